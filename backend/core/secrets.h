@@ -1,0 +1,30 @@
+// The secrets file of the user data folder: loading and merging the three
+// secrets files at start, rewriting the model key, and moving per-user state
+// of earlier versions into the current data folder.
+#pragma once
+
+#include <filesystem>
+
+#include "core/json.h"
+#include "core/settings.h"
+
+namespace halvane {
+
+// The JSON object in a UTF-8 file (byte-order mark allowed); an empty object
+// when the file is missing, not JSON, or not an object. Other read failures
+// (permissions, a folder in its place, bytes that are not UTF-8) throw.
+Json read_json_dict(const fs::path& path);
+
+// Merges the program folder's, the persistent and (Windows) the legacy
+// secrets; on a first run with a key, creates the secrets file (0600).
+Json load_runtime_secrets(const Folders& dirs);
+
+// Writes the model key's presence and value into the secrets file; no other
+// key changes. Requires the caller to hold the secrets lock.
+void save_runtime_secrets(const Folders& dirs, const Json& secrets);
+
+// Fills the current users folder from the program folder's legacy one;
+// failures end it silently.
+void migrate_legacy_app_state(const Folders& dirs);
+
+}  // namespace halvane

@@ -1,0 +1,166 @@
+#include "core/text.h"
+
+#include <openssl/rand.h>
+#include <utf8proc.h>
+
+#include <ctime>
+#include <stdexcept>
+#include <vector>
+
+#include "core/settings.h"
+
+namespace halvane {
+
+std::string now_iso() {
+  std::time_t t = std::time(nullptr);
+  std::tm tm{};
+  localtime_r(&t, &tm);
+  char buf[64];
+  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
+  long off = tm.tm_gmtoff;
+  char sign = off < 0 ? '-' : '+';
+  if (off < 0) off = -off;
+  char tz[48];
+  std::snprintf(tz, sizeof tz, "%c%02ld:%02ld", sign, off / 3600, (off % 3600) / 60);
+  return std::string(buf) + tz;
+}
+
+std::string now_clock() {
+  std::time_t t = std::time(nullptr);
+  std::tm tm{};
+  localtime_r(&t, &tm);
+  char buf[16];
+  std::strftime(buf, sizeof buf, "%H:%M:%S", &tm);
+  return buf;
+}
+
+namespace {
+
+// Length of the valid UTF-8 sequence at s[i], or 0 when it is invalid.
+std::size_t utf8_seq_len(std::string_view s, std::size_t i) {
+  utf8proc_int32_t cp;
+  auto n = utf8proc_iterate(reinterpret_cast<const utf8proc_uint8_t*>(s.data() + i),
+                            static_cast<utf8proc_ssize_t>(s.size() - i), &cp);
+  return n > 0 ? static_cast<std::size_t>(n) : 0;
+}
+
+}  // namespace
+
+std::size_t utf8_length(std::string_view text) {
+  std::size_t count = 0;
+  for (std::size_t i = 0; i < text.size(); ++count) {
+    unsigned char c = static_cast<unsigned char>(text[i]);
+    if (c < 0x80) { ++i; continue; }
+    std::size_t n = utf8_seq_len(text, i);
+    i += n ? n : 1;
+  }
+  return count;
+}
+
+std::string utf8_prefix(std::string_view text, std::size_t limit) {
+  std::size_t i = 0, count = 0;
+  while (i < text.size() && count < limit) {
+    unsigned char c = static_cast<unsigned char>(text[i]);
+    std::size_t n = c < 0x80 ? 1 : utf8_seq_len(text, i);
+    i += n ? n : 1;
+    ++count;
+  }
+  return std::string(text.substr(0, i));
+}
+
+std::string truncate(std::string_view text, std::size_t limit) {
+  std::size_t total = utf8_length(text);
+  if (total <= limit) return std::string(text);
+  std::string out = utf8_prefix(text, limit);
+  out += "\n\n[truncated " + std::to_string(total - limit) + " chars]";
+  return out;
+}
+
+std::string truncate(std::string_view text) {
+  return truncate(text, static_cast<std::size_t>(settings().max_tool_chars));
+}
+
+bool utf8_valid(std::string_view bytes) {
+  for (std::size_t i = 0; i < bytes.size();) {
+    if (static_cast<unsigned char>(bytes[i]) < 0x80) { ++i; continue; }
+    std::size_t n = utf8_seq_len(bytes, i);
+    if (!n) return false;
+    i += n;
+  }
+  return true;
+}
+
+std::string utf8_repair(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size());
+  for (std::size_t i = 0; i < bytes.size();) {
+    unsigned char c = static_cast<unsigned char>(bytes[i]);
+    if (c < 0x80) { out += static_cast<char>(c); ++i; continue; }
+    std::size_t n = utf8_seq_len(bytes, i);
+    if (n) {
+      out.append(bytes.substr(i, n));
+      i += n;
+    } else {
+      out += "\xEF\xBF\xBD";
+      ++i;
+    }
+  }
+  return out;
+}
+
+namespace {
+
+bool is_space_cp(utf8proc_int32_t cp) {
+  if (cp == 0x1C || cp == 0x1D || cp == 0x1E || cp == 0x1F || cp == 0x85) return true;
+  if (cp == '\t' || cp == '\n' || cp == '\v' || cp == '\f' || cp == '\r' || cp == ' ') return true;
+  auto cat = utf8proc_category(cp);
+  return cat == UTF8PROC_CATEGORY_ZS || cat == UTF8PROC_CATEGORY_ZL || cat == UTF8PROC_CATEGORY_ZP;
+}
+
+}  // namespace
+
+std::string trim(std::string_view text) {
+  // Decode into (offset, code point) pairs only at the edges.
+  std::size_t begin = 0;
+  while (begin < text.size()) {
+    utf8proc_int32_t cp;
+    auto n = utf8proc_iterate(reinterpret_cast<const utf8proc_uint8_t*>(text.data() + begin),
+                              static_cast<utf8proc_ssize_t>(text.size() - begin), &cp);
+    if (n <= 0 || !is_space_cp(cp)) break;
+    begin += static_cast<std::size_t>(n);
+  }
+  std::size_t end = text.size();
+  while (end > begin) {
+    std::size_t start = end - 1;
+    while (start > begin && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80 && end - start < 4) --start;
+    utf8proc_int32_t cp;
+    auto n = utf8proc_iterate(reinterpret_cast<const utf8proc_uint8_t*>(text.data() + start),
+                              static_cast<utf8proc_ssize_t>(end - start), &cp);
+    if (n <= 0 || static_cast<std::size_t>(n) != end - start || !is_space_cp(cp)) break;
+    end = start;
+  }
+  return std::string(text.substr(begin, end - begin));
+}
+
+std::string ascii_lower(std::string_view text) {
+  std::string out(text);
+  for (auto& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
+std::string random_hex(std::size_t bytes) {
+  std::vector<unsigned char> buf(bytes);
+  if (RAND_bytes(buf.data(), static_cast<int>(buf.size())) != 1)
+    throw std::runtime_error("random number generator failed");
+  static const char* digits = "0123456789abcdef";
+  std::string out;
+  out.reserve(bytes * 2);
+  for (unsigned char b : buf) {
+    out += digits[b >> 4];
+    out += digits[b & 15];
+  }
+  return out;
+}
+
+}  // namespace halvane

@@ -1,0 +1,42 @@
+// Small text helpers shared by every subsystem: time stamps, Unicode-aware
+// cutting of long texts, trimming and UTF-8 repair.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace halvane {
+
+// Local time with its UTC offset, ISO 8601 to whole seconds
+// ("2026-12-15T13:05:09+01:00").
+std::string now_iso();
+
+// Local time as "HH:MM:SS" (the log line prefix).
+std::string now_clock();
+
+// Number of Unicode code points in UTF-8 text (invalid bytes count one each).
+std::size_t utf8_length(std::string_view text);
+
+// At most `limit` code points unchanged; a longer text becomes its first
+// `limit` code points, two line feeds and "[truncated N chars]".
+// The default limit is the MAX_TOOL_CHARS setting.
+std::string truncate(std::string_view text, std::size_t limit);
+std::string truncate(std::string_view text);
+
+// First `limit` code points of a text.
+std::string utf8_prefix(std::string_view text, std::size_t limit);
+
+// Replaces every invalid UTF-8 sequence by U+FFFD.
+std::string utf8_repair(std::string_view bytes);
+bool utf8_valid(std::string_view bytes);
+
+// Trims Unicode white space at both ends.
+std::string trim(std::string_view text);
+
+std::string ascii_lower(std::string_view text);
+
+// Lower-case hexadecimal digits of `bytes` random bytes from OpenSSL.
+std::string random_hex(std::size_t bytes);
+
+}  // namespace halvane

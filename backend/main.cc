@@ -1,0 +1,56 @@
+// halvane-backend: fixes its folders and settings, prints its banner and
+// serves the JSON API and the web interface on 127.0.0.1 until interrupted.
+#include <iostream>
+
+#include "core/app_version.h"
+#include "core/router.h"
+#include "core/secrets.h"
+#include "core/settings.h"
+#include "core/users.h"
+
+using namespace halvane;
+
+int main() {
+  Router router;
+  std::string host;
+  std::int64_t port = 8787;
+  try {
+    EnvLookup env = process_env();
+    Folders dirs = compute_folders(env, executable_dir(), current_platform());
+    migrate_legacy_app_state(dirs);
+    Json secrets = load_runtime_secrets(dirs);
+    install_settings(read_settings(env, secrets, dirs));
+    install_app_version(read_app_version(env, dirs));
+
+    set_current_user(settings().default_user_id);
+    if (!fs::exists(user_state_file())) set_user_workspace(settings().cwd_workspace);
+
+    host = env("MORVA_LITE_HOST").value_or("");
+    if (host.empty()) host = "127.0.0.1";
+    if (auto value = env("MORVA_LITE_PORT")) port = parse_number("MORVA_LITE_PORT", value, 8787);
+    if (port < 0 || port > 65535) throw SettingsError("Port out of range: " + std::to_string(port));
+    router = build_routes();
+  } catch (const std::exception& e) {
+    std::cerr << "halvane-backend: " << e.what() << std::endl;
+    return 1;
+  }
+
+  auto workspace = get_user_workspace();
+  std::cout << "Halvane server\n"
+            << "  UI:        http://" << host << ":" << port << "\n"
+            << "  Workspace: " << (workspace ? workspace->string() : std::string("none")) << "\n"
+            << "  Ollama:    " << settings().ollama_base_url << "\n"
+            << "  Model:     " << settings().default_model << "\n"
+            << "  Commands:  " << (settings().allow_commands ? "enabled" : "disabled") << "\n"
+            << "  Access:    " << (has_full_access() ? "full PC" : "project sandbox") << "\n"
+            << "\n"
+            << std::flush;
+  try {
+    serve_forever(host, static_cast<unsigned short>(port),
+                  [&router](Handler& h) { dispatch_request(router, h); });
+  } catch (const std::exception& e) {
+    std::cerr << "halvane-backend: cannot serve on " << host << ":" << port << ": " << e.what() << std::endl;
+    return 1;
+  }
+  return 0;
+}

@@ -1,0 +1,69 @@
+// Starts the real halvane-backend of the build's app folder on a free loopback
+// port, with its own data folder, workspace and HOME, and stops it at the end.
+#pragma once
+
+#include <sys/types.h>
+
+#include <filesystem>
+#include <map>
+#include <string>
+
+#include "support/http_client.h"
+#include "support/temp_dir.h"
+
+namespace halvane::test {
+
+struct BackendOptions {
+  // Extra environment variables (they win over the fixture's own).
+  std::map<std::string, std::string> env;
+  // Wait until the server answers HTTP (false: the test waits itself).
+  bool wait_ready = true;
+  // Program to start; the build's halvane-backend by default.
+  std::filesystem::path program;
+};
+
+class BackendProcess {
+ public:
+  explicit BackendProcess(BackendOptions options = {});
+  ~BackendProcess();
+  BackendProcess(const BackendProcess&) = delete;
+  BackendProcess& operator=(const BackendProcess&) = delete;
+
+  int port() const { return port_; }
+  pid_t pid() const { return pid_; }
+  const std::filesystem::path& root() const { return tmp_.path(); }
+  std::filesystem::path home() const { return tmp_ / "home"; }
+  std::filesystem::path data_dir() const { return tmp_ / "data"; }
+  std::filesystem::path workspace() const { return tmp_ / "workspace"; }
+
+  std::string stdout_text() const;
+  std::string stderr_text() const;
+
+  // Sends SIGINT and waits; returns the exit status (or 128+signal).
+  int interrupt_and_wait();
+  // Waits for the process to end by itself (at most `seconds`); -1 on time-out.
+  int wait_exit(int seconds);
+
+  HttpResponse get(const std::string& target, const Headers& headers = {}) const {
+    return http_get(port_, target, headers);
+  }
+  HttpResponse post(const std::string& target, const Json& body, const Headers& headers = {}) const {
+    return http_post(port_, target, body, headers);
+  }
+  HttpResponse del(const std::string& target, const Headers& headers = {}) const {
+    return http_delete(port_, target, headers);
+  }
+
+ private:
+  void wait_until_ready();
+
+  TempDir tmp_;
+  int port_ = 0;
+  pid_t pid_ = -1;
+  int exit_status_ = -1;
+};
+
+// The app folder of the build (build/app).
+std::filesystem::path app_dir();
+
+}  // namespace halvane::test
