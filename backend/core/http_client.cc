@@ -1,0 +1,250 @@
+#include "core/http_client.h"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <cctype>
+#include <chrono>
+#include <exception>
+#include <memory>
+#include <mutex>
+
+namespace halvane {
+
+namespace {
+
+void global_init_once() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+struct Exchange {
+  const HttpRequest* request = nullptr;
+  CURL* curl = nullptr;
+  HttpResponse response;
+  std::exception_ptr sink_error;
+  std::size_t body_sent = 0;
+  bool status_read = false;
+  bool stream_to_sink = false;
+  std::chrono::steady_clock::time_point last_data;
+  bool idle_timeout = false;
+};
+
+// Header lines arrive one at a time; a new status line (after a 100 Continue
+// or a redirect) starts the header list afresh.
+size_t on_header(char* data, size_t size, size_t count, void* user) {
+  auto* ex = static_cast<Exchange*>(user);
+  std::string_view line(data, size * count);
+  ex->last_data = std::chrono::steady_clock::now();
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+  if (line.rfind("HTTP/", 0) == 0) {
+    ex->response.headers.clear();
+    return size * count;
+  }
+  auto colon = line.find(':');
+  if (colon == std::string_view::npos) return size * count;
+  std::string_view value = line.substr(colon + 1);
+  while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+  ex->response.headers.emplace_back(std::string(line.substr(0, colon)), std::string(value));
+  return size * count;
+}
+
+size_t on_write(char* data, size_t size, size_t count, void* user) {
+  auto* ex = static_cast<Exchange*>(user);
+  std::size_t n = size * count;
+  ex->last_data = std::chrono::steady_clock::now();
+  if (!ex->status_read) {
+    long code = 0;
+    curl_easy_getinfo(ex->curl, CURLINFO_RESPONSE_CODE, &code);
+    ex->response.status = static_cast<int>(code);
+    ex->stream_to_sink = ex->request->on_data && code >= 200 && code < 300;
+    ex->status_read = true;
+  }
+  if (!ex->stream_to_sink) {
+    ex->response.body.append(data, n);
+    return n;
+  }
+  try {
+    ex->request->on_data(std::string_view(data, n));
+  } catch (...) {
+    ex->sink_error = std::current_exception();
+    return CURL_WRITEFUNC_ERROR;
+  }
+  return n;
+}
+
+// Ends the exchange when no byte has arrived for the time-out; libcurl's own
+// time-outs bound the whole transfer, which a long streamed answer must not be.
+int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  auto* ex = static_cast<Exchange*>(user);
+  auto idle = std::chrono::steady_clock::now() - ex->last_data;
+  if (std::chrono::duration<double>(idle).count() > ex->request->timeout_seconds) {
+    ex->idle_timeout = true;
+    return 1;
+  }
+  return 0;
+}
+
+size_t on_read(char* buffer, size_t size, size_t count, void* user) {
+  auto* ex = static_cast<Exchange*>(user);
+  ex->last_data = std::chrono::steady_clock::now();
+  const std::string& body = ex->request->body;
+  std::size_t n = std::min(size * count, body.size() - ex->body_sent);
+  std::copy_n(body.data() + ex->body_sent, n, buffer);
+  ex->body_sent += n;
+  return n;
+}
+
+struct CurlDeleter {
+  void operator()(CURL* c) const { curl_easy_cleanup(c); }
+};
+struct SlistDeleter {
+  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+};
+
+}  // namespace
+
+HttpResponse http_send(const HttpRequest& request) {
+  global_init_once();
+  std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
+  if (!curl) throw HttpTransportError("could not create an HTTP client handle");
+  Exchange ex;
+  ex.request = &request;
+  ex.curl = curl.get();
+  ex.last_data = std::chrono::steady_clock::now();
+
+  CURL* c = curl.get();
+  char error_text[CURL_ERROR_SIZE] = {0};
+  curl_easy_setopt(c, CURLOPT_URL, request.url.c_str());
+  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, error_text);
+  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(c, CURLOPT_FORBID_REUSE, 1L);
+  curl_easy_setopt(c, CURLOPT_FRESH_CONNECT, 1L);
+  // Only the protocols this client is meant for, also across redirects.
+  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, request.follow_redirects ? 1L : 0L);
+  curl_easy_setopt(c, CURLOPT_MAXREDIRS, 10L);
+  long connect_ms = static_cast<long>(request.timeout_seconds * 1000);
+  curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, connect_ms < 1 ? 1L : connect_ms);
+  curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, on_header);
+  curl_easy_setopt(c, CURLOPT_HEADERDATA, &ex);
+  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_write);
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, &ex);
+  curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, on_progress);
+  curl_easy_setopt(c, CURLOPT_XFERINFODATA, &ex);
+  curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+  // Bodies arrive as sent; no content decoding is asked for.
+  curl_easy_setopt(c, CURLOPT_HTTP_CONTENT_DECODING, 0L);
+
+  if (request.has_body) {
+    curl_easy_setopt(c, CURLOPT_UPLOAD, 0L);
+    curl_easy_setopt(c, CURLOPT_POST, 1L);
+    curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
+    curl_easy_setopt(c, CURLOPT_READFUNCTION, on_read);
+    curl_easy_setopt(c, CURLOPT_READDATA, &ex);
+  }
+  if (request.method != "GET" && request.method != "POST") {
+    curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+  } else if (request.method == "GET" && request.has_body) {
+    curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, "GET");
+  }
+
+  curl_slist* raw_list = nullptr;
+  bool has_expect = false;
+  for (const auto& [name, value] : request.headers) {
+    std::string line = name + ": " + value;
+    raw_list = curl_slist_append(raw_list, line.c_str());
+    std::string lower;
+    for (char ch : name) lower += static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    if (lower == "expect") has_expect = true;
+  }
+  // No "Expect: 100-continue" pause before large bodies.
+  if (!has_expect) raw_list = curl_slist_append(raw_list, "Expect:");
+  std::unique_ptr<curl_slist, SlistDeleter> header_list(raw_list);
+  curl_easy_setopt(c, CURLOPT_HTTPHEADER, header_list.get());
+
+  CURLcode rc = curl_easy_perform(c);
+  if (ex.sink_error) std::rethrow_exception(ex.sink_error);
+  if (rc != CURLE_OK) {
+    std::string text = error_text[0] ? error_text : curl_easy_strerror(rc);
+    if (ex.idle_timeout) {
+      text = "timed out after " + std::to_string(static_cast<long>(request.timeout_seconds)) +
+             " seconds without data";
+    }
+    curl_off_t pretransfer = 0;
+    curl_easy_getinfo(c, CURLINFO_PRETRANSFER_TIME_T, &pretransfer);
+    bool before_send = rc == CURLE_COULDNT_RESOLVE_HOST || rc == CURLE_COULDNT_RESOLVE_PROXY ||
+                       rc == CURLE_COULDNT_CONNECT || rc == CURLE_SSL_CONNECT_ERROR ||
+                       rc == CURLE_PEER_FAILED_VERIFICATION || rc == CURLE_SSL_CERTPROBLEM ||
+                       rc == CURLE_SSL_CACERT_BADFILE || rc == CURLE_UNSUPPORTED_PROTOCOL ||
+                       rc == CURLE_URL_MALFORMAT || (pretransfer == 0 && !ex.status_read);
+    if (before_send) throw HttpConnectError(text);
+    throw HttpTransportError(text);
+  }
+  if (!ex.status_read) {
+    long code = 0;
+    curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &code);
+    ex.response.status = static_cast<int>(code);
+  }
+  return std::move(ex.response);
+}
+
+void LineSplitter::feed(std::string_view piece) {
+  std::size_t start = 0;
+  for (;;) {
+    std::size_t nl = piece.find('\n', start);
+    if (nl == std::string_view::npos) break;
+    if (pending_.empty()) {
+      on_line_(piece.substr(start, nl - start));
+    } else {
+      pending_.append(piece.substr(start, nl - start));
+      std::string line = std::move(pending_);
+      pending_.clear();
+      on_line_(line);
+    }
+    start = nl + 1;
+  }
+  pending_.append(piece.substr(start));
+}
+
+void LineSplitter::finish() {
+  if (pending_.empty()) return;
+  std::string line = std::move(pending_);
+  pending_.clear();
+  on_line_(line);
+}
+
+UrlParts parse_url(std::string_view url) {
+  UrlParts parts;
+  std::size_t sep = url.find("://");
+  if (sep == std::string_view::npos) return parts;
+  for (char ch : url.substr(0, sep)) parts.scheme += static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+  std::string_view rest = url.substr(sep + 3);
+  std::size_t end = rest.find_first_of("/?#");
+  std::string_view netloc = rest.substr(0, end);
+  std::size_t at = netloc.rfind('@');
+  if (at != std::string_view::npos) netloc = netloc.substr(at + 1);
+  std::string_view host, port;
+  if (!netloc.empty() && netloc.front() == '[') {
+    std::size_t close = netloc.find(']');
+    host = netloc.substr(1, close == std::string_view::npos ? std::string_view::npos : close - 1);
+    if (close != std::string_view::npos && close + 1 < netloc.size() && netloc[close + 1] == ':')
+      port = netloc.substr(close + 2);
+  } else {
+    std::size_t colon = netloc.find(':');
+    host = netloc.substr(0, colon);
+    if (colon != std::string_view::npos) port = netloc.substr(colon + 1);
+  }
+  for (char ch : host) parts.host += static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+  int value = 0;
+  bool digits = !port.empty() && port.size() <= 5;
+  for (char ch : port) {
+    if (ch < '0' || ch > '9') { digits = false; break; }
+    value = value * 10 + (ch - '0');
+  }
+  if (digits) parts.port = value;
+  return parts;
+}
+
+}  // namespace halvane

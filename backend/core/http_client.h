@@ -1,0 +1,78 @@
+// The backend's one HTTP(S) client, on libcurl. Each call opens its own
+// connection, sends one request and reads the answer, either whole or piece by
+// piece as it arrives. A failure to reach the server at all (name not resolved,
+// connection refused, connection time-out, failed TLS set-up: anything before
+// the request was sent) is an HttpConnectError; any later transport failure
+// (a wait for data that ran out, a dropped connection) is an HttpTransportError.
+// Error statuses are answers, not failures: the caller reads `status`.
+#pragma once
+
+#include <functional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace halvane {
+
+using HttpHeaders = std::vector<std::pair<std::string, std::string>>;
+
+struct HttpRequest {
+  std::string method = "GET";
+  std::string url;
+  HttpHeaders headers;
+  // Sent as the body when `has_body` (a POST with an empty body has one).
+  std::string body;
+  bool has_body = false;
+  // Bounds the connection attempt and each wait for data, not the exchange.
+  double timeout_seconds = 30;
+  bool follow_redirects = false;
+  // When set, the body of a 2xx answer is handed over piece by piece as it
+  // arrives instead of being collected; other answers are still collected in
+  // HttpResponse::body. Anything the sink throws ends the exchange, closes
+  // the connection and reaches the caller of http_send unchanged.
+  std::function<void(std::string_view piece)> on_data;
+};
+
+struct HttpResponse {
+  int status = 0;
+  HttpHeaders headers;  // in the order received, names as sent
+  std::string body;     // empty when on_data took a 2xx body
+};
+
+// Could not reach the server; nothing was sent.
+struct HttpConnectError : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+// The exchange failed after the request went out.
+struct HttpTransportError : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+HttpResponse http_send(const HttpRequest& request);
+
+// Splits a byte stream into lines ("\n"-terminated, the "\r" before it kept);
+// feed pieces as they arrive and call finish() for a last unterminated line.
+class LineSplitter {
+ public:
+  explicit LineSplitter(std::function<void(std::string_view line)> on_line) : on_line_(std::move(on_line)) {}
+  void feed(std::string_view piece);
+  void finish();
+
+ private:
+  std::function<void(std::string_view)> on_line_;
+  std::string pending_;
+};
+
+// The host of an absolute URL ("http://[::1]:8080/x" -> "::1"), lower-cased;
+// empty when the URL has none. `scheme` and `port` (0 when absent) likewise.
+struct UrlParts {
+  std::string scheme;
+  std::string host;
+  int port = 0;
+};
+UrlParts parse_url(std::string_view url);
+
+}  // namespace halvane

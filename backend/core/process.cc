@@ -1,0 +1,239 @@
+#include "core/process.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <memory>
+#include <thread>
+#include <vector>
+
+extern char** environ;
+
+namespace halvane {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+struct Fd {
+  int fd = -1;
+  Fd() = default;
+  explicit Fd(int f) : fd(f) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  Fd(Fd&& other) noexcept : fd(other.fd) { other.fd = -1; }
+  ~Fd() { reset(); }
+  void reset() {
+    if (fd >= 0) ::close(fd);
+    fd = -1;
+  }
+};
+
+std::string errno_text(int err) { return std::strerror(err); }
+
+struct Spawned {
+  pid_t pid = -1;
+  Fd out_read, err_read;
+};
+
+// Prepares the target of child descriptor `child_fd`; for Capture, `read_end`
+// receives the parent's end of a fresh pipe.
+void plan_stream(posix_spawn_file_actions_t* actions, const StreamTarget& target, int child_fd,
+                 bool background, Fd& read_end, std::vector<std::unique_ptr<Fd>>& keep) {
+  StreamTarget::Kind kind = target.kind;
+  if (background && kind == StreamTarget::Kind::Capture) kind = StreamTarget::Kind::Null;
+  switch (kind) {
+    case StreamTarget::Kind::Inherit:
+      return;
+    case StreamTarget::Kind::Null:
+      posix_spawn_file_actions_addopen(actions, child_fd, "/dev/null", O_WRONLY, 0);
+      return;
+    case StreamTarget::Kind::AppendFile: {
+      int fd = ::open(target.file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+      if (fd < 0) throw ProcessStartError("cannot open " + target.file.string() + ": " + errno_text(errno));
+      keep.push_back(std::make_unique<Fd>(fd));
+      posix_spawn_file_actions_adddup2(actions, fd, child_fd);
+      return;
+    }
+    case StreamTarget::Kind::Capture: {
+      int p[2];
+      if (::pipe2(p, O_CLOEXEC) != 0) throw ProcessStartError("cannot create a pipe: " + errno_text(errno));
+      read_end.fd = p[0];
+      keep.push_back(std::make_unique<Fd>(p[1]));
+      posix_spawn_file_actions_adddup2(actions, p[1], child_fd);
+      return;
+    }
+  }
+}
+
+Spawned spawn(const ProcessOptions& options, bool background) {
+  if (options.argv.empty()) throw ProcessStartError("no program to start");
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  struct Cleanup {
+    posix_spawn_file_actions_t* a;
+    posix_spawnattr_t* t;
+    ~Cleanup() {
+      posix_spawn_file_actions_destroy(a);
+      posix_spawnattr_destroy(t);
+    }
+  } cleanup{&actions, &attr};
+
+  // Its own process group, so a time limit can end the program and every
+  // process it started; default signal handling and an empty signal mask
+  // whatever the server itself uses.
+  posix_spawnattr_setpgroup(&attr, 0);
+  sigset_t empty, all;
+  sigemptyset(&empty);
+  sigfillset(&all);
+  posix_spawnattr_setsigmask(&attr, &empty);
+  posix_spawnattr_setsigdefault(&attr, &all);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+
+  Spawned s;
+  std::vector<std::unique_ptr<Fd>> keep;  // parent copies closed after the start
+  if (options.stdin_null) posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  plan_stream(&actions, options.stdout_target, 1, background, s.out_read, keep);
+  plan_stream(&actions, options.stderr_target, 2, background, s.err_read, keep);
+  if (options.cwd) posix_spawn_file_actions_addchdir_np(&actions, options.cwd->c_str());
+
+  std::vector<std::string> env_items;
+  if (options.env) {
+    for (const auto& [k, v] : *options.env)
+      if (!options.env_overrides.count(k)) env_items.push_back(k + "=" + v);
+  } else {
+    for (char** e = environ; *e; ++e) {
+      std::string item = *e;
+      std::string name = item.substr(0, item.find('='));
+      if (!options.env_overrides.count(name)) env_items.push_back(std::move(item));
+    }
+  }
+  for (const auto& [k, v] : options.env_overrides) env_items.push_back(k + "=" + v);
+  std::vector<char*> envp;
+  for (auto& item : env_items) envp.push_back(item.data());
+  envp.push_back(nullptr);
+  std::vector<std::string> args = options.argv;
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+
+  int rc = posix_spawnp(&s.pid, argv[0], &actions, &attr, argv.data(), envp.data());
+  if (rc != 0) throw ProcessStartError("cannot start " + options.argv[0] + ": " + errno_text(rc));
+  return s;
+}
+
+int decode_status(int status) {
+  if (WIFEXITED(status)) return WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) return -WTERMSIG(status);
+  return -1;
+}
+
+int wait_child(pid_t pid) {
+  int status = 0;
+  for (;;) {
+    pid_t r = ::waitpid(pid, &status, 0);
+    if (r == pid) return decode_status(status);
+    if (r < 0 && errno != EINTR) return -1;
+  }
+}
+
+// Reads whatever both pipes hold until they close or `until` passes.
+// Returns false when the time ran out first.
+bool read_pipes(Fd& out, Fd& err, std::string& out_text, std::string& err_text,
+                std::optional<Clock::time_point> until) {
+  char buf[65536];
+  while (out.fd >= 0 || err.fd >= 0) {
+    pollfd fds[2];
+    int n = 0;
+    Fd* owners[2];
+    std::string* sinks[2];
+    if (out.fd >= 0) { fds[n] = {out.fd, POLLIN, 0}; owners[n] = &out; sinks[n] = &out_text; ++n; }
+    if (err.fd >= 0) { fds[n] = {err.fd, POLLIN, 0}; owners[n] = &err; sinks[n] = &err_text; ++n; }
+    int wait_ms = -1;
+    if (until) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*until - Clock::now()).count();
+      if (left <= 0) return false;
+      wait_ms = static_cast<int>(std::min<long long>(left, 60'000));
+    }
+    int ready = ::poll(fds, static_cast<nfds_t>(n), wait_ms);
+    if (ready < 0) {
+      if (errno == EINTR) continue;
+      return true;
+    }
+    if (ready == 0) continue;  // the loop head checks the deadline
+    for (int i = 0; i < n; ++i) {
+      if (!(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+      ssize_t got = ::read(fds[i].fd, buf, sizeof buf);
+      if (got > 0) {
+        sinks[i]->append(buf, static_cast<std::size_t>(got));
+      } else if (got == 0 || (errno != EINTR && errno != EAGAIN)) {
+        owners[i]->reset();
+      }
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+ProcessResult run_process(const ProcessOptions& options, std::optional<double> timeout_seconds) {
+  auto start = Clock::now();
+  Spawned s = spawn(options, false);
+  ProcessResult result;
+  std::optional<Clock::time_point> deadline;
+  if (timeout_seconds) {
+    deadline = start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(*timeout_seconds));
+  }
+  bool finished = read_pipes(s.out_read, s.err_read, result.stdout_text, result.stderr_text, deadline);
+  if (finished && deadline) {
+    // Pipes closed (or none were asked for); the program itself may still run.
+    for (;;) {
+      int status = 0;
+      pid_t r = ::waitpid(s.pid, &status, WNOHANG);
+      if (r == s.pid) {
+        result.exit_code = decode_status(status);
+        result.elapsed_seconds = std::chrono::duration<double>(Clock::now() - start).count();
+        return result;
+      }
+      if (r < 0 && errno != EINTR) {
+        result.exit_code = -1;
+        result.elapsed_seconds = std::chrono::duration<double>(Clock::now() - start).count();
+        return result;
+      }
+      if (Clock::now() >= *deadline) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    finished = false;
+  }
+  if (!finished) {
+    ::kill(-s.pid, SIGKILL);
+    result.exit_code = wait_child(s.pid);
+    result.timed_out = true;
+    // Output already written by the killed processes is still in the pipes.
+    read_pipes(s.out_read, s.err_read, result.stdout_text, result.stderr_text,
+               Clock::now() + std::chrono::milliseconds(500));
+    result.elapsed_seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    return result;
+  }
+  result.exit_code = wait_child(s.pid);
+  result.elapsed_seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  return result;
+}
+
+pid_t start_background_process(const ProcessOptions& options) {
+  Spawned s = spawn(options, true);
+  pid_t pid = s.pid;
+  std::thread([pid] { wait_child(pid); }).detach();
+  return pid;
+}
+
+}  // namespace halvane

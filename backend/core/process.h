@@ -1,0 +1,72 @@
+// The backend's one process runner: starts a program in its own process group
+// with a chosen working folder, environment and standard streams, captures
+// standard output and error separately through pipes, and enforces a time
+// limit by killing the whole process group. Programs started in the
+// background are reaped by the runner and never waited for by the caller.
+#pragma once
+
+#include <sys/types.h>
+
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace halvane {
+
+namespace fs = std::filesystem;
+
+// Where one standard stream of the child goes.
+struct StreamTarget {
+  enum class Kind { Inherit, Null, Capture, AppendFile };
+  Kind kind = Kind::Inherit;
+  fs::path file;  // for AppendFile (opened for appending, created when missing)
+
+  static StreamTarget inherit() { return {Kind::Inherit, {}}; }
+  static StreamTarget null() { return {Kind::Null, {}}; }
+  static StreamTarget capture() { return {Kind::Capture, {}}; }
+  static StreamTarget append_to(fs::path f) { return {Kind::AppendFile, std::move(f)}; }
+};
+
+struct ProcessOptions {
+  // argv[0] is looked up in PATH when it holds no "/".
+  std::vector<std::string> argv;
+  std::optional<fs::path> cwd;
+  // nullopt: the backend's environment; otherwise exactly these variables.
+  std::optional<std::map<std::string, std::string>> env;
+  // Variables set on top of the environment above (both cases).
+  std::map<std::string, std::string> env_overrides;
+  // Stdin is either inherited or the null device; Capture is not offered.
+  bool stdin_null = false;
+  StreamTarget stdout_target = StreamTarget::capture();
+  StreamTarget stderr_target = StreamTarget::capture();
+};
+
+struct ProcessResult {
+  // The exit status; minus the signal number for a process ended by a signal.
+  int exit_code = 0;
+  bool timed_out = false;
+  std::string stdout_text;  // raw bytes captured (Capture targets only)
+  std::string stderr_text;
+  double elapsed_seconds = 0;
+};
+
+// The program could not be started (not found, not executable, bad folder,
+// an AppendFile target that cannot be opened).
+struct ProcessStartError : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+// Runs the program to its end. With a time limit, when it passes first the
+// whole process group is killed and the result has timed_out set and the
+// output captured until then. Reading ends when the program has exited and
+// both pipes are closed (or, after a kill, shortly after).
+ProcessResult run_process(const ProcessOptions& options, std::optional<double> timeout_seconds = std::nullopt);
+
+// Starts the program and returns at once with its process id; a background
+// thread reaps it when it ends. Capture targets are treated as Null.
+pid_t start_background_process(const ProcessOptions& options);
+
+}  // namespace halvane
