@@ -80,7 +80,10 @@ HttpResponse http_raw(int port, const std::string& request) {
 
 HttpResponse http_request(int port, const std::string& method, const std::string& target,
                           const std::optional<std::string>& body, const Headers& headers) {
-  std::string req = method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n";
+  std::string req = method + " " + target + " HTTP/1.1\r\n";
+  bool own_host = false;
+  for (const auto& h : headers) own_host = own_host || ascii_lower(h.first) == "host";
+  if (!own_host) req += "Host: 127.0.0.1:" + std::to_string(port) + "\r\n";
   for (const auto& [k, v] : headers) req += k + ": " + v + "\r\n";
   if (body) req += "Content-Type: application/json\r\nContent-Length: " + std::to_string(body->size()) + "\r\n";
   req += "Connection: close\r\n\r\n";

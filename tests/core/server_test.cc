@@ -1,0 +1,230 @@
+// End-to-end tests of the HTTP layer against the real halvane-backend.
+#include <gtest/gtest.h>
+#include <re2/re2.h>
+
+#include "support/backend_process.h"
+
+namespace halvane {
+namespace {
+
+namespace fs = std::filesystem;
+
+using test::BackendOptions;
+using test::BackendProcess;
+using test::HttpResponse;
+
+// One backend for the tests that only read; tests that change settings start their own.
+class ServerTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    BackendOptions o;
+    o.env["MORVA_LITE_MAX_BODY_BYTES"] = "100";
+    o.env["MORVA_LITE_MODEL_API_KEY"] = "sk-very-secret-key";
+    o.env["MORVA_LITE_ALLOWED_HOSTS"] = "halvane.test";
+    backend_ = new BackendProcess(o);
+  }
+  static void TearDownTestSuite() {
+    delete backend_;
+    backend_ = nullptr;
+  }
+  static const BackendProcess& b() { return *backend_; }
+  static int port() { return backend_->port(); }
+  static HttpResponse raw(const std::string& request) { return test::http_raw(port(), request); }
+  static std::string host() { return "127.0.0.1:" + std::to_string(port()); }
+
+  static void expect_error(const HttpResponse& r, int status, const std::string& message) {
+    EXPECT_EQ(r.status, status) << r.body;
+    Json body = r.json();
+    EXPECT_EQ(body["ok"], false);
+    EXPECT_EQ(body["error"], message);
+    EXPECT_EQ(body.begin().key(), "ok");
+  }
+
+  static BackendProcess* backend_;
+};
+BackendProcess* ServerTest::backend_ = nullptr;
+
+TEST_F(ServerTest, EveryResponseStartsWithServerAndDateAndIsNotCached) {
+  std::vector<HttpResponse> responses = {
+      b().get("/"), b().get("/api/access"), b().get("/nope.txt"), b().post("/api/nope", Json::object()),
+      test::http_request(port(), "PUT", "/", std::nullopt)};
+  for (const auto& r : responses) {
+    ASSERT_GE(r.headers.size(), 2u);
+    EXPECT_EQ(r.headers[0].first, "Server");
+    EXPECT_EQ(r.headers[0].second.rfind("Halvane/0.1", 0), 0u);
+    EXPECT_EQ(r.headers[1].first, "Date");
+    EXPECT_TRUE(RE2::FullMatch(r.headers[1].second, R"([A-Z][a-z]{2}, \d\d [A-Z][a-z]{2} \d{4} \d\d:\d\d:\d\d GMT)"));
+    EXPECT_EQ(r.status_line.rfind("HTTP/1.0 ", 0), 0u);
+    EXPECT_EQ(r.header("Cache-Control"), "no-store") << r.status_line;
+  }
+}
+
+TEST_F(ServerTest, ServesTheWebFolder) {
+  for (const char* target : {"/", "/?x=1", "/index.html"}) {
+    HttpResponse r = b().get(target);
+    EXPECT_EQ(r.status, 200) << target;
+    EXPECT_EQ(r.header("Content-Type"), "text/html; charset=utf-8");
+    EXPECT_NE(r.body.find("<title>Halvane</title>"), std::string::npos);
+    // Content-Length counts bytes (the page holds Cyrillic text).
+    EXPECT_EQ(r.header("Content-Length"), std::to_string(r.body.size()));
+  }
+  expect_error(b().get("/dashboard/"), 404, "Not found");
+  expect_error(b().get("/api/no-such-route"), 404, "Not found");
+  expect_error(b().get("/%2e%2e/%2e%2e/app-version.json"), 404, "Not found");
+  expect_error(raw("GET /../app-version.json HTTP/1.0\r\nHost: " + host() + "\r\n\r\n"), 403,
+               "Static path escapes web root");
+  expect_error(raw("GET /x/../../../backend/halvane-backend HTTP/1.0\r\n\r\n"), 403, "Static path escapes web root");
+}
+
+TEST_F(ServerTest, PostBodyRules) {
+  expect_error(b().post("/api/nope", Json::object()), 404, "Unknown endpoint: /api/nope");
+  expect_error(test::http_request(port(), "POST", "/api/nope", std::string("[1,2]")), 400,
+               "JSON body must be an object");
+  expect_error(test::http_request(port(), "POST", "/api/nope", std::string("\xEF\xBB\xBF{}")), 400,
+               "Invalid JSON body: Unexpected UTF-8 BOM (decode using utf-8-sig): line 1 column 1 (char 0)");
+  HttpResponse bad = test::http_request(port(), "POST", "/api/nope", std::string("{\"a\":"));
+  EXPECT_EQ(bad.status, 400);
+  EXPECT_EQ(bad.json()["error"].get<std::string>().rfind("Invalid JSON body: ", 0), 0u);
+
+  // Without Content-Length the body is "{}", so the route decides.
+  HttpResponse no_length = raw("POST /api/access HTTP/1.0\r\nHost: " + host() + "\r\n\r\n");
+  EXPECT_EQ(no_length.status, 200) << no_length.body;
+
+  // One byte over the limit is refused before the body is read; exactly at it is read.
+  HttpResponse over = raw("POST /api/nope HTTP/1.0\r\nHost: " + host() + "\r\nContent-Length: 101\r\n\r\n");
+  expect_error(over, 413, "Request body is too large (101 bytes)");
+  std::string at_limit = "{\"a\":\"" + std::string(100 - 8, 'x') + "\"}";
+  ASSERT_EQ(at_limit.size(), 100u);
+  expect_error(test::http_request(port(), "POST", "/api/nope", at_limit), 404, "Unknown endpoint: /api/nope");
+
+  HttpResponse latin1 = test::http_request(port(), "POST", "/api/nope", std::string("{\"a\":\"\xE9\"}"));
+  EXPECT_EQ(latin1.status, 500);
+  EXPECT_TRUE(latin1.json().contains("detail"));
+
+  HttpResponse bad_length = raw("POST /api/access HTTP/1.0\r\nHost: " + host() + "\r\nContent-Length: abc\r\n\r\n");
+  EXPECT_EQ(bad_length.status, 500);
+  EXPECT_FALSE(bad_length.json()["detail"].get<std::string>().empty());
+}
+
+TEST_F(ServerTest, DeleteOfAnUnknownPathIs404) {
+  expect_error(b().del("/api/whatever?x="), 404, "Unknown endpoint: /api/whatever");
+}
+
+TEST_F(ServerTest, OtherMethodsAre501) {
+  for (const char* m : {"PUT", "HEAD", "OPTIONS", "PATCH"}) {
+    HttpResponse r = test::http_request(port(), m, "/", std::nullopt);
+    EXPECT_EQ(r.status, 501) << m;
+  }
+}
+
+TEST_F(ServerTest, MalformedRequestLineIs400) {
+  HttpResponse r = raw("NOT A REQUEST\r\n\r\n");
+  EXPECT_EQ(r.status, 400);
+}
+
+TEST_F(ServerTest, ForeignHostsAndCrossOriginWritesAreRefused) {
+  for (const char* h : {"evil.example", "evil.example:80", "127.0.0.1.evil.example", "localhost.evil"}) {
+    expect_error(test::http_get(port(), "/api/access", {{"Host", h}}), 403, "Forbidden host");
+  }
+  for (std::string h : {"localhost", "LOCALHOST:1234", "127.0.0.1", "127.5.6.7:9", "[::1]:80", "10.0.0.2", "halvane.test"}) {
+    std::string req = "GET /api/access HTTP/1.0\r\nHost: " + h + "\r\n\r\n";
+    EXPECT_EQ(raw(req).status, 200) << h;
+  }
+  expect_error(b().post("/api/access", Json::object(), {{"Origin", "http://evil.example"}}), 403,
+               "Cross-origin request refused");
+  expect_error(b().post("/api/access", Json::object(), {{"Origin", "null"}}), 403, "Cross-origin request refused");
+  expect_error(b().del("/api/x", {{"Origin", "http://localhost:1"}}), 403, "Cross-origin request refused");
+  EXPECT_EQ(b().post("/api/access", Json::object(), {{"Origin", "http://" + host()}}).status, 200);
+  // Reads are not refused for their origin (a page cannot read the answer anyway).
+  EXPECT_EQ(b().get("/api/access", {{"Origin", "http://evil.example"}}).status, 200);
+}
+
+TEST_F(ServerTest, RequestsAreLoggedAndSecretsAreNot) {
+  b().get("/api/access?probe=1");
+  std::string out;
+  for (int i = 0; i < 100 && out.find("/api/access?probe=1") == std::string::npos; ++i) {
+    out = b().stdout_text();
+  }
+  EXPECT_TRUE(RE2::PartialMatch(out, R"(\[\d\d:\d\d:\d\d\] "GET /api/access\?probe=1 HTTP/1\.1" 200 -\n)")) << out;
+  EXPECT_EQ(out.find("sk-very-secret-key"), std::string::npos);
+  EXPECT_EQ(b().stderr_text().find("sk-very-secret-key"), std::string::npos);
+}
+
+TEST(ServerLifecycle, BannerAndCtrlC) {
+  BackendOptions o;
+  o.env["MORVA_LITE_ALLOW_COMMANDS"] = "yes";
+  o.env["OLLAMA_BASE_URL"] = "http://127.0.0.1:11434/";
+  o.env["MORVA_LITE_MODEL"] = "m:1";
+  BackendProcess b(o);
+  std::string expected = "Halvane server\n"
+                         "  UI:        http://127.0.0.1:" + std::to_string(b.port()) + "\n" +
+                         "  Workspace: " + b.workspace().string() + "\n" +
+                         "  Ollama:    http://127.0.0.1:11434\n"
+                         "  Model:     m:1\n"
+                         "  Commands:  enabled\n"
+                         "  Access:    project sandbox\n"
+                         "\n";
+  EXPECT_EQ(b.stdout_text().substr(0, expected.size()), expected);
+  EXPECT_EQ(b.interrupt_and_wait(), 0);
+  std::string out = b.stdout_text();
+  EXPECT_EQ(out.substr(out.size() - 28), "\nStopping Halvane server...\n");
+}
+
+TEST(ServerLifecycle, FirstRunSavesTheStartWorkspaceForTheDefaultUserOnly) {
+  BackendOptions o;
+  o.env["MORVA_LITE_FULL_ACCESS"] = "on";
+  BackendProcess b(o);
+  EXPECT_NE(b.stdout_text().find("  Access:    full PC\n"), std::string::npos);
+  Json state = Json::parse(test::read_text(b.data_dir() / "runtime" / "users" / "local" / "state.json"));
+  EXPECT_EQ(state["workspace"], b.workspace().string());
+  EXPECT_EQ(state["user_id"], "local");
+}
+
+TEST(ServerLifecycle, BadNumberSettingStopsTheStart) {
+  BackendOptions o;
+  o.env["MORVA_LITE_MAX_BODY_BYTES"] = "";
+  o.wait_ready = false;
+  BackendProcess b(o);
+  EXPECT_EQ(b.wait_exit(30), 1);
+  EXPECT_NE(b.stderr_text().find("MORVA_LITE_MAX_BODY_BYTES"), std::string::npos);
+}
+
+TEST(ServerLifecycle, PortInUseEndsWithAnError) {
+  BackendProcess first;
+  BackendOptions o;
+  o.env["MORVA_LITE_PORT"] = std::to_string(first.port());
+  o.wait_ready = false;
+  BackendProcess second(o);
+  EXPECT_NE(second.wait_exit(30), 0);
+  EXPECT_NE(second.stdout_text().find("Halvane server\n"), std::string::npos);
+  EXPECT_FALSE(second.stderr_text().empty());
+}
+
+TEST(AccessRoutes, GetReportsTheSettingPostReportsTheEffect) {
+  BackendProcess b;
+  EXPECT_EQ(b.get("/api/access").body, R"({"full_access":false,"allow_commands":false})");
+  EXPECT_EQ(b.post("/api/access", {{"full_access", true}}).body, R"({"full_access":true,"allow_commands":true})");
+  EXPECT_EQ(b.get("/api/access").body, R"({"full_access":true,"allow_commands":false})");
+  EXPECT_EQ(b.post("/api/access", {{"full_access", "false"}}).body, R"({"full_access":true,"allow_commands":true})");
+  EXPECT_EQ(b.post("/api/access", {{"full_access", 0}}).body, R"({"full_access":false,"allow_commands":false})");
+  EXPECT_EQ(b.post("/api/access", Json::object()).body, R"({"full_access":false,"allow_commands":false})");
+}
+
+TEST(AccessRoutes, UsersAreKeptApartByTheHeader) {
+  BackendOptions o;
+  o.env["MORVA_LITE_FULL_ACCESS"] = "1";
+  BackendProcess b(o);
+  EXPECT_EQ(b.post("/api/access", {{"full_access", false}}, {{"X-Halvane-User", "alice"}}).json()["full_access"], false);
+  EXPECT_EQ(b.get("/api/access", {{"X-Morva-User", "alice"}}).json()["full_access"], false);
+  EXPECT_EQ(b.get("/api/access", {{"X-Halvane-User", "bob"}}).json()["full_access"], true);
+  EXPECT_EQ(b.get("/api/access").json()["full_access"], true);
+  // A header that climbs out of the users folder is made safe.
+  EXPECT_EQ(b.post("/api/access", {{"full_access", false}}, {{"X-Halvane-User", "../../../evil"}}).status, 200);
+  EXPECT_TRUE(fs::exists(b.data_dir() / "runtime" / "users" / "evil" / "state.json"));
+  // Cyrillic and blanks become the default user.
+  EXPECT_EQ(b.post("/api/access", {{"full_access", false}}, {{"X-Halvane-User", "Иван Петров"}}).status, 200);
+  EXPECT_EQ(b.get("/api/access").json()["full_access"], false);
+}
+
+}  // namespace
+}  // namespace halvane

@@ -1,0 +1,46 @@
+#include "core/text.h"
+
+#include <gtest/gtest.h>
+#include <re2/re2.h>
+
+#include "core/json.h"
+#include "support/settings_fixture.h"
+
+namespace halvane {
+namespace {
+
+TEST(Truncate, CutsByCodePointsAndSaysHowMany) {
+  EXPECT_EQ(truncate("абв", 3), "абв");
+  EXPECT_EQ(truncate("абвгд", 3), "абв\n\n[truncated 2 chars]");
+  test::SettingsFixture fx;
+  std::string long_text(90001, 'x');
+  EXPECT_EQ(truncate(long_text), std::string(90000, 'x') + "\n\n[truncated 1 chars]");
+  EXPECT_EQ(truncate(std::string(90000, 'x')), std::string(90000, 'x'));
+}
+
+TEST(NowIso, LocalTimeWithOffsetToWholeSeconds) {
+  EXPECT_TRUE(RE2::FullMatch(now_iso(), R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d[+-]\d\d:\d\d)")) << now_iso();
+  EXPECT_TRUE(RE2::FullMatch(now_clock(), R"(\d\d:\d\d:\d\d)"));
+}
+
+TEST(JsonDumps, CompactOrderedAndUnescaped) {
+  Json j;
+  j["b"] = "кот";
+  j["a"] = Json::array({1, 2});
+  EXPECT_EQ(json_dumps(j), "{\"b\":\"кот\",\"a\":[1,2]}");
+  EXPECT_EQ(json_dumps_spaced(j), "{\"b\": \"кот\", \"a\": [1, 2]}");
+  EXPECT_EQ(json_pretty(j), "{\n  \"b\": \"кот\",\n  \"a\": [\n    1,\n    2\n  ]\n}");
+}
+
+TEST(Utf8, RepairAndTrim) {
+  EXPECT_EQ(utf8_repair("a\xFF" "b"), "a\xEF\xBF\xBD" "b");
+  EXPECT_TRUE(utf8_valid("привет"));
+  EXPECT_FALSE(utf8_valid("\xC3"));
+  EXPECT_EQ(trim("\u00a0 \t x y \u2028\n"), "x y");
+  EXPECT_EQ(trim("   "), "");
+  EXPECT_EQ(utf8_length("ёж"), 2u);
+  EXPECT_EQ(random_hex(16).size(), 32u);
+}
+
+}  // namespace
+}  // namespace halvane
