@@ -36,6 +36,12 @@ std::string trim(std::string_view text);
 
 std::string ascii_lower(std::string_view text);
 
+// A text as it is quoted in summaries: between single quotes (double quotes
+// when it holds a single quote and no double quote); backslash, the quote,
+// tab, LF and CR escaped, other non-printable characters as \xNN, \uNNNN or
+// \UNNNNNNNN; printable characters of every script kept as they are.
+std::string quoted_form(std::string_view text);
+
 // Lower-case hexadecimal digits of `bytes` random bytes from OpenSSL.
 std::string random_hex(std::size_t bytes);
 

@@ -1,0 +1,55 @@
+// The project search behind the search tool: walks a folder tree top-down
+// (hidden and ignored folders below the start are not entered, links to
+// folders are not followed), picks files by a shell wildcard on the name or
+// the display path, and finds lines that hold a text regardless of letter
+// case. Files are read in large chunks and reading stops at the hit limit.
+#pragma once
+
+#include <cstddef>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/json.h"
+
+namespace halvane {
+
+namespace fs = std::filesystem;
+
+struct SearchRequest {
+  std::string query;               // not empty; matched in lower case
+  std::string glob = "*";          // not empty
+  std::size_t max_results = 80;    // at least 1
+  std::optional<fs::path> root;    // the workspace root for display paths
+  bool full_access = false;        // without it, links leading out of the root are passed over
+};
+
+// The hits ({path, line, preview}) under `start` (a folder or one file).
+Json find_in_files(const fs::path& start, const SearchRequest& request);
+
+// Searches one file's lines for the lower-cased needle; adds hits to
+// `results` until it holds `limit` entries. Unreadable files add nothing.
+class LineMatcher {
+ public:
+  LineMatcher(std::string_view query, std::size_t limit);
+  void search_file(const std::string& file, const std::string& display, Json& results);
+  bool full(const Json& results) const { return results.size() >= limit_; }
+
+ private:
+  // Handles the complete lines in [p, p+n); false once the limit is reached.
+  bool scan(const char* p, std::size_t n, const std::string& display, Json& results);
+  bool line_matches(const char* line, std::size_t len, bool terminated, std::size_t lower_offset) const;
+  bool add_hit(const char* line, std::size_t len, const std::string& display, Json& results);
+
+  std::string needle_;
+  bool ascii_needle_ = true;
+  bool eol_needle_ = false;
+  std::size_t limit_;
+  std::size_t line_no_ = 0;
+  std::vector<char> buf_;
+  std::vector<char> lower_;
+};
+
+}  // namespace halvane
