@@ -3,6 +3,7 @@
 #include "core/router.h"
 #include "core/settings.h"
 #include "core/users.h"
+#include "workspace/file_routes.h"
 
 namespace halvane {
 
@@ -27,8 +28,12 @@ Router build_routes() {
   Router r;
   // GET
   r.add("GET", "/api/access", get_access);
+  r.add("GET", "/api/tree", get_tree_route);
+  r.add("GET", "/api/file", get_file_route);
+  r.add("GET", "/api/search", get_search_route);
   // POST
   r.add("POST", "/api/access", post_access);
+  r.add("POST", "/api/file", post_file_route);
   // DELETE
   return r;
 }
