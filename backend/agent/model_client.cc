@@ -1,0 +1,356 @@
+#include "agent/model_client.h"
+
+#include <memory>
+#include <utility>
+
+#include "agent/endpoint_recovery.h"
+#include "agent/tool_catalogue.h"
+#include "core/app_error.h"
+#include "core/settings.h"
+#include "core/text.h"
+#include "core/tool_args.h"
+
+namespace halvane {
+
+namespace {
+
+constexpr double CHAT_TIMEOUT_SECONDS = 900;
+// A streamed step may be restarted this often after successful recoveries.
+constexpr int MAX_STREAM_RESTARTS = 3;
+constexpr const char* STREAM_UNREACHABLE_HINT =
+    ". Auto-reconnect was attempted; check logs/local-morva-auto-tunnel.err.log.";
+
+std::string unreachable_message(const std::string& error_text) {
+  return "Ollama endpoint is not reachable at " + settings().ollama_base_url + ": " + error_text;
+}
+
+HttpRequest ollama_http_request(std::string_view route, const std::optional<Json>& payload, double timeout) {
+  HttpRequest request;
+  request.url = ollama_url(route);
+  request.method = payload ? "POST" : "GET";
+  if (payload) {
+    request.body = json_dumps(*payload);
+    request.has_body = true;
+  }
+  request.headers.emplace_back("Content-Type", "application/json");
+  add_ollama_headers(request.headers);
+  request.timeout_seconds = timeout;
+  request.follow_redirects = true;
+  return request;
+}
+
+bool is_success(int status) { return status >= 200 && status < 300; }
+
+// The first 300 bytes of a body, printable: ASCII as is, everything else escaped.
+std::string escaped_prefix(std::string_view body) {
+  static const char* hex = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : body.substr(0, 300)) {
+    if (c == '\\') {
+      out += "\\\\";
+    } else if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\r') {
+      out += "\\r";
+    } else if (c == '\t') {
+      out += "\\t";
+    } else if (c >= 0x20 && c < 0x7f) {
+      out += static_cast<char>(c);
+    } else {
+      out += "\\x";
+      out += hex[c >> 4];
+      out += hex[c & 15];
+    }
+  }
+  return out;
+}
+
+bool is_blank(std::string_view s) {
+  for (char c : s)
+    if (c != ' ' && c != '\t' && c != '\r' && c != '\n' && c != '\f' && c != '\v') return false;
+  return true;
+}
+
+// ASCII white space is by far the common case; anything else goes through
+// the Unicode-aware trim.
+std::string_view trim_view(std::string_view s, std::string& storage) {
+  auto space = [](unsigned char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v'; };
+  while (!s.empty() && space(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
+  while (!s.empty() && space(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
+  if (!s.empty() && (static_cast<unsigned char>(s.front()) >= 0x80 || static_cast<unsigned char>(s.back()) >= 0x80)) {
+    storage = trim(s);
+    return storage;
+  }
+  return s;
+}
+
+struct StopReading {};
+
+// One streamed exchange; HttpConnectError passes out untouched for recovery.
+void run_stream(const Json& body, ChatStreamParser& parser) {
+  require_model_api_key();
+  HttpRequest request = ollama_http_request("/v1/chat/completions", body, CHAT_TIMEOUT_SECONDS);
+  LineSplitter lines([&parser](std::string_view line) {
+    if (!parser.line(line)) throw StopReading{};
+  });
+  request.on_data = [&lines](std::string_view piece) { lines.feed(piece); };
+  HttpResponse response;
+  try {
+    response = http_send(request);
+  } catch (const StopReading&) {
+    return;
+  }
+  if (!is_success(response.status)) raise_ollama_http_error(response.status, response.body);
+  try {
+    lines.finish();
+  } catch (const StopReading&) {
+  }
+}
+
+template <typename Make, typename Run>
+auto with_stream_recovery(Make make_parser, Run run) {
+  for (int attempt = 0;; ++attempt) {
+    auto parser = make_parser();
+    try {
+      run(*parser);
+      return parser;
+    } catch (const HttpConnectError& e) {
+      if (attempt >= MAX_STREAM_RESTARTS || !try_recover_ollama_endpoint()) {
+        throw AppError(unreachable_message(e.what()) + STREAM_UNREACHABLE_HINT, 502);
+      }
+    }
+  }
+}
+
+std::string json_piece(const Json& value) {
+  if (value.is_string()) return value.get<std::string>();
+  if (value.is_null()) return "";
+  return json_dumps(value);
+}
+
+}  // namespace
+
+std::string ollama_url(std::string_view route) { return settings().ollama_base_url + std::string(route); }
+
+bool model_endpoint_requires_api_key() {
+  std::string host = parse_url(settings().ollama_base_url).host;
+  return !(host.empty() || host == "localhost" || host == "::1" || host == "127.0.0.1");
+}
+
+void require_model_api_key() {
+  if (model_endpoint_requires_api_key() && is_blank(model_api_key())) {
+    throw AppError(INVALID_API_KEY_MESSAGE, 401);
+  }
+}
+
+void add_ollama_headers(HttpHeaders& headers) {
+  std::string key = model_api_key();
+  if (key.empty()) return;
+  headers.emplace_back("X-Halvane-Key", key);
+  headers.emplace_back("X-Local-Morva-Key", key);
+  headers.emplace_back("Authorization", "Bearer " + key);
+}
+
+void raise_ollama_http_error(int status, std::string_view body) {
+  if (status == 401 || status == 403) throw AppError(INVALID_API_KEY_MESSAGE, 401);
+  throw AppError("Ollama HTTP " + std::to_string(status) + ": " + utf8_repair(body), 502);
+}
+
+Json ollama_request_json(std::string_view route, const std::optional<Json>& payload, double timeout_seconds) {
+  require_model_api_key();
+  HttpRequest request = ollama_http_request(route, payload, timeout_seconds);
+  HttpResponse response;
+  try {
+    response = http_send(request);
+  } catch (const HttpConnectError& e) {
+    if (!try_recover_ollama_endpoint()) {
+      std::string hint = can_auto_start_tunnel()
+                             ? " Auto-reconnect was attempted; check logs/local-morva-auto-tunnel.err.log."
+                             : " Start Ollama or the SSH tunnel, then retry.";
+      throw AppError(unreachable_message(e.what()) + "." + hint, 502);
+    }
+    try {
+      response = http_send(request);
+    } catch (const HttpConnectError& again) {
+      throw AppError(unreachable_message(again.what()), 502);
+    }
+  }
+  if (!is_success(response.status)) raise_ollama_http_error(response.status, response.body);
+  if (response.body.empty()) return Json::object();
+  Json parsed = Json::parse(utf8_repair(response.body), nullptr, false);
+  if (parsed.is_discarded()) {
+    throw AppError("Ollama returned invalid JSON: " + escaped_prefix(response.body), 502);
+  }
+  return parsed;
+}
+
+Json chat_request_body(const Json& messages, const std::string& model, double temperature, bool with_tools,
+                       bool stream) {
+  Json body = Json::object();
+  body["model"] = model;
+  body["messages"] = messages;
+  if (with_tools) {
+    body["tools"] = tool_schemas();
+    body["tool_choice"] = "auto";
+  }
+  body["temperature"] = temperature;
+  body["stream"] = stream;
+  return body;
+}
+
+Json ollama_chat(const Json& messages, const std::string& model, double temperature) {
+  return ollama_request_json("/v1/chat/completions", chat_request_body(messages, model, temperature, true, false),
+                             CHAT_TIMEOUT_SECONDS);
+}
+
+Json ollama_chat_no_tools(const Json& messages, const std::string& model, double temperature) {
+  return ollama_request_json("/v1/chat/completions", chat_request_body(messages, model, temperature, false, false),
+                             CHAT_TIMEOUT_SECONDS);
+}
+
+void ToolCallAccumulator::add(const Json& fragment) {
+  if (!fragment.is_object()) return;
+  std::int64_t index = 0;
+  if (auto it = fragment.find("index"); it != fragment.end()) index = json_whole_number(*it).value_or(0);
+  auto found = calls_.find(index);
+  if (found == calls_.end()) {
+    Entry entry;
+    auto id = fragment.find("id");
+    std::string first_id = id != fragment.end() ? json_piece(*id) : "";
+    entry.id = first_id.empty() ? "call_" + random_hex(4) : first_id;
+    found = calls_.emplace(index, std::move(entry)).first;
+  } else if (auto id = fragment.find("id"); id != fragment.end()) {
+    std::string later_id = json_piece(*id);
+    if (!later_id.empty()) found->second.id = std::move(later_id);
+  }
+  auto function = fragment.find("function");
+  if (function == fragment.end() || !function->is_object()) return;
+  if (auto name = function->find("name"); name != function->end()) found->second.name += json_piece(*name);
+  if (auto args = function->find("arguments"); args != function->end()) found->second.arguments += json_piece(*args);
+}
+
+Json ToolCallAccumulator::calls() const {
+  Json out = Json::array();
+  for (const auto& [index, entry] : calls_) {
+    if (entry.name.empty()) continue;
+    out.push_back({{"id", entry.id},
+                   {"type", "function"},
+                   {"function", {{"name", entry.name}, {"arguments", entry.arguments}}}});
+  }
+  return out;
+}
+
+bool ChatStreamParser::line(std::string_view raw) {
+  std::string repaired, trimmed_storage, data_storage;
+  if (!utf8_valid(raw)) {
+    repaired = utf8_repair(raw);
+    raw = repaired;
+  }
+  std::string_view text = trim_view(raw, trimmed_storage);
+  if (text.size() < 5 || text.substr(0, 5) != "data:") return true;
+  std::string_view data = trim_view(text.substr(5), data_storage);
+  if (data == "[DONE]") return false;
+  Json chunk = Json::parse(data, nullptr, false);
+  if (chunk.is_discarded() || !chunk.is_object()) return true;
+  auto choices = chunk.find("choices");
+  if (choices == chunk.end() || !choices->is_array() || choices->empty()) return true;
+  const Json& first = (*choices)[0];
+  if (!first.is_object()) return true;
+  auto delta = first.find("delta");
+  if (delta == first.end() || !delta->is_object()) return true;
+
+  auto content = delta->find("content");
+  if (content != delta->end() && content->is_string() && !content->get_ref<const std::string&>().empty()) {
+    const std::string& piece = content->get_ref<const std::string&>();
+    text_ += piece;
+    Json event = Json::object();
+    event["content"] = piece;
+    emit_("token", event);
+  }
+  if (!with_tools_) return true;
+  auto fragments = delta->find("tool_calls");
+  if (fragments == delta->end() || !fragments->is_array()) return true;
+  for (const Json& fragment : *fragments) {
+    if (!tool_delta_sent_) {
+      tool_delta_sent_ = true;
+      emit_("tool_delta", Json::object());
+    }
+    calls_.add(fragment);
+  }
+  return true;
+}
+
+StreamStepResult ollama_chat_stream_step(const Json& messages, const std::string& model, const EmitFn& emit,
+                                         double temperature) {
+  require_model_api_key();
+  auto parser = with_stream_recovery([&emit] { return std::make_unique<ChatStreamParser>(emit, true); },
+                                     [&](ChatStreamParser& p) {
+                                       run_stream(chat_request_body(messages, model, temperature, true, true), p);
+                                     });
+  StreamStepResult result;
+  result.text = std::move(parser->text());
+  result.tool_calls = parser->tool_calls().calls();
+  return result;
+}
+
+std::string ollama_chat_no_tools_stream(const Json& messages, const std::string& model, const EmitFn& emit,
+                                        double temperature) {
+  require_model_api_key();
+  auto parser = with_stream_recovery([&emit] { return std::make_unique<ChatStreamParser>(emit, false); },
+                                     [&](ChatStreamParser& p) {
+                                       run_stream(chat_request_body(messages, model, temperature, false, true), p);
+                                     });
+  return std::move(parser->text());
+}
+
+std::set<std::string> ollama_model_names() {
+  Json answer = ollama_request_json("/api/tags", std::nullopt, 15);
+  std::set<std::string> names;
+  if (!answer.is_object()) return names;
+  auto models = answer.find("models");
+  if (models == answer.end() || !models->is_array()) return names;
+  for (const Json& item : *models) {
+    if (!item.is_object()) continue;
+    std::string name;
+    for (const char* key : {"name", "model"}) {
+      auto it = item.find(key);
+      if (it != item.end() && json_truthy(*it)) {
+        name = json_text(*it);
+        break;
+      }
+    }
+    names.insert(name);
+  }
+  return names;
+}
+
+bool ensure_ollama_model(const std::string& model) {
+  if (ollama_model_names().count(model)) return false;
+  Json payload = Json::object();
+  payload["name"] = model;
+  payload["stream"] = false;
+  ollama_request_json("/api/pull", payload, 86400);
+  return true;
+}
+
+Json get_models() {
+  Json answer = ollama_request_json("/api/tags", std::nullopt, 10);
+  Json models = Json::array();
+  if (answer.is_object()) {
+    auto list = answer.find("models");
+    if (list != answer.end() && list->is_array()) {
+      for (const Json& item : *list) {
+        if (!item.is_object()) continue;
+        Json entry = Json::object();
+        for (const char* key : {"name", "size", "modified_at"}) entry[key] = item.contains(key) ? item.at(key) : Json();
+        models.push_back(std::move(entry));
+      }
+    }
+  }
+  Json out = Json::object();
+  out["models"] = std::move(models);
+  out["default_model"] = settings().default_model;
+  return out;
+}
+
+}  // namespace halvane

@@ -1,0 +1,125 @@
+// The client of the Ollama-compatible model server: whole and streamed chat
+// on "/v1/chat/completions" (with the tool list or without), JSON requests to
+// the native "/api/" routes, model listing and download, the API-key headers
+// and the mapping of server failures onto AppError. When the endpoint cannot
+// be reached at all, the client asks endpoint recovery to bring it back and
+// retries.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+
+#include "core/http_client.h"
+#include "core/json.h"
+
+namespace halvane {
+
+// One conversation entry in the OpenAI chat format: "role", "content", and
+// "tool_calls" (assistant) or "tool_call_id" and "name" (tool).
+using ModelMessage = Json;
+// One tool call: "id", "type" "function", "function" {"name", "arguments"}.
+using ToolCall = Json;
+
+// The event writer of a streamed chat: event name and its JSON object. It may
+// throw ClientDisconnected, which the streaming calls let through.
+using EmitFn = std::function<void(const std::string& event, const Json& data)>;
+
+inline constexpr double DEFAULT_CHAT_TEMPERATURE = 0.15;
+inline constexpr const char* INVALID_API_KEY_MESSAGE = "Невалидный API-ключ. Требуется новый ключ в настройках.";
+
+// The base URL (trailing "/" removed at start) followed directly by `route`.
+std::string ollama_url(std::string_view route = "");
+
+// True unless the base URL's host is empty, "localhost", "::1" or "127.0.0.1".
+bool model_endpoint_requires_api_key();
+
+// AppError 401 when a key is required and the live key is empty or blank.
+void require_model_api_key();
+
+// Adds "X-Halvane-Key", "X-Local-Morva-Key" and "Authorization: Bearer" with
+// the live key; adds nothing when there is no key.
+void add_ollama_headers(HttpHeaders& headers);
+
+// 401/403: AppError 401 with the key message; any other status: AppError 502
+// "Ollama HTTP <status>: <body>".
+[[noreturn]] void raise_ollama_http_error(int status, std::string_view body);
+
+// One JSON exchange with the model server: POST with a payload, GET without.
+// An empty answer body gives {}. Recovers an unreachable endpoint once.
+Json ollama_request_json(std::string_view route, const std::optional<Json>& payload = std::nullopt,
+                         double timeout_seconds = 600);
+
+// The chat request body; `with_tools` adds the current tool list and "auto".
+Json chat_request_body(const Json& messages, const std::string& model, double temperature, bool with_tools,
+                       bool stream);
+
+// Whole answers, returned unchanged (the caller reads choices[0].message).
+Json ollama_chat(const Json& messages, const std::string& model, double temperature = DEFAULT_CHAT_TEMPERATURE);
+Json ollama_chat_no_tools(const Json& messages, const std::string& model,
+                          double temperature = DEFAULT_CHAT_TEMPERATURE);
+
+struct StreamStepResult {
+  std::string text;
+  Json tool_calls = Json::array();  // complete ToolCall records, by index
+};
+
+// A streamed step with tools: every text piece goes to `emit` ("token",
+// {"content"}) as it arrives; "tool_delta" {} is emitted once before the first
+// tool-call fragment. Returns the whole text and the merged tool calls.
+StreamStepResult ollama_chat_stream_step(const Json& messages, const std::string& model, const EmitFn& emit,
+                                         double temperature = DEFAULT_CHAT_TEMPERATURE);
+
+// A streamed answer without tools; returns the whole text.
+std::string ollama_chat_no_tools_stream(const Json& messages, const std::string& model, const EmitFn& emit,
+                                        double temperature = DEFAULT_CHAT_TEMPERATURE);
+
+// Merges streamed tool-call fragments by their "index" (0 when absent).
+class ToolCallAccumulator {
+ public:
+  void add(const Json& fragment);
+  // Calls in ascending index order, leaving out those still without a name.
+  Json calls() const;
+  bool empty() const { return calls_.empty(); }
+
+ private:
+  struct Entry {
+    std::string id, name, arguments;
+  };
+  std::map<std::int64_t, Entry> calls_;
+};
+
+// Reads a streamed chat body line by line: text pieces and tool-call fragments
+// of each "data:" chunk, until "[DONE]". Exposed so the transport can be
+// measured apart from the parsing.
+class ChatStreamParser {
+ public:
+  ChatStreamParser(const EmitFn& emit, bool with_tools) : emit_(emit), with_tools_(with_tools) {}
+  // Handles one line; returns false once "[DONE]" was read.
+  bool line(std::string_view raw);
+  std::string& text() { return text_; }
+  const ToolCallAccumulator& tool_calls() const { return calls_; }
+
+ private:
+  const EmitFn& emit_;
+  bool with_tools_;
+  bool tool_delta_sent_ = false;
+  std::string text_;
+  ToolCallAccumulator calls_;
+};
+
+// Names the server lists on "/api/tags" ("name", else "model", else "").
+std::set<std::string> ollama_model_names();
+
+// Pulls the model unless listed (blocks until the download ends); true when
+// it had to be downloaded.
+bool ensure_ollama_model(const std::string& model);
+
+// {"models": [{name, size, modified_at}], "default_model"} for GET /api/models.
+Json get_models();
+
+}  // namespace halvane

@@ -1,0 +1,471 @@
+#include "agent/model_client.h"
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <mutex>
+
+#include "agent/tool_catalogue.h"
+#include "core/app_error.h"
+#include "core/settings.h"
+#include "support/http_client.h"
+#include "support/scripted_ollama.h"
+#include "support/settings_fixture.h"
+
+namespace halvane {
+namespace {
+
+using test::ChatTurn;
+using test::ScriptedOllama;
+using test::ScriptedReply;
+using test::SettingsFixture;
+
+Json conversation() {
+  return Json::array({{{"role", "system"}, {"content", "Ты помощник."}}, {{"role", "user"}, {"content", "Привет"}}});
+}
+
+std::vector<std::string> keys_of(const Json& object) {
+  std::vector<std::string> keys;
+  for (auto it = object.begin(); it != object.end(); ++it) keys.push_back(it.key());
+  return keys;
+}
+
+// Records every event the streaming calls emit.
+struct EventLog {
+  std::vector<std::pair<std::string, Json>> events;
+  EmitFn fn() {
+    return [this](const std::string& name, const Json& data) { events.emplace_back(name, data); };
+  }
+  std::vector<std::string> names() const {
+    std::vector<std::string> out;
+    for (const auto& e : events) out.push_back(e.first);
+    return out;
+  }
+};
+
+int app_error_status(const std::function<void()>& fn, std::string* message = nullptr) {
+  try {
+    fn();
+  } catch (const AppError& e) {
+    if (message) *message = e.what();
+    return e.status();
+  }
+  return 0;
+}
+
+class ModelClientTest : public ::testing::Test {
+ protected:
+  ModelClientTest() : fixture_({{"OLLAMA_BASE_URL", server_.base_url() + "/"}}) { set_model_api_key(""); }
+  ~ModelClientTest() override { set_model_api_key(""); }
+
+  ScriptedOllama server_;
+  SettingsFixture fixture_;
+};
+
+TEST_F(ModelClientTest, BaseUrlLosesItsTrailingSlashAndRoutesAreAppended) {
+  EXPECT_EQ(ollama_url(), server_.base_url());
+  EXPECT_EQ(ollama_url("/api/tags"), server_.base_url() + "/api/tags");
+}
+
+TEST_F(ModelClientTest, WholeChatSendsTheExactBodyWithToolsInOrder) {
+  Json answer = ollama_chat(conversation(), "qwen-test");
+  EXPECT_EQ(answer["choices"][0]["message"]["content"], "ok");
+
+  auto sent = server_.requests_to("/v1/chat/completions");
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].method, "POST");
+  Json expected = Json::object();
+  expected["model"] = "qwen-test";
+  expected["messages"] = conversation();
+  expected["tools"] = tool_schemas();
+  expected["tool_choice"] = "auto";
+  expected["temperature"] = 0.15;
+  expected["stream"] = false;
+  // Byte for byte: compact, keys in this order, Cyrillic written as itself.
+  EXPECT_EQ(sent[0].body, json_dumps(expected));
+  EXPECT_NE(sent[0].body.find("\"Привет\""), std::string::npos);
+  EXPECT_EQ(sent[0].header("Content-Type"), "application/json");
+}
+
+TEST_F(ModelClientTest, ChatWithoutToolsLeavesOutToolsAndPassesTheTemperature) {
+  ollama_chat_no_tools(conversation(), "m", 0.4);
+  EventLog log;
+  ollama_chat_no_tools_stream(conversation(), "m", log.fn(), 0.7);
+  auto sent = server_.requests_to("/v1/chat/completions");
+  ASSERT_EQ(sent.size(), 2u);
+  Json whole = sent[0].json();
+  EXPECT_EQ(keys_of(whole), (std::vector<std::string>{"model", "messages", "temperature", "stream"}));
+  EXPECT_EQ(whole["temperature"], 0.4);
+  EXPECT_EQ(whole["stream"], false);
+  Json streamed = sent[1].json();
+  EXPECT_EQ(keys_of(streamed), (std::vector<std::string>{"model", "messages", "temperature", "stream"}));
+  EXPECT_EQ(streamed["temperature"], 0.7);
+  EXPECT_EQ(streamed["stream"], true);
+}
+
+TEST_F(ModelClientTest, StreamedStepSendsToolsAndStreamTrue) {
+  EventLog log;
+  ollama_chat_stream_step(conversation(), "m", log.fn());
+  auto sent = server_.requests_to("/v1/chat/completions");
+  ASSERT_EQ(sent.size(), 1u);
+  Json body = sent[0].json();
+  EXPECT_EQ(keys_of(body),
+            (std::vector<std::string>{"model", "messages", "tools", "tool_choice", "temperature", "stream"}));
+  EXPECT_EQ(body["tools"], tool_schemas());
+  EXPECT_EQ(body["stream"], true);
+  EXPECT_EQ(body["temperature"], 0.15);
+}
+
+TEST_F(ModelClientTest, KeyHeadersAreSentOnlyWithAKey) {
+  ollama_request_json("/api/version");
+  set_model_api_key("sk-local-1");
+  ollama_request_json("/api/version");
+  auto sent = server_.requests_to("/api/version");
+  ASSERT_EQ(sent.size(), 2u);
+  for (const char* name : {"X-Halvane-Key", "X-Local-Morva-Key", "Authorization"})
+    EXPECT_FALSE(sent[0].header(name)) << name;
+  EXPECT_EQ(sent[1].header("X-Halvane-Key"), "sk-local-1");
+  EXPECT_EQ(sent[1].header("X-Local-Morva-Key"), "sk-local-1");
+  EXPECT_EQ(sent[1].header("Authorization"), "Bearer sk-local-1");
+  EXPECT_EQ(sent[0].method, "GET");
+  EXPECT_TRUE(sent[0].body.empty());
+  EXPECT_EQ(sent[0].header("Content-Type"), "application/json");
+}
+
+TEST_F(ModelClientTest, ErrorStatusesMapToFixedMessages) {
+  struct Case {
+    ScriptedReply reply;
+    int status;
+    std::string message;
+  } cases[] = {
+      {ScriptedReply::error(401, "bad key"), 401, INVALID_API_KEY_MESSAGE},
+      {ScriptedReply::error(403, "forbidden"), 401, INVALID_API_KEY_MESSAGE},
+      {ScriptedReply::error(404, "model 'x' not found"), 502, "Ollama HTTP 404: {\"error\":\"model 'x' not found\"}"},
+      {ScriptedReply::text(500, "CUDA error: out of memory \xff"), 502,
+       "Ollama HTTP 500: CUDA error: out of memory \xEF\xBF\xBD"},
+  };
+  for (auto& c : cases) {
+    server_.push_reply("GET", "/api/tags", c.reply);
+    std::string message;
+    EXPECT_EQ(app_error_status([] { ollama_request_json("/api/tags"); }, &message), c.status);
+    EXPECT_EQ(message, c.message);
+  }
+  // The streamed calls map error answers the same way.
+  server_.push_chat_reply(ScriptedReply::error(403, "no"));
+  server_.push_chat_reply(ScriptedReply::error(500, "boom"));
+  EventLog log;
+  std::string message;
+  EXPECT_EQ(app_error_status([&] { ollama_chat_stream_step(conversation(), "m", log.fn()); }, &message), 401);
+  EXPECT_EQ(app_error_status([&] { ollama_chat_no_tools_stream(conversation(), "m", log.fn()); }, &message), 502);
+  EXPECT_EQ(message, "Ollama HTTP 500: {\"error\":\"boom\"}");
+  EXPECT_TRUE(log.events.empty());
+}
+
+TEST_F(ModelClientTest, EmptyBodyIsAnEmptyObjectAndBadJsonIsRefused) {
+  server_.push_reply("GET", "/api/tags", ScriptedReply::text(200, ""));
+  EXPECT_EQ(ollama_request_json("/api/tags"), Json::object());
+  server_.push_reply("GET", "/api/tags", ScriptedReply::text(200, ""));
+  Json models = get_models();
+  EXPECT_EQ(models, (Json{{"models", Json::array()}, {"default_model", settings().default_model}}));
+
+  server_.push_reply("GET", "/api/tags", ScriptedReply::text(200, "<html>\n\x01</html>"));
+  std::string message;
+  EXPECT_EQ(app_error_status([] { ollama_request_json("/api/tags"); }, &message), 502);
+  EXPECT_EQ(message, "Ollama returned invalid JSON: <html>\\n\\x01</html>");
+
+  server_.push_reply("GET", "/api/tags", ScriptedReply::text(200, std::string(1000, 'x')));
+  app_error_status([] { ollama_request_json("/api/tags"); }, &message);
+  EXPECT_EQ(message, "Ollama returned invalid JSON: " + std::string(300, 'x'));
+}
+
+TEST_F(ModelClientTest, StreamedTextIsEmittedPieceByPiece) {
+  ChatTurn turn;
+  turn.pieces = {"При", "вет", ", ", "мир"};
+  server_.push_chat(turn);
+  EventLog log;
+  StreamStepResult result = ollama_chat_stream_step(conversation(), "m", log.fn());
+  EXPECT_EQ(result.text, "Привет, мир");
+  EXPECT_TRUE(result.tool_calls.empty());
+  ASSERT_EQ(log.events.size(), 4u);
+  for (std::size_t i = 0; i < 4; ++i) {
+    EXPECT_EQ(log.events[i].first, "token");
+    EXPECT_EQ(log.events[i].second, (Json{{"content", turn.pieces[i]}}));
+  }
+}
+
+TEST_F(ModelClientTest, EachPieceReachesEmitBeforeTheNextIsSent) {
+  // The server holds piece 1 until the client has emitted piece 0; a client
+  // that buffered the answer would never emit before the stream ends.
+  std::mutex m;
+  std::condition_variable cv;
+  bool first_token_seen = false;
+  bool held_until_token = false;
+  ChatTurn turn;
+  turn.pieces = {"first", "second"};
+  ScriptedReply reply;
+  reply.content_type = "text/event-stream";
+  reply.pieces = ScriptedOllama::stream_body(turn);
+  reply.before_piece = [&](std::size_t index) {
+    if (index != 1) return;
+    std::unique_lock<std::mutex> lock(m);
+    held_until_token = cv.wait_for(lock, std::chrono::seconds(20), [&] { return first_token_seen; });
+  };
+  server_.push_chat_reply(reply);
+  EmitFn emit = [&](const std::string&, const Json&) {
+    std::lock_guard<std::mutex> lock(m);
+    first_token_seen = true;
+    cv.notify_all();
+  };
+  EXPECT_EQ(ollama_chat_stream_step(conversation(), "m", emit).text, "firstsecond");
+  EXPECT_TRUE(held_until_token);
+}
+
+TEST_F(ModelClientTest, ClientDisconnectedPassesThroughUnchanged) {
+  std::mutex m;
+  std::condition_variable cv;
+  bool client_gone = false;
+  ChatTurn turn;
+  turn.pieces = {"a", "b", "c"};
+  ScriptedReply reply;
+  reply.content_type = "text/event-stream";
+  reply.pieces = ScriptedOllama::stream_body(turn);
+  reply.before_piece = [&](std::size_t index) {
+    if (index != 1) return;
+    std::unique_lock<std::mutex> lock(m);
+    cv.wait_for(lock, std::chrono::seconds(20), [&] { return client_gone; });
+  };
+  server_.push_chat_reply(reply);
+  int emitted = 0;
+  EmitFn emit = [&](const std::string&, const Json&) {
+    ++emitted;
+    throw ClientDisconnected();
+  };
+  EXPECT_THROW(ollama_chat_stream_step(conversation(), "m", emit), ClientDisconnected);
+  {
+    std::lock_guard<std::mutex> lock(m);
+    client_gone = true;
+  }
+  cv.notify_all();
+  EXPECT_EQ(emitted, 1);
+}
+
+TEST_F(ModelClientTest, OllamaShapedToolCallsArriveWholeAndInOrder) {
+  ChatTurn turn;
+  turn.pieces = {"Смотрю файлы."};
+  turn.tool_calls = {{"list_files", R"({"path": "."})", "call_ab12cd34"},
+                     {"read_file", R"({"path": "main.py"})", "call_ef56gh78"}};
+  server_.push_chat(turn);
+  EventLog log;
+  StreamStepResult result = ollama_chat_stream_step(conversation(), "m", log.fn());
+  EXPECT_EQ(result.text, "Смотрю файлы.");
+  EXPECT_EQ(log.names(), (std::vector<std::string>{"token", "tool_delta"}));
+  EXPECT_EQ(log.events[1].second, Json::object());
+  Json expected = Json::array(
+      {{{"id", "call_ab12cd34"},
+        {"type", "function"},
+        {"function", {{"name", "list_files"}, {"arguments", R"({"path": "."})"}}}},
+       {{"id", "call_ef56gh78"},
+        {"type", "function"},
+        {"function", {{"name", "read_file"}, {"arguments", R"({"path": "main.py"})"}}}}});
+  EXPECT_EQ(result.tool_calls, expected);
+}
+
+TEST_F(ModelClientTest, FragmentedToolCallsAreMergedByIndex) {
+  ChatTurn turn;
+  turn.tool_calls = {{"search_files", R"({"query": "TODO", "glob": "*.cc"})", "call_1"},
+                     {"run_command", R"({"command": "make test"})", "call_2"}};
+  turn.fragment_tool_calls = true;
+  server_.push_chat(turn);
+  EventLog log;
+  StreamStepResult result = ollama_chat_stream_step(conversation(), "m", log.fn());
+  EXPECT_EQ(log.names(), (std::vector<std::string>{"tool_delta"}));
+  ASSERT_EQ(result.tool_calls.size(), 2u);
+  EXPECT_EQ(result.tool_calls[0]["id"], "call_1");
+  EXPECT_EQ(result.tool_calls[0]["function"]["name"], "search_files");
+  EXPECT_EQ(result.tool_calls[0]["function"]["arguments"], R"({"query": "TODO", "glob": "*.cc"})");
+  EXPECT_EQ(result.tool_calls[1]["function"]["arguments"], R"({"command": "make test"})");
+}
+
+TEST(ToolCallAccumulatorTest, MergesOrdersAndDropsNamelessCalls) {
+  ToolCallAccumulator acc;
+  acc.add({{"index", 1}, {"function", {{"name", "read_"}, {"arguments", "{\"pa"}}}});
+  acc.add({{"index", 0}, {"id", "call_zero"}, {"function", {{"name", "list_files"}, {"arguments", "{}"}}}});
+  acc.add({{"index", 1}, {"id", "call_late"}, {"function", {{"name", "file"}, {"arguments", "th\": 1}"}}}});
+  acc.add({{"index", 2}, {"function", {{"arguments", "{}"}}}});  // never named
+  acc.add({{"index", 0}, {"id", ""}, {"function", {{"name", ""}}}});  // empty id keeps the first
+  Json calls = acc.calls();
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_EQ(calls[0]["id"], "call_zero");
+  EXPECT_EQ(calls[0]["function"]["name"], "list_files");
+  EXPECT_EQ(calls[1]["id"], "call_late");
+  EXPECT_EQ(calls[1]["function"]["name"], "read_file");
+  EXPECT_EQ(calls[1]["function"]["arguments"], "{\"path\": 1}");
+  EXPECT_EQ(calls[1]["type"], "function");
+}
+
+TEST(ToolCallAccumulatorTest, MissingIdAndIndexGetDefaults) {
+  ToolCallAccumulator acc;
+  acc.add({{"function", {{"name", "web_search"}, {"arguments", "{}"}}}});
+  Json calls = acc.calls();
+  ASSERT_EQ(calls.size(), 1u);
+  std::string id = calls[0]["id"];
+  ASSERT_EQ(id.size(), 13u);
+  EXPECT_EQ(id.substr(0, 5), "call_");
+  EXPECT_EQ(id.find_first_not_of("0123456789abcdef", 5), std::string::npos);
+}
+
+TEST_F(ModelClientTest, StreamOddities) {
+  // Lines that are not data, not JSON, chunks without choices, CR LF line
+  // ends, and a body that ends without [DONE].
+  ScriptedReply reply;
+  reply.content_type = "text/event-stream";
+  reply.pieces = {": keep-alive\n\n",
+                  "data: {not json}\n\n",
+                  "data: {\"choices\": []}\r\n\r\n",
+                  "data: {\"object\": \"chat.completion.chunk\"}\n\n",
+                  ScriptedOllama::sse_line(ScriptedOllama::stream_chunk({{"content", "one "}})),
+                  "event: x\n",
+                  "data:" + json_dumps(ScriptedOllama::stream_chunk({{"content", "two"}})) + "\r\n",
+                  "data: {\"choices\": [{\"delta\": {\"content\": \"three\"}}]}"};  // no line end
+  server_.push_chat_reply(reply);
+  EventLog log;
+  EXPECT_EQ(ollama_chat_stream_step(conversation(), "m", log.fn()).text, "one twothree");
+  EXPECT_EQ(log.events.size(), 3u);
+}
+
+TEST_F(ModelClientTest, ReadingStopsAtDone) {
+  ScriptedReply reply;
+  reply.content_type = "text/event-stream";
+  reply.pieces = {ScriptedOllama::sse_line(ScriptedOllama::stream_chunk({{"content", "kept"}})), "data: [DONE]\n\n",
+                  ScriptedOllama::sse_line(ScriptedOllama::stream_chunk({{"content", "ignored"}}))};
+  server_.push_chat_reply(reply);
+  EventLog log;
+  EXPECT_EQ(ollama_chat_no_tools_stream(conversation(), "m", log.fn()), "kept");
+}
+
+TEST_F(ModelClientTest, StreamWithoutDoneReturnsWhatWasCollected) {
+  ChatTurn turn;
+  turn.pieces = {"partial"};
+  turn.tool_calls = {{"web_search", R"({"query": "x"})", ""}};
+  turn.end_with_done = false;
+  server_.push_chat(turn);
+  EventLog log;
+  StreamStepResult result = ollama_chat_stream_step(conversation(), "m", log.fn());
+  EXPECT_EQ(result.text, "partial");
+  ASSERT_EQ(result.tool_calls.size(), 1u);
+  EXPECT_EQ(result.tool_calls[0]["function"]["name"], "web_search");
+}
+
+TEST_F(ModelClientTest, NoToolsStreamIgnoresToolFragments) {
+  ChatTurn turn;
+  turn.pieces = {"text"};
+  turn.tool_calls = {{"web_search", R"({"query": "x"})", ""}};
+  server_.push_chat(turn);
+  EventLog log;
+  EXPECT_EQ(ollama_chat_no_tools_stream(conversation(), "m", log.fn()), "text");
+  EXPECT_EQ(log.names(), (std::vector<std::string>{"token"}));
+}
+
+TEST_F(ModelClientTest, EnsureModelPullsOnlyWhenMissing) {
+  server_.set_models({"qwen-test"});
+  EXPECT_FALSE(ensure_ollama_model("qwen-test"));
+  EXPECT_TRUE(server_.requests_to("/api/pull").empty());
+  EXPECT_TRUE(ensure_ollama_model("llava:7b"));
+  auto pulls = server_.requests_to("/api/pull");
+  ASSERT_EQ(pulls.size(), 1u);
+  EXPECT_EQ(pulls[0].body, R"({"name":"llava:7b","stream":false})");
+  EXPECT_FALSE(ensure_ollama_model("llava:7b"));
+  EXPECT_EQ(server_.requests_to("/api/pull").size(), 1u);
+}
+
+TEST_F(ModelClientTest, ModelNamesFallBackToModelAndSkipNonObjects) {
+  server_.push_reply("GET", "/api/tags",
+                     ScriptedReply::json({{"models", Json::array({{{"name", "a"}}, {{"model", "b"}}, 7, {{"size", 1}}})}}));
+  EXPECT_EQ(ollama_model_names(), (std::set<std::string>{"a", "b", ""}));
+}
+
+TEST_F(ModelClientTest, GetModelsCopiesThreeFieldsInServerOrder) {
+  server_.push_reply("GET", "/api/tags",
+                     ScriptedReply::json({{"models", Json::array({{{"name", "z"}, {"size", 5}, {"digest", "d"}},
+                                                                  {{"modified_at", "t"}, {"name", "a"}}})}}));
+  Json models = get_models();
+  EXPECT_EQ(json_dumps(models),
+            R"({"models":[{"name":"z","size":5,"modified_at":null},{"name":"a","size":null,"modified_at":"t"}],)"
+            R"("default_model":")" + settings().default_model + "\"}");
+}
+
+// A relay on a non-loopback-named address counts as remote.
+class RemoteEndpointTest : public ::testing::Test {
+ protected:
+  RemoteEndpointTest() : fixture_({{"OLLAMA_BASE_URL", relay_.base_url()}}) { set_model_api_key(""); }
+  ~RemoteEndpointTest() override { set_model_api_key(""); }
+  ScriptedOllama relay_{0, "127.0.0.2"};
+  SettingsFixture fixture_;
+};
+
+TEST_F(RemoteEndpointTest, WithoutAKeyEveryRequestIsRefusedBeforeSending) {
+  EXPECT_TRUE(model_endpoint_requires_api_key());
+  EventLog log;
+  std::vector<std::function<void()>> calls = {
+      [] { ollama_request_json("/api/version"); },
+      [] { ollama_chat(conversation(), "m"); },
+      [&] { ollama_chat_stream_step(conversation(), "m", log.fn()); },
+      [&] { ollama_chat_no_tools_stream(conversation(), "m", log.fn()); },
+      [] { get_models(); },
+      [] { ensure_ollama_model("m"); },
+  };
+  set_model_api_key("   ");
+  for (auto& call : calls) {
+    std::string message;
+    EXPECT_EQ(app_error_status(call, &message), 401);
+    EXPECT_EQ(message, INVALID_API_KEY_MESSAGE);
+  }
+  EXPECT_TRUE(relay_.requests().empty());
+}
+
+TEST_F(RemoteEndpointTest, WithAKeyTheRelayIsAskedAndItsRefusalIs401) {
+  set_model_api_key("relay-key");
+  EXPECT_EQ(ollama_request_json("/api/version")["version"], "0.6.2");
+  ASSERT_EQ(relay_.requests().size(), 1u);
+  EXPECT_EQ(relay_.requests()[0].header("Authorization"), "Bearer relay-key");
+  relay_.push_reply("GET", "/api/version", ScriptedReply::error(403, "forbidden"));
+  EXPECT_EQ(app_error_status([] { ollama_request_json("/api/version"); }), 401);
+}
+
+TEST(ModelEndpointKeyRule, LoopbackNamesNeedNoKey) {
+  struct Case {
+    const char* url;
+    bool remote;
+  } cases[] = {{"http://127.0.0.1:11434", false}, {"http://LOCALHOST:11434", false}, {"http://[::1]:11434", false},
+               {"https://localhost", false},      {"http://10.0.0.5:11434", true},   {"https://relay.example.com", true},
+               {"http://127.0.0.2:11434", true},  {"not a url", false}};
+  for (const auto& c : cases) {
+    SettingsFixture fixture(std::map<std::string, std::string>{{"OLLAMA_BASE_URL", c.url}});
+    EXPECT_EQ(model_endpoint_requires_api_key(), c.remote) << c.url;
+  }
+}
+
+TEST(ModelClientUnreachable, WholeAndStreamedRequestsName502WithTheirHints) {
+  int port = test::free_port();
+  std::string base = "http://127.0.0.1:" + std::to_string(port);
+  SettingsFixture fixture({{"OLLAMA_BASE_URL", base}});
+  std::string message;
+  EXPECT_EQ(app_error_status([] { ollama_request_json("/api/tags"); }, &message), 502);
+  EXPECT_EQ(message.rfind("Ollama endpoint is not reachable at " + base + ": ", 0), 0u) << message;
+  const std::string whole_hint = ". Start Ollama or the SSH tunnel, then retry.";
+  EXPECT_EQ(message.substr(message.size() - whole_hint.size()), whole_hint);
+
+  EventLog log;
+  EXPECT_EQ(app_error_status([&] { ollama_chat_stream_step(conversation(), "m", log.fn()); }, &message), 502);
+  const std::string stream_hint = ". Auto-reconnect was attempted; check logs/local-morva-auto-tunnel.err.log.";
+  EXPECT_EQ(message.rfind("Ollama endpoint is not reachable at " + base + ": ", 0), 0u) << message;
+  EXPECT_EQ(message.substr(message.size() - stream_hint.size()), stream_hint);
+}
+
+TEST_F(ModelClientTest, DroppedConnectionAfterSendingIsNotMapped) {
+  server_.push_reply("GET", "/api/tags", ScriptedReply::dropped());
+  EXPECT_THROW(ollama_request_json("/api/tags"), HttpTransportError);
+}
+
+}  // namespace
+}  // namespace halvane
