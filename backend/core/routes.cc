@@ -1,5 +1,6 @@
 // The route table. Paths are matched exactly as they stand in the request
 // line, first match wins; GET paths without a route are web files.
+#include "agent/model_client.h"
 #include "core/router.h"
 #include "core/settings.h"
 #include "core/users.h"
@@ -27,6 +28,7 @@ void post_access(Handler& h) {
 Router build_routes() {
   Router r;
   // GET
+  r.add("GET", "/api/models", [](Handler& h) { h.send_json(get_models()); });
   r.add("GET", "/api/access", get_access);
   r.add("GET", "/api/tree", get_tree_route);
   r.add("GET", "/api/file", get_file_route);
