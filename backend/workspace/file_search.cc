@@ -248,8 +248,8 @@ struct Walker {
       std::string path = dir + (dir.back() == '/' ? "" : "/") + f.name;
       std::string display;
       if (f.is_link) {
-        fs::path real = resolve_real_path(path);
-        bool inside = req.root && path_is_within(real, *req.root);
+        auto real = resolve_real_path(path);
+        bool inside = real && req.root && path_is_within(*real, *req.root);
         // Without full access a link may not carry the search out of the project.
         if (!inside && !req.full_access) continue;
         display = display_path(path, req.root);

@@ -108,7 +108,10 @@ class Lister {
       if (!add_entry(p)) continue;
       if (c.dir && remaining > 1) {
         // Without full access a link may not carry the listing out of the project.
-        if (c.link && !full_ && !(root_ && path_is_within(resolve_real_path(p), *root_))) continue;
+        if (c.link && !full_) {
+          auto real = resolve_real_path(p);
+          if (!real || !root_ || !path_is_within(*real, *root_)) continue;
+        }
         walk(p, remaining - 1);
       }
     }

@@ -7,7 +7,7 @@
 #include <cerrno>
 #include <cstring>
 #include <ctime>
-#include <deque>
+#include <map>
 #include <system_error>
 #include <vector>
 
@@ -77,53 +77,104 @@ std::optional<std::vector<fs::path>> parts_below(const fs::path& p, const fs::pa
 // component as far as the path exists, "." and ".." are removed against the
 // real folders; components that do not exist (or cannot be inspected) are
 // kept as they stand, so a file about to be created resolves.
-fs::path resolve_real(const fs::path& input) {
-  fs::path abs = input.is_absolute() ? input : fs::current_path() / input;
-  std::deque<std::string> pending;
-  for (const auto& part : abs.relative_path()) pending.push_back(part.string());
-  std::string resolved = abs.root_path().string();  // "/" on POSIX
-  const std::string top = resolved;
-  auto join = [&](const std::string& name) {
-    return resolved.size() > 0 && resolved.back() == '/' ? resolved + name : resolved + "/" + name;
-  };
-  int links = 0;
-  while (!pending.empty()) {
-    std::string part = std::move(pending.front());
-    pending.pop_front();
-    if (part.empty() || part == ".") continue;
-    if (part == "..") {
-      if (resolved != top) {
-        auto slash = resolved.find_last_of('/');
-        resolved = slash <= top.size() - 1 ? top : resolved.substr(0, slash);
+struct Resolution {
+  std::string path;
+  bool ok = true;  // false: a link loop; `path` is then the rest joined unresolved
+};
+
+class Resolver {
+ public:
+  Resolution run(const fs::path& input) {
+    fs::path abs = input.is_absolute() ? input : fs::current_path() / input;
+    top_ = abs.root_path().string();
+    std::string path = top_;
+    bool ok = join_real(path, abs.relative_path().string());
+    return {path, ok};
+  }
+
+ private:
+  std::string join(const std::string& base, const std::string& name) const {
+    return !base.empty() && base.back() == '/' ? base + name : base + "/" + name;
+  }
+
+  // Resolves `rest` onto the real path `path`; false on a link loop, with
+  // `path` then holding the loop's link and everything after it unresolved.
+  bool join_real(std::string& path, std::string rest) {
+    if (!rest.empty() && rest[0] == '/') {
+      path = top_;
+      rest.erase(0, rest.find_first_not_of('/'));
+    }
+    while (!rest.empty()) {
+      auto slash = rest.find('/');
+      std::string name = rest.substr(0, slash);
+      rest = slash == std::string::npos ? "" : rest.substr(slash + 1);
+      if (name.empty() || name == ".") continue;
+      if (name == "..") {
+        if (path != top_) {
+          auto cut = path.find_last_of('/');
+          path = cut < top_.size() ? top_ : path.substr(0, cut);
+          if (path.size() < top_.size()) path = top_;
+        }
+        continue;
       }
-      continue;
+      std::string next = join(path, name);
+      struct stat st {};
+      if (::lstat(next.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) {
+        path = std::move(next);
+        continue;
+      }
+      auto seen = seen_.find(next);
+      if (seen != seen_.end()) {
+        if (seen->second) {
+          path = *seen->second;
+          continue;
+        }
+        path = rest.empty() ? next : join(next, rest);  // a loop
+        return false;
+      }
+      std::string target;
+      if (!read_link(next, target)) {
+        path = std::move(next);
+        continue;
+      }
+      // The system follows at most 40 links in one path; a deeper chain is
+      // treated like a loop (and keeps the recursion shallow).
+      if (depth_ >= 40) {
+        path = rest.empty() ? next : join(next, rest);
+        return false;
+      }
+      seen_[next] = std::nullopt;
+      ++depth_;
+      bool ok = join_real(path, target);
+      --depth_;
+      if (!ok) {
+        if (!rest.empty()) path = join(path, rest);
+        return false;
+      }
+      seen_[next] = path;
     }
-    std::string next = join(part);
-    struct stat st {};
-    if (::lstat(next.c_str(), &st) != 0 || !S_ISLNK(st.st_mode) || ++links > 40) {
-      // Missing, not inspectable, not a link, or a link loop: kept as it is.
-      resolved = std::move(next);
-      continue;
-    }
-    std::vector<char> buf(static_cast<std::size_t>(st.st_size > 0 ? st.st_size : 255) + 1);
-    ssize_t n;
+    return true;
+  }
+
+  static bool read_link(const std::string& link, std::string& target) {
+    std::vector<char> buf(256);
     for (;;) {
-      n = ::readlink(next.c_str(), buf.data(), buf.size());
-      if (n < 0 || static_cast<std::size_t>(n) < buf.size()) break;
+      ssize_t n = ::readlink(link.c_str(), buf.data(), buf.size());
+      if (n < 0) return false;
+      if (static_cast<std::size_t>(n) < buf.size()) {
+        target.assign(buf.data(), static_cast<std::size_t>(n));
+        return true;
+      }
       buf.resize(buf.size() * 2);
     }
-    if (n < 0) {
-      resolved = std::move(next);
-      continue;
-    }
-    fs::path target(std::string(buf.data(), static_cast<std::size_t>(n)));
-    if (target.is_absolute()) resolved = top;
-    std::vector<std::string> tparts;
-    for (const auto& tp : target.relative_path()) tparts.push_back(tp.string());
-    pending.insert(pending.begin(), tparts.begin(), tparts.end());
   }
-  return fs::path(resolved);
-}
+
+  std::string top_;
+  int depth_ = 0;
+  std::map<std::string, std::optional<std::string>> seen_;
+};
+
+Resolution resolve_real(const fs::path& input) { return Resolver().run(input); }
 
 std::string join_slash(const std::vector<fs::path>& parts) {
   if (parts.empty()) return ".";
@@ -165,18 +216,21 @@ fs::path resolve_user_path(const std::optional<std::string>& path_value, std::op
     if (!root) throw AppError(NO_PROJECT_FILES, 409);
     candidate = *root / candidate;
   }
-  fs::path resolved = resolve_real(candidate);
+  Resolution resolved = resolve_real(candidate);
   bool full = allow_full_access ? *allow_full_access : has_full_access();
-  if (full) return resolved;
+  if (full) return resolved.path;
   if (!root) throw AppError(NO_PROJECT_FILES, 409);
-  if (!parts_below(resolved, *root)) throw AppError("Path escapes workspace: " + raw, 403);
-  return resolved;
+  // A path through a link loop cannot be shown to stay inside: refused.
+  if (!resolved.ok || !parts_below(resolved.path, *root)) throw AppError("Path escapes workspace: " + raw, 403);
+  return resolved.path;
 }
 
 // Shared by to_rel and the tools that already know the workspace root.
 std::string display_path(const fs::path& path, const std::optional<fs::path>& root) {
   if (!root) return path.string();
-  if (auto below = parts_below(resolve_real(path), *root)) return join_slash(*below);
+  Resolution resolved = resolve_real(path);
+  if (resolved.ok)
+    if (auto below = parts_below(resolved.path, *root)) return join_slash(*below);
   return path.string();
 }
 
@@ -184,7 +238,11 @@ std::string to_rel(const fs::path& path) { return display_path(path, workspace_r
 
 bool path_is_within(const fs::path& path, const fs::path& root) { return parts_below(path, root).has_value(); }
 
-fs::path resolve_real_path(const fs::path& path) { return resolve_real(path); }
+std::optional<fs::path> resolve_real_path(const fs::path& path) {
+  Resolution r = resolve_real(path);
+  if (!r.ok) return std::nullopt;
+  return fs::path(r.path);
+}
 
 bool is_skipped_dir(const fs::path& path) {
   auto parts = name_parts(path);
@@ -248,7 +306,7 @@ std::optional<std::string> backup_file(const fs::path& path) {
   if (!root) return std::nullopt;
   fs::path backups = *root / ".morva-lite" / "backups";
   fs::path target = backups / stamp;
-  fs::path real = resolve_real(path);
+  fs::path real = resolve_real(path).path;
   if (auto below = parts_below(real, *root)) {
     for (const auto& p : *below) target /= p;
   } else {
@@ -262,7 +320,8 @@ std::optional<std::string> backup_file(const fs::path& path) {
   fs::create_directories(target.parent_path());
   // A ".morva-lite" that is a link out of the project must not carry copies
   // of project files elsewhere.
-  if (!parts_below(resolve_real(target.parent_path()), *root))
+  Resolution folder = resolve_real(target.parent_path());
+  if (!folder.ok || !parts_below(folder.path, *root))
     throw AppError("Path escapes workspace: " + target.parent_path().string(), 403);
   fs::copy_file(path, target, fs::copy_options::overwrite_existing);
   ::chmod(target.c_str(), st.st_mode & 07777);

@@ -71,7 +71,8 @@ std::string display_path(const fs::path& path, const std::optional<fs::path>& ro
 // True when `path` is `root` or lies below it, component by component.
 bool path_is_within(const fs::path& path, const fs::path& root);
 // Absolute and canonical as the sandbox resolves paths (links followed as far
-// as the path exists, the missing tail normalised lexically).
-fs::path resolve_real_path(const fs::path& path);
+// as the path exists, the missing tail normalised lexically); nullopt when
+// the path runs into a loop of links.
+std::optional<fs::path> resolve_real_path(const fs::path& path);
 
 }  // namespace halvane
