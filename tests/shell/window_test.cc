@@ -1,0 +1,338 @@
+// The built program under a virtual display of its own: it shows the
+// backend's interface, stops the backend when its window closes, and shows
+// the error page with the log tails when the backend ends at once.
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "shell/child_process.h"
+#include "shell/launcher.h"
+#include "test_util.h"
+
+namespace halvane::shell {
+namespace {
+
+using namespace std::chrono_literals;
+using test::read_text;
+using test::TempDir;
+using test::write_script;
+using test::write_text;
+
+const fs::path kAppDir = HALVANE_APP_DIR;
+
+std::optional<fs::path> find_on_path(const std::string& name) {
+  const char* path = std::getenv("PATH");
+  std::string dirs = path ? path : "/usr/bin:/bin";
+  for (size_t start = 0; start <= dirs.size();) {
+    size_t end = dirs.find(':', start);
+    if (end == std::string::npos) end = dirs.size();
+    fs::path candidate = fs::path(dirs.substr(start, end - start)) / name;
+    if (::access(candidate.c_str(), X_OK) == 0) return candidate;
+    start = end + 1;
+  }
+  return std::nullopt;
+}
+
+bool wait_until(const std::function<bool()>& done, std::chrono::seconds limit) {
+  auto until = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < until) {
+    if (done()) return true;
+    std::this_thread::sleep_for(100ms);
+  }
+  return done();
+}
+
+std::optional<ExitStatus> wait_exit(ChildProcess& child, std::chrono::seconds limit) {
+  std::optional<ExitStatus> status;
+  wait_until([&] { return (status = child.try_wait()).has_value(); }, limit);
+  return status;
+}
+
+// Starts a program whose output goes to two files.
+std::unique_ptr<ChildProcess> start(const SpawnSpec& spec, const fs::path& out, const fs::path& err) {
+  auto child = ChildProcess::spawn(spec);
+  std::thread(pipe_log, child->take_stdout(), out).detach();
+  std::thread(pipe_log, child->take_stderr(), err).detach();
+  return child;
+}
+
+// A virtual display on a free display number, for the life of the object.
+class VirtualDisplay {
+ public:
+  explicit VirtualDisplay(const fs::path& xvfb, const fs::path& logs) {
+    // -displayfd 1: Xvfb picks a free display and writes its number to standard output.
+    child_ = ChildProcess::spawn(SpawnSpec{
+        xvfb, {"-displayfd", "1", "-screen", "0", "1600x1000x24", "-nolisten", "tcp"}, logs, {}});
+    int out = child_->take_stdout();
+    std::string number;
+    char c;
+    while (::read(out, &c, 1) == 1 && c != '\n') number += c;
+    std::thread(pipe_log, out, logs / "xvfb.out.log").detach();
+    std::thread(pipe_log, child_->take_stderr(), logs / "xvfb.err.log").detach();
+    if (!number.empty()) display_ = ":" + number;
+  }
+  ~VirtualDisplay() {
+    try {
+      child_->kill();
+      child_->wait();
+    } catch (const std::exception&) {
+    }
+  }
+  const std::string& display() const { return display_; }
+
+ private:
+  std::unique_ptr<ChildProcess> child_;
+  std::string display_;
+};
+
+struct Rgb {
+  int r = 0, g = 0, b = 0;
+  bool operator==(const Rgb&) const = default;
+  int brightness() const { return (r + g + b) / 3; }
+};
+
+std::ostream& operator<<(std::ostream& os, const Rgb& c) {
+  return os << "rgb(" << c.r << "," << c.g << "," << c.b << ")";
+}
+
+// A screenshot of the whole display, read back as pixels.
+class Screenshot {
+ public:
+  Screenshot(const std::string& display, const fs::path& dir) {
+    fs::path png = dir / "screen.png";
+    fs::path ppm = dir / "screen.ppm";
+    std::string cmd = "import -display " + display + " -window root '" + png.string() + "' && convert '" +
+                      png.string() + "' -depth 8 '" + ppm.string() + "'";
+    if (std::system(cmd.c_str()) != 0) return;
+    std::ifstream in(ppm, std::ios::binary);
+    std::string magic;
+    int max = 0;
+    in >> magic >> width_ >> height_ >> max;
+    in.get();
+    if (magic != "P6" || max != 255) return;
+    pixels_.resize(static_cast<size_t>(width_ * height_ * 3));
+    in.read(reinterpret_cast<char*>(pixels_.data()), static_cast<std::streamsize>(pixels_.size()));
+    if (!in) pixels_.clear();
+  }
+  bool ok() const { return !pixels_.empty(); }
+  Rgb at(int x, int y) const {
+    size_t i = static_cast<size_t>((y * width_ + x) * 3);
+    return {pixels_[i], pixels_[i + 1], pixels_[i + 2]};
+  }
+  // The brightest pixel of a rectangle.
+  int brightest(int x0, int y0, int x1, int y1) const {
+    int best = 0;
+    for (int y = y0; y < y1; ++y)
+      for (int x = x0; x < x1; ++x) best = std::max(best, at(x, y).brightness());
+    return best;
+  }
+
+ private:
+  int width_ = 0;
+  int height_ = 0;
+  std::vector<unsigned char> pixels_;
+};
+
+class ShellWindow : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto xvfb = find_on_path("Xvfb");
+    if (!xvfb) GTEST_SKIP() << "Xvfb is not installed";
+    fs::create_directories(dir / "control");
+    fs::create_directories(dir / "home");
+    display_ = std::make_unique<VirtualDisplay>(*xvfb, dir.path());
+    ASSERT_FALSE(display_->display().empty()) << read_text(dir / "xvfb.err.log");
+  }
+
+  void TearDown() override {
+    if (shell_ && !shell_->try_wait()) {
+      shell_->kill();
+      shell_->wait();
+    }
+  }
+
+  void start_shell(const fs::path& program) {
+    SpawnSpec spec{program, {}, dir.path(),
+                   {{"DISPLAY", display_->display()},
+                    {"HOME", (dir / "home").string()},
+                    {"MORVA_LITE_USER_DATA_DIR", (dir / "data").string()},
+                    {"MORVA_LITE_WORKSPACE", (dir / "home").string()},
+                    {"HALVANE_TEST_CONTROL_DIR", (dir / "control").string()},
+                    {"GDK_BACKEND", "x11"},
+                    {"NO_AT_BRIDGE", "1"}}};
+    shell_ = start(spec, dir / "shell.out.log", dir / "shell.err.log");
+  }
+
+  // The page's address, title and text, as the window shows them now.
+  nlohmann::json page() {
+    fs::path dump = dir / "control/page.json";
+    std::error_code ec;
+    fs::remove(dump, ec);
+    write_text(dir / "control/dump", "");
+    if (!wait_until([&] { return fs::exists(dump); }, 10s)) return nullptr;
+    return nlohmann::json::parse(read_text(dump), nullptr, false);
+  }
+
+  // Waits until the page satisfies `want`; the last page seen.
+  nlohmann::json wait_for_page(const std::function<bool(const nlohmann::json&)>& want) {
+    nlohmann::json last;
+    wait_until(
+        [&] {
+          last = page();
+          return last.is_object() && want(last);
+        },
+        90s);
+    return last;
+  }
+
+  // Closes the window from inside, as its close button does, and waits for the program to end.
+  std::optional<ExitStatus> close_window() {
+    write_text(dir / "control/close", "");
+    return wait_exit(*shell_, 30s);
+  }
+
+  // The shell's direct child running `program`, if any.
+  std::optional<pid_t> child_running(const fs::path& program) {
+    std::string tasks = "/proc/" + std::to_string(shell_->pid()) + "/task";
+    std::error_code ec;
+    for (const auto& task : fs::directory_iterator(tasks, ec)) {
+      std::istringstream children(read_text(task.path() / "children"));
+      for (long pid; children >> pid;) {
+        std::error_code ec2;
+        if (fs::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec2) == fs::canonical(program))
+          return static_cast<pid_t>(pid);
+      }
+    }
+    return std::nullopt;
+  }
+
+  static bool process_gone(pid_t pid) {
+    return wait_until(
+        [&] {
+          std::string stat = read_text("/proc/" + std::to_string(pid) + "/stat");
+          auto close = stat.rfind(')');
+          return stat.empty() || (close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z');
+        },
+        10s);
+  }
+
+  // A screenshot once `want` holds for it (the web view draws a moment after
+  // the page has loaded); the last one taken otherwise.
+  std::unique_ptr<Screenshot> wait_for_screen(const std::function<bool(const Screenshot&)>& want) {
+    std::unique_ptr<Screenshot> shot;
+    wait_until(
+        [&] {
+          shot = std::make_unique<Screenshot>(display_->display(), dir.path());
+          return shot->ok() && want(*shot);
+        },
+        30s);
+    return shot;
+  }
+
+  std::string diagnostics() { return "shell stderr:\n" + read_text(dir / "shell.err.log"); }
+
+  TempDir dir;
+  std::unique_ptr<VirtualDisplay> display_;
+  std::unique_ptr<ChildProcess> shell_;
+};
+
+TEST_F(ShellWindow, ShowsTheBackendInterfaceAndStopsTheBackendOnClose) {
+  start_shell(kAppDir / "Halvane");
+  auto shown = wait_for_page([](const nlohmann::json& p) {
+    return p.value("url", "").starts_with("http://127.0.0.1:") && p.value("title", "") == "Halvane" &&
+           p.value("text", "").find("Локальный помощник программиста") != std::string::npos;
+  });
+  ASSERT_TRUE(shown.is_object() && shown.value("url", "").starts_with("http://127.0.0.1:"))
+      << shown.dump() << "\n" << diagnostics();
+
+  auto backend = child_running(kAppDir / "backend/halvane-backend");
+  ASSERT_TRUE(backend) << "no backend below the shell";
+
+  const Rgb interface_background{0x0f, 0x14, 0x19};
+  auto screen = wait_for_screen([&](const Screenshot& s) { return s.at(20, 20) == interface_background; });
+  ASSERT_TRUE(screen->ok());
+  const Screenshot& shot = *screen;
+  const Rgb nothing{0, 0, 0};
+  EXPECT_EQ(shot.at(20, 20), interface_background);  // the window sits at 0,0 without decorations
+  EXPECT_EQ(shot.at(1430, 890), interface_background);
+  EXPECT_EQ(shot.at(1450, 20), nothing);  // 1440 wide
+  EXPECT_EQ(shot.at(20, 910), nothing);   // 900 high
+  EXPECT_GT(shot.brightest(520, 380, 920, 520), 150) << "the interface's heading is not drawn";
+
+  auto status = close_window();
+  ASSERT_TRUE(status) << "the program did not end after its window closed";
+  EXPECT_EQ(status->code, 0);
+  EXPECT_TRUE(process_gone(*backend)) << "the backend outlived the window";
+  EXPECT_NE(read_text(dir / "data/logs/wharf-backend.out.log").find("Halvane server"), std::string::npos);
+}
+
+// An app folder holding a copy of the program and a stand-in backend.
+fs::path make_app(const fs::path& app, const std::string& backend_script) {
+  fs::create_directories(app);
+  fs::copy_file(kAppDir / "Halvane", app / "Halvane");
+  write_script(app / "backend/halvane-backend", backend_script);
+  return app / "Halvane";
+}
+
+TEST_F(ShellWindow, BackendEndingAtOnceShowsTheErrorPageWithLogTails) {
+  // Forty error lines (only the last 32 are shown), one output line, then exit 3
+  // once both logs hold them.
+  fs::path program = make_app(dir / "app",
+                              "i=0; while [ $i -lt 40 ]; do echo \"err line $i\" >&2; i=$((i+1)); done\n"
+                              "echo 'out line'\n"
+                              "logs=\"$MORVA_LITE_USER_DATA_DIR/logs\"\n"
+                              "until grep -q 'out line' \"$logs/wharf-backend.out.log\" && "
+                              "grep -q 'err line 39' \"$logs/wharf-backend.err.log\"; do sleep 0.05; done\n"
+                              "exit 3\n");
+  start_shell(program);
+  auto shown = wait_for_page(
+      [](const nlohmann::json& p) { return p.value("text", "").find("Cannot start Halvane") != std::string::npos; });
+  std::string text = shown.is_object() ? shown.value("text", "") : "";
+  ASSERT_NE(text.find("Cannot start Halvane"), std::string::npos) << shown.dump() << "\n" << diagnostics();
+  EXPECT_NE(text.find("Local Halvane server exited before UI startup. Exit code: 3."), std::string::npos) << text;
+  EXPECT_NE(text.find("stderr:\nerr line 8\nerr line 9\n"), std::string::npos) << text;
+  EXPECT_EQ(text.find("err line 7\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("err line 39\n\nstdout:\nout line"), std::string::npos) << text;
+
+  const Rgb loading_background{0x0b, 0x0e, 0x12};
+  auto screen = wait_for_screen([&](const Screenshot& s) { return s.at(20, 20) == loading_background; });
+  ASSERT_TRUE(screen->ok());
+  const Screenshot& shot = *screen;
+  EXPECT_EQ(shot.at(20, 20), loading_background);  // the loading page's background stays
+  EXPECT_GT(shot.brightest(260, 120, 900, 200), 200) << "the error heading is not drawn";
+
+  auto status = close_window();
+  ASSERT_TRUE(status);
+  EXPECT_EQ(status->code, 0);
+}
+
+TEST_F(ShellWindow, ClosingWhileWaitingStopsTheBackend) {
+  fs::path program = make_app(dir / "app", "echo $$ > \"$MORVA_LITE_USER_DATA_DIR/backend.pid\"\nexec sleep 300\n");
+  start_shell(program);
+  fs::path pid_file = dir / "data/backend.pid";
+  ASSERT_TRUE(wait_until([&] { return !read_text(pid_file).empty(); }, 60s)) << diagnostics();
+  pid_t backend = static_cast<pid_t>(std::atol(read_text(pid_file).c_str()));
+
+  auto loading = wait_for_page([](const nlohmann::json& p) {
+    return p.value("text", "").find("Halvane") != std::string::npos;
+  });
+  EXPECT_EQ(loading.value("title", ""), "Halvane") << loading.dump();
+  EXPECT_NE(loading.value("text", "").find("Запуск локального сервера"), std::string::npos) << loading.dump();
+
+  auto status = close_window();
+  ASSERT_TRUE(status) << "the program did not end while it was waiting for the backend";
+  EXPECT_EQ(status->code, 0);
+  EXPECT_TRUE(process_gone(backend));
+}
+
+}  // namespace
+}  // namespace halvane::shell
