@@ -1,0 +1,582 @@
+#include "workspace/file_tools.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <random>
+#include <regex>
+#include <stdexcept>
+
+#include "core/app_error.h"
+#include "core/text.h"
+#include "core/users.h"
+#include "support/settings_fixture.h"
+#include "workspace/file_search.h"
+#include "workspace/glob_match.h"
+#include "workspace/text_codec.h"
+
+namespace halvane {
+namespace {
+
+using test::read_text;
+using test::SettingsFixture;
+using test::TempDir;
+using test::write_text;
+
+template <class F>
+int status_of(F&& fn, std::string* message = nullptr) {
+  try {
+    fn();
+  } catch (const AppError& e) {
+    if (message) *message = e.what();
+    return e.status();
+  }
+  return 0;
+}
+
+std::vector<std::string> keys_of(const Json& obj) {
+  std::vector<std::string> keys;
+  for (auto it = obj.begin(); it != obj.end(); ++it) keys.push_back(it.key());
+  return keys;
+}
+
+std::vector<std::string> paths_of(const Json& listing) {
+  std::vector<std::string> out;
+  for (const auto& e : listing["entries"]) out.push_back(e["path"]);
+  return out;
+}
+
+class FileTools : public ::testing::Test {
+ protected:
+  void SetUp() override { set_workspace_override(tmp.path()); }
+  SettingsFixture fx;
+  TempDir tmp;
+};
+
+// ---- list_files ----
+
+TEST_F(FileTools, ListOrdersFoldersFirstAndSkipsIgnoredAndHidden) {
+  write_text(tmp / "src" / "main.c", "x");
+  write_text(tmp / "Build" / "out.txt", "x");
+  write_text(tmp / "README.md", "hello");
+  write_text(tmp / "build", "a file named build");
+  write_text(tmp / "node_modules" / "pkg" / "index.js", "x");
+  write_text(tmp / ".git" / "HEAD", "x");
+  write_text(tmp / ".github" / "ci.yml", "x");
+  write_text(tmp / ".env", "x");
+  write_text(tmp / "alpha.txt", "x");
+
+  Json r = list_files_tool({{"depth", 1}});
+  EXPECT_EQ(paths_of(r), (std::vector<std::string>{"Build", "src", "alpha.txt", "build", "README.md"}));
+  EXPECT_EQ(keys_of(r), (std::vector<std::string>{"root", "entries", "truncated", "summary"}));
+  EXPECT_EQ(r["root"], ".");
+  EXPECT_EQ(r["truncated"], false);
+  EXPECT_EQ(r["summary"], "Listed 5 entries under .");
+  const Json& readme = r["entries"][4];
+  EXPECT_EQ(keys_of(readme), (std::vector<std::string>{"path", "name", "type", "size", "modified"}));
+  EXPECT_EQ(readme["name"], "README.md");
+  EXPECT_EQ(readme["type"], "file");
+  EXPECT_EQ(readme["size"], 5);
+  EXPECT_TRUE(std::regex_match(readme["modified"].get<std::string>(),
+                               std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d)")));
+  EXPECT_EQ(r["entries"][0]["type"], "dir");
+  EXPECT_EQ(r["entries"][0]["size"], 0);
+
+  Json hidden = list_files_tool({{"depth", 1}, {"include_hidden", "false"}});  // a text is true
+  EXPECT_EQ(paths_of(hidden),
+            (std::vector<std::string>{".github", "Build", "src", ".env", "alpha.txt", "build", "README.md"}));
+
+  // Default depth 2 goes one level further.
+  Json deep = list_files_tool(Json::object());
+  EXPECT_EQ(paths_of(deep), (std::vector<std::string>{"Build", "Build/out.txt", "src", "src/main.c", "alpha.txt",
+                                                      "build", "README.md"}));
+  // A hidden or ignored folder named directly is listed.
+  EXPECT_EQ(paths_of(list_files_tool({{"path", "node_modules"}})),
+            (std::vector<std::string>{"node_modules/pkg", "node_modules/pkg/index.js"}));
+}
+
+TEST_F(FileTools, ListDepthRules) {
+  std::string deep = "d1/d2/d3/d4/d5/d6/d7/d8";
+  write_text(tmp / deep / "f.txt", "x");
+  auto count = [&](const Json& depth) { return list_files_tool({{"depth", depth}})["entries"].size(); };
+  EXPECT_EQ(count(0), 1u);
+  EXPECT_EQ(count(1), 1u);
+  EXPECT_EQ(count(nullptr), 1u);
+  EXPECT_EQ(count(""), 1u);
+  EXPECT_EQ(count(2), 2u);
+  EXPECT_EQ(count("3"), 3u);
+  EXPECT_EQ(count(3.9), 3u);
+  EXPECT_EQ(count(6), 6u);
+  EXPECT_EQ(count(9), 6u);
+  EXPECT_EQ(count(-4), 1u);
+  EXPECT_EQ(list_files_tool(Json::object())["entries"].size(), 2u);
+  for (const Json& bad : {Json("abc"), Json("2.5"), Json(true), Json::array()})
+    EXPECT_THROW(list_files_tool({{"depth", bad}}), std::invalid_argument) << bad;
+  EXPECT_THROW(list_files_tool({{"paht", "."}}), std::invalid_argument);
+  EXPECT_THROW(list_files_tool(Json::array()), std::invalid_argument);
+}
+
+TEST_F(FileTools, ListErrorsAndLimits) {
+  std::string msg;
+  EXPECT_EQ(status_of([] { list_files_tool({{"path", " nowhere/x "}}); }, &msg), 404);
+  EXPECT_EQ(msg, "Path not found:  nowhere/x ");
+  EXPECT_EQ(status_of([] { list_files_tool({{"path", "../.."}}); }), 403);
+
+  write_text(tmp / "one.txt", "abc");
+  Json single = list_files_tool({{"path", "one.txt"}});
+  EXPECT_EQ(paths_of(single), (std::vector<std::string>{"one.txt"}));
+  EXPECT_EQ(single["root"], "one.txt");
+
+  fs::create_symlink(tmp / "gone", tmp / "broken");
+  Json r = list_files_tool(Json::object());
+  ASSERT_EQ(r["entries"].size(), 2u);
+  const Json& err = r["entries"][0];
+  EXPECT_EQ(keys_of(err), (std::vector<std::string>{"path", "type", "error"}));
+  EXPECT_EQ(err["type"], "error");
+  EXPECT_EQ(err["path"], "gone");  // shown where the link points
+  EXPECT_FALSE(err["error"].get<std::string>().empty());
+
+  if (::geteuid() != 0) {
+    fs::create_directories(tmp / "locked");
+    ::chmod((tmp / "locked").c_str(), 0);
+    Json locked = list_files_tool({{"path", "locked"}});
+    ASSERT_EQ(locked["entries"].size(), 1u);
+    EXPECT_EQ(locked["entries"][0]["type"], "error");
+    EXPECT_EQ(locked["entries"][0]["path"], "locked");
+    ::chmod((tmp / "locked").c_str(), 0755);
+  }
+}
+
+TEST_F(FileTools, ListStopsAtSixHundredEntries) {
+  for (int d = 0; d < 7; ++d)
+    for (int f = 0; f < 100; ++f) write_text(tmp / ("d" + std::to_string(d)) / ("f" + std::to_string(f)), "");
+  Json r = list_files_tool(Json::object());
+  EXPECT_EQ(r["entries"].size(), 600u);
+  EXPECT_EQ(r["truncated"], true);
+  EXPECT_EQ(r["summary"], "Listed 600 entries under .");
+}
+
+TEST_F(FileTools, ListDoesNotWalkLinksOutOfTheProject) {
+  TempDir other;
+  write_text(other / "private" / "key.txt", "secret");
+  fs::create_symlink(other.path(), tmp / "out");
+  write_text(tmp / "in" / "a.txt", "x");
+  fs::create_symlink("in", tmp / "in_link");
+  Json r = list_files_tool({{"depth", 3}});
+  for (const auto& p : paths_of(r)) EXPECT_EQ(p.find("private"), std::string::npos) << p;
+  // The link itself is listed, shown as given.
+  EXPECT_NE(std::find(paths_of(r).begin(), paths_of(r).end(), (tmp / "out").string()), paths_of(r).end());
+  // A link to a folder inside is walked and shown where it points.
+  auto all = paths_of(r);
+  EXPECT_EQ(std::count(all.begin(), all.end(), "in/a.txt"), 2);
+
+  Json state = load_user_state();
+  state["full_access"] = true;
+  save_user_state(state);
+  bool found = false;
+  for (const auto& p : paths_of(list_files_tool({{"depth", 3}})))
+    found = found || p.find("private") != std::string::npos;
+  EXPECT_TRUE(found);
+}
+
+// ---- read_file ----
+
+TEST_F(FileTools, ReadSplitsAtEveryLineBreak) {
+  write_text(tmp / "f.txt", "a\r\nb\rc\vd\fe\x1c" "f\x1dg\x1eh\xc2\x85i\xe2\x80\xa8j\xe2\x80\xa9k\x1fl\n");
+  Json r = read_file_tool({{"path", "f.txt"}});
+  EXPECT_EQ(keys_of(r), (std::vector<std::string>{"path", "start_line", "end_line", "total_lines", "truncated",
+                                                  "content", "summary"}));
+  EXPECT_EQ(r["total_lines"], 11);
+  EXPECT_EQ(r["content"], "1: a\n2: b\n3: c\n4: d\n5: e\n6: f\n7: g\n8: h\n9: i\n10: j\n11: k\x1fl");
+  EXPECT_EQ(r["summary"], "Read f.txt lines 1-11");
+  EXPECT_EQ(r["truncated"], false);
+}
+
+TEST_F(FileTools, ReadWindowRules) {
+  std::string text;
+  for (int i = 1; i <= 2000; ++i) text += "line " + std::to_string(i) + "\n";
+  write_text(tmp / "big.txt", text);
+  write_text(tmp / "empty.txt", "");
+  write_text(tmp / "blank.txt", "\n\n");
+
+  struct Case {
+    Json args;
+    int start, end, total;
+    bool truncated;
+  } cases[] = {
+      {{{"path", "big.txt"}}, 1, 400, 2000, true},
+      {{{"path", "big.txt"}, {"start_line", 0}, {"max_lines", 0}}, 1, 400, 2000, true},
+      {{{"path", "big.txt"}, {"start_line", -5}, {"max_lines", -5}}, 1, 1, 2000, true},
+      {{{"path", "big.txt"}, {"max_lines", 5000}}, 1, 1200, 2000, true},
+      {{{"path", "big.txt"}, {"start_line", "1990"}, {"max_lines", "50"}}, 1990, 2000, 2000, false},
+      {{{"path", "big.txt"}, {"start_line", 2001}}, 2001, 2001, 2000, false},
+      {{{"path", "big.txt"}, {"start_line", 9000000000000000000LL}}, 9000000000000000000LL > 0 ? 0 : 0, 0, 2000,
+       false},
+      {{{"path", "empty.txt"}}, 1, 1, 0, false},
+      {{{"path", "blank.txt"}}, 1, 2, 2, false},
+  };
+  for (auto& c : cases) {
+    Json r = read_file_tool(c.args);
+    if (c.start == 0) {  // a huge start stays as given and nothing is read
+      EXPECT_EQ(r["start_line"], r["end_line"]);
+      EXPECT_EQ(r["content"], "");
+      continue;
+    }
+    EXPECT_EQ(r["start_line"], c.start) << c.args;
+    EXPECT_EQ(r["end_line"], c.end) << c.args;
+    EXPECT_EQ(r["total_lines"], c.total) << c.args;
+    EXPECT_EQ(r["truncated"], c.truncated) << c.args;
+  }
+  Json r = read_file_tool({{"path", "big.txt"}, {"start_line", 2001}});
+  EXPECT_EQ(r["content"], "");
+  r = read_file_tool({{"path", "empty.txt"}});
+  EXPECT_EQ(r["summary"], "Read empty.txt lines 1-1");
+  r = read_file_tool({{"path", "big.txt"}, {"start_line", 3}, {"max_lines", 2}});
+  EXPECT_EQ(r["content"], "3: line 3\n4: line 4");
+  r = read_file_tool({{"path", "blank.txt"}});
+  EXPECT_EQ(r["content"], "1: \n2: ");
+
+  EXPECT_THROW(read_file_tool(Json::object()), std::invalid_argument);
+  EXPECT_THROW(read_file_tool({{"path", "big.txt"}, {"start_line", "x"}}), std::invalid_argument);
+  EXPECT_EQ(status_of([] { read_file_tool({{"path", "nope.txt"}}); }), 404);
+}
+
+// ---- search_files ----
+
+TEST(GlobPattern, ShellWildcards) {
+  struct Case {
+    const char* pattern;
+    const char* text;
+    bool match;
+  } cases[] = {
+      {"*", "anything/at/all", true},
+      {"*", ".hidden", true},
+      {"*.js", "app.js", true},
+      {"*.js", "src/sub/app.js", true},
+      {"*.js", "app.jsx", false},
+      {"src/*.js", "src/sub/x.js", true},
+      {"src/*.js", "lib/x.js", false},
+      {"**/*.py", "a/b.py", true},
+      {"**.py", "b.py", true},
+      {"?.txt", "a.txt", true},
+      {"?.txt", "ab.txt", false},
+      {"a?b", "a/b", true},
+      {"[abc].c", "b.c", true},
+      {"[abc].c", "d.c", false},
+      {"[!abc].c", "d.c", true},
+      {"[!abc].c", "a.c", false},
+      {"[a-z]1", "q1", true},
+      {"[a-z]1", "Q1", false},
+      {"[]]x", "]x", true},
+      {"[!]]x", "ax", true},
+      {"[^a]x", "^x", true},
+      {"[^a]x", "bx", false},
+      {"[-a]", "-", true},
+      {"[a-]", "-", true},
+      {"[z-a]", "m", false},
+      {"[abc", "[abc", true},
+      {"{a,b}.c", "{a,b}.c", true},
+      {"{a,b}.c", "a.c", false},
+      {"Makefile", "makefile", false},
+      {"*.MD", "README.md", false},
+      {"ф*.txt", "файл.txt", true},
+      {"?.txt", "ф.txt", true},
+      {"a\\*", "a\\b", true},
+      {"*a*a*a*a*b", "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa", false},
+      {"", "", true},
+      {"", "x", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(GlobPattern(c.pattern).matches(c.text), c.match) << c.pattern << " vs " << c.text;
+}
+
+TEST(QuotedForm, QuotesLikeTheSummaryShowsIt) {
+  struct Case {
+    std::string in, out;
+  } cases[] = {
+      {"alpha", "'alpha'"},
+      {"it's", "\"it's\""},
+      {"say \"hi\"", "'say \"hi\"'"},
+      {"both ' and \"", "'both \\' and \"'"},
+      {"a\\b", "'a\\\\b'"},
+      {"tab\there\nnl\rcr", "'tab\\there\\nnl\\rcr'"},
+      {"Привет мир", "'Привет мир'"},
+      {std::string("\x01\x7f", 2), "'\\x01\\x7f'"},
+      {"\xc2\xa0", "'\\xa0'"},
+      {"\xe2\x80\xa8", "'\\u2028'"},
+      {"\xef\xbb\xbf", "'\\ufeff'"},
+      {"\xf3\xa0\x80\x81", "'\\U000e0001'"},
+      {"😀", "'😀'"},
+      {"", "''"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(quoted_form(c.in), c.out) << c.in;
+}
+
+class Search : public FileTools {
+ protected:
+  std::vector<std::string> hits(const Json& args) {
+    std::vector<std::string> out;
+    Json r = search_files_tool(args);
+    for (const auto& h : r["results"])
+      out.push_back(h["path"].get<std::string>() + ":" + std::to_string(h["line"].get<int>()));
+    return out;
+  }
+};
+
+TEST_F(Search, MatchesRegardlessOfCaseInEveryScript) {
+  write_text(tmp / "a.txt", "Alpha one\nbeta\nALPHA two\nalphabet\n");
+  write_text(tmp / "ru.txt", "Привет, МИР\nмир дружба\nМир\n");
+  write_text(tmp / "gr.txt", "ΣΟΦΙΑ\n");
+  Json r = search_files_tool({{"query", "alpha"}, {"glob", "a.txt"}});
+  EXPECT_EQ(keys_of(r), (std::vector<std::string>{"query", "path", "results", "truncated", "summary"}));
+  EXPECT_EQ(r["results"].size(), 3u);
+  EXPECT_EQ(r["results"][0].dump(), R"({"path":"a.txt","line":1,"preview":"Alpha one"})");
+  EXPECT_EQ(r["summary"], "Found 3 matches for 'alpha'");
+  EXPECT_EQ(r["path"], ".");
+  EXPECT_EQ(r["truncated"], false);
+  EXPECT_EQ(hits({{"query", "мИр"}}), (std::vector<std::string>{"ru.txt:1", "ru.txt:2", "ru.txt:3"}));
+  EXPECT_EQ(hits({{"query", "софия"}}), std::vector<std::string>{});
+  EXPECT_EQ(hits({{"query", "σοφια"}}), (std::vector<std::string>{"gr.txt:1"}));
+  // The query is not trimmed.
+  EXPECT_EQ(hits({{"query", " two"}}), (std::vector<std::string>{"a.txt:3"}));
+  EXPECT_EQ(search_files_tool({{"query", "it's"}})["summary"], "Found 0 matches for \"it's\"");
+}
+
+TEST_F(Search, PreviewsLineNumbersAndLineEnds) {
+  std::string long_line = "   needle " + std::string(500, 'x') + "   ";
+  write_text(tmp / "f.txt", "one\r\ntwo needle\rthree\r\n" + long_line + "\n\t needle \t");
+  write_text(tmp / "bad.txt", "ok\nNEEDLE \xff\xfe here\n");
+  Json r = search_files_tool({{"query", "needle"}, {"path", "f.txt"}});
+  ASSERT_EQ(r["results"].size(), 3u);
+  EXPECT_EQ(r["results"][0]["line"], 2);
+  EXPECT_EQ(r["results"][0]["preview"], "two needle");
+  EXPECT_EQ(r["results"][1]["line"], 4);
+  EXPECT_EQ(r["results"][1]["preview"], "needle " + std::string(233, 'x'));
+  EXPECT_EQ(r["results"][2]["line"], 5);
+  EXPECT_EQ(r["results"][2]["preview"], "needle");
+  EXPECT_EQ(r["path"], "f.txt");
+  Json b = search_files_tool({{"query", "needle"}, {"path", "bad.txt"}});
+  ASSERT_EQ(b["results"].size(), 1u);
+  EXPECT_EQ(b["results"][0]["preview"], "NEEDLE \xef\xbf\xbd\xef\xbf\xbd here");
+}
+
+TEST_F(Search, PicksFilesByNameOrDisplayPath) {
+  write_text(tmp / "app.js", "hit\n");
+  write_text(tmp / "src" / "x.js", "hit\n");
+  write_text(tmp / "src" / "sub" / "y.js", "hit\n");
+  write_text(tmp / "src" / "z.ts", "hit\n");
+  write_text(tmp / "src" / ".hidden.js", "hit\n");
+  write_text(tmp / ".config" / "c.js", "hit\n");
+  write_text(tmp / "node_modules" / "m.js", "hit\n");
+  write_text(tmp / "dist" / "d.js", "hit\n");
+  auto sorted = [](std::vector<std::string> v) {
+    std::sort(v.begin(), v.end());
+    return v;
+  };
+  EXPECT_EQ(sorted(hits({{"query", "hit"}, {"glob", "*.js"}})),
+            (std::vector<std::string>{"app.js:1", "src/.hidden.js:1", "src/sub/y.js:1", "src/x.js:1"}));
+  EXPECT_EQ(sorted(hits({{"query", "hit"}, {"glob", "src/*.js"}})),
+            (std::vector<std::string>{"src/.hidden.js:1", "src/sub/y.js:1", "src/x.js:1"}));
+  EXPECT_EQ(sorted(hits({{"query", "hit"}, {"glob", ""}})).size(), 5u);
+  EXPECT_EQ(sorted(hits({{"query", "hit"}, {"glob", "*.ts"}, {"path", "src"}})),
+            (std::vector<std::string>{"src/z.ts:1"}));
+  // A named file is searched whatever the pattern.
+  EXPECT_EQ(hits({{"query", "hit"}, {"glob", "*.none"}, {"path", "src/z.ts"}}),
+            (std::vector<std::string>{"src/z.ts:1"}));
+  // Files of a folder come before those of its subfolders.
+  auto order = hits({{"query", "hit"}, {"path", "src"}});
+  ASSERT_EQ(order.size(), 4u);
+  EXPECT_EQ(order.back(), "src/sub/y.js:1");
+}
+
+TEST_F(Search, NamedHiddenFolderIsWalked) {
+  write_text(tmp / ".git" / "config", "needle\n");
+  write_text(tmp / ".git" / "refs" / "heads", "needle\n");
+  write_text(tmp / ".git" / ".inner" / "x", "needle\n");
+  write_text(tmp / ".git" / "node_modules" / "x", "needle\n");
+  auto got = hits({{"query", "needle"}, {"path", ".git"}});
+  std::sort(got.begin(), got.end());
+  EXPECT_EQ(got, (std::vector<std::string>{".git/config:1", ".git/refs/heads:1"}));
+  EXPECT_EQ(hits({{"query", "needle"}}), std::vector<std::string>{});
+}
+
+TEST_F(Search, SkipsBinaryLargeAndUnreadableFiles) {
+  fx.mutable_settings().max_file_bytes = 100;
+  write_text(tmp / "ok.txt", "needle\n");
+  write_text(tmp / "img.png", "needle\n");
+  write_text(tmp / "zero.txt", std::string("needle\0", 7));
+  write_text(tmp / "big.txt", "needle\n" + std::string(200, 'x'));
+  ::mkfifo((tmp / "pipe.txt").c_str(), 0644);
+  fs::create_symlink(tmp / "gone", tmp / "dangling.txt");
+  EXPECT_EQ(hits({{"query", "needle"}}), (std::vector<std::string>{"ok.txt:1"}));
+}
+
+TEST_F(Search, LinksOutOfTheProjectAreNotFollowed) {
+  TempDir other;
+  write_text(other / "secret.txt", "needle outside\n");
+  write_text(other / "dir" / "s.txt", "needle outside\n");
+  fs::create_symlink(other / "secret.txt", tmp / "file_link.txt");
+  fs::create_symlink(other / "dir", tmp / "dir_link");
+  write_text(tmp / "in.txt", "needle inside\n");
+  fs::create_symlink("in.txt", tmp / "in_link.txt");
+  auto got = hits({{"query", "needle"}});
+  std::sort(got.begin(), got.end());
+  EXPECT_EQ(got, (std::vector<std::string>{"in.txt:1", "in.txt:1"}));
+
+  Json state = load_user_state();
+  state["full_access"] = true;
+  save_user_state(state);
+  got = hits({{"query", "needle"}});
+  EXPECT_EQ(got.size(), 3u);  // the file link; links to folders are never entered
+}
+
+TEST_F(Search, LimitsAndErrors) {
+  std::string text;
+  for (int i = 0; i < 300; ++i) text += "hit " + std::to_string(i) + "\n";
+  write_text(tmp / "many.txt", text);
+  write_text(tmp / "more.txt", "hit\n");
+  struct Case {
+    Json max;
+    std::size_t n;
+  } cases[] = {{nullptr, 80}, {0, 80}, {"", 80}, {5, 5}, {"7", 7}, {-3, 1}, {999, 200}};
+  for (const auto& c : cases) {
+    Json r = search_files_tool({{"query", "HIT"}, {"max_results", c.max}, {"glob", "many.txt"}});
+    EXPECT_EQ(r["results"].size(), c.n) << c.max;
+    EXPECT_EQ(r["truncated"], true);
+  }
+  Json r = search_files_tool({{"query", "hit"}, {"max_results", 1}, {"path", "more.txt"}});
+  EXPECT_EQ(r["truncated"], true);  // also when nothing more would match
+
+  std::string msg;
+  EXPECT_EQ(status_of([] { search_files_tool({{"query", ""}}); }, &msg), 400);
+  EXPECT_EQ(msg, "Search query is required");
+  EXPECT_EQ(status_of([] { search_files_tool({{"query", nullptr}}); }, &msg), 400);
+  EXPECT_EQ(status_of([] { search_files_tool({{"query", "x"}, {"path", "no/such"}}); }, &msg), 404);
+  EXPECT_EQ(msg, "Search path not found: no/such");
+  EXPECT_THROW(search_files_tool({{"path", "."}}), std::invalid_argument);
+  EXPECT_THROW(search_files_tool({{"query", "x"}, {"max_results", "many"}}), std::invalid_argument);
+}
+
+// The chunked line reader against a plain line-by-line reading, on files
+// with every kind of line end, broken UTF-8 and lines longer than a chunk.
+TEST_F(Search, ChunkedReaderAgreesWithPlainReading) {
+  std::mt19937 rng(7);
+  const char* pieces[] = {"ab", "Needle", "NEEDLE", "needle", "\n", "\r\n", "\r", "x", "Ж", "жук", "\xff",
+                          "\xe2\x82", " ", "ne", "edle", "\t"};
+  for (int round = 0; round < 40; ++round) {
+    std::string content;
+    std::size_t target = round % 4 == 0 ? 700000 : 1 + rng() % 3000;
+    while (content.size() < target) {
+      if (rng() % 500 == 0) content += std::string(300000, 'q');
+      content += pieces[rng() % std::size(pieces)];
+    }
+    content.resize(std::min<std::size_t>(content.size(), 2000000));
+    write_text(tmp / "f.txt", content);
+    for (const char* query : {"needle", "ЖУК", "e", "\xef\xbf\xbd"}) {
+      // Plain reading: unify line ends, split at LF, compare in lower case.
+      std::string text = unify_line_ends(decode_utf8_lossy(content));
+      std::string needle = unicode_lower(query);
+      std::vector<std::pair<int, std::string>> want;
+      std::size_t start = 0;
+      int line = 0;
+      while (start < text.size() && want.size() < 200) {
+        std::size_t end = text.find('\n', start);
+        if (end == std::string::npos) end = text.size();
+        ++line;
+        std::string l = text.substr(start, end - start);
+        if (unicode_lower(l).find(needle) != std::string::npos)
+          want.emplace_back(line, utf8_prefix(trim(l), 240));
+        start = end + 1;
+      }
+      Json got = Json::array();
+      LineMatcher m(query, 200);
+      m.search_file((tmp / "f.txt").string(), "f.txt", got);
+      ASSERT_EQ(got.size(), want.size()) << "round " << round << " query " << query;
+      for (std::size_t i = 0; i < want.size(); ++i) {
+        ASSERT_EQ(got[i]["line"], want[i].first) << "round " << round << " query " << query << " hit " << i;
+        ASSERT_EQ(got[i]["preview"], want[i].second) << "round " << round << " hit " << i;
+      }
+    }
+  }
+}
+
+// ---- write_file and patch_file ----
+
+TEST_F(FileTools, WriteFileRules) {
+  Json r = write_file_tool({{"path", "a/b/new.txt"}, {"content", "hello\n"}});
+  EXPECT_EQ(r.dump(), R"j({"path":"a/b/new.txt","bytes":6,"backup":null,"summary":"Wrote a/b/new.txt (6 bytes)"})j");
+  r = write_file_tool({{"path", "a/b/new.txt"}, {"content", 42}});
+  EXPECT_EQ(read_text(tmp / "a/b/new.txt"), "42");
+  EXPECT_TRUE(r["backup"].is_string());
+  EXPECT_EQ(read_text(tmp / r["backup"].get<std::string>()), "hello\n");
+  write_file_tool({{"path", "empty.txt"}, {"content", ""}});
+  EXPECT_EQ(read_text(tmp / "empty.txt"), "");
+
+  std::string msg;
+  EXPECT_EQ(status_of([] { write_file_tool({{"path", "x.txt"}, {"content", nullptr}}); }, &msg), 400);
+  EXPECT_EQ(msg, "content is required");
+  EXPECT_EQ(status_of([] { write_file_tool({{"path", "no/dir/x.txt"}, {"content", "x"}, {"create_dirs", false}}); },
+                      &msg),
+            400);
+  EXPECT_EQ(msg, "Parent directory does not exist: no/dir");
+  EXPECT_EQ(status_of([] { write_file_tool({{"path", "no/dir/x.txt"}, {"content", "x"}, {"create_dirs", 0}}); }), 400);
+  EXPECT_EQ(status_of([] { write_file_tool({{"path", "../escape.txt"}, {"content", "x"}}); }), 403);
+  EXPECT_FALSE(fs::exists(tmp.path().parent_path() / "escape.txt"));
+  EXPECT_THROW(write_file_tool({{"path", "x.txt"}}), std::invalid_argument);
+  EXPECT_THROW(write_file_tool({{"content", "x"}}), std::invalid_argument);
+}
+
+TEST_F(FileTools, PatchFileRules) {
+  auto reset = [&] { write_text(tmp / "p.txt", "a-a-a-a\n"); };
+  // Unchanged text is not written: no backup appears.
+  reset();
+  patch_file_tool({{"path", "p.txt"}, {"find", "a"}, {"replace", "a"}, {"count", -1}});
+  EXPECT_FALSE(fs::exists(tmp / ".morva-lite"));
+  struct Case {
+    Json count;
+    std::string after;
+  } cases[] = {{nullptr, "b-a-a-a\n"}, {0, "b-a-a-a\n"}, {1, "b-a-a-a\n"}, {2, "b-b-a-a\n"},
+               {"3", "b-b-b-a\n"}, {-1, "b-b-b-b\n"}, {99, "b-b-b-b\n"}};
+  for (const auto& c : cases) {
+    reset();
+    Json args = {{"path", "p.txt"}, {"find", "a"}, {"replace", "b"}};
+    if (!c.count.is_null()) args["count"] = c.count;
+    Json r = patch_file_tool(args);
+    EXPECT_EQ(read_text(tmp / "p.txt"), c.after) << c.count;
+    EXPECT_EQ(keys_of(r), (std::vector<std::string>{"path", "bytes", "backup", "summary"}));
+    EXPECT_EQ(r["summary"], "Patched p.txt");
+  }
+  // Without overlaps, left to right.
+  write_text(tmp / "o.txt", "aaaa");
+  patch_file_tool({{"path", "o.txt"}, {"find", "aa"}, {"replace", "b"}, {"count", -1}});
+  EXPECT_EQ(read_text(tmp / "o.txt"), "bb");
+
+  reset();
+  Json same = patch_file_tool({{"path", "p.txt"}, {"find", "a"}, {"replace", "a"}});
+  EXPECT_EQ(same.dump(), R"({"path":"p.txt","summary":"Patched p.txt"})");
+
+  patch_file_tool({{"path", "p.txt"}, {"find", "-"}, {"replace", nullptr}, {"count", -1}});
+  EXPECT_EQ(read_text(tmp / "p.txt"), "aaaa\n");
+
+  std::string msg;
+  EXPECT_EQ(status_of([] { patch_file_tool({{"path", "p.txt"}, {"find", ""}, {"replace", "x"}}); }, &msg), 400);
+  EXPECT_EQ(msg, "find must be a non-empty string");
+  EXPECT_EQ(status_of([] { patch_file_tool({{"path", "p.txt"}, {"find", nullptr}, {"replace", "x"}}); }), 400);
+  EXPECT_EQ(status_of([] { patch_file_tool({{"path", "p.txt"}, {"find", "zzz"}, {"replace", "x"}}); }, &msg), 404);
+  EXPECT_EQ(msg, "Text to replace was not found in p.txt");
+  EXPECT_THROW(patch_file_tool({{"path", "p.txt"}, {"find", "a"}}), std::invalid_argument);
+  EXPECT_EQ(read_text(tmp / "p.txt"), "aaaa\n");
+}
+
+TEST_F(FileTools, PatchRewritesCrLfAndKeepsTheOriginalAsBackup) {
+  write_text(tmp / "w.txt", "one\r\ntwo\r\nthree\r\n");
+  Json r = patch_file_tool({{"path", "w.txt"}, {"find", "two"}, {"replace", "2"}});
+  EXPECT_EQ(read_text(tmp / "w.txt"), "one\n2\nthree\n");
+  ASSERT_TRUE(r["backup"].is_string());
+  EXPECT_EQ(read_text(tmp / r["backup"].get<std::string>()), "one\r\ntwo\r\nthree\r\n");
+  EXPECT_EQ(r["bytes"], 12);
+  // A find text with CR never matches once line ends are unified.
+  EXPECT_EQ(status_of([] { patch_file_tool({{"path", "w.txt"}, {"find", "one\r\n"}, {"replace", "x"}}); }), 404);
+}
+
+}  // namespace
+}  // namespace halvane
