@@ -1,0 +1,197 @@
+#include "workspace/command_tools.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <stdexcept>
+#include <system_error>
+
+#include "core/app_error.h"
+#include "core/http_client.h"
+#include "core/process.h"
+#include "core/settings.h"
+#include "core/text.h"
+#include "core/tool_args.h"
+#include "core/users.h"
+#include "workspace/sandbox.h"
+
+namespace halvane {
+
+namespace {
+
+constexpr std::size_t MAX_COMMAND_OUTPUT_CHARS = 30000;
+constexpr double SEARCH_TIMEOUT_SECONDS = 20;
+
+double round2(double value) { return std::round(value * 100.0) / 100.0; }
+
+// Command output as text: UTF-8 required, CR LF and lone CR become LF.
+std::string decode_output(const std::string& bytes, const char* stream) {
+  if (!utf8_valid(bytes)) {
+    throw std::runtime_error(std::string("the command's ") + stream + " is not valid UTF-8 text");
+  }
+  std::string out;
+  out.reserve(bytes.size());
+  for (std::size_t i = 0; i < bytes.size(); ++i) {
+    if (bytes[i] == '\r') {
+      out += '\n';
+      if (i + 1 < bytes.size() && bytes[i + 1] == '\n') ++i;
+    } else {
+      out += bytes[i];
+    }
+  }
+  return out;
+}
+
+std::vector<std::string> shell_argv(const std::string& command) {
+  if (current_platform() == Platform::Windows) {
+    const char* comspec = std::getenv("COMSPEC");
+    return {comspec && *comspec ? comspec : "cmd.exe", "/c", command};
+  }
+  return {"/bin/sh", "-c", command};
+}
+
+Json field_or_null(const Json& object, const char* key) {
+  auto it = object.find(key);
+  return it == object.end() ? Json() : *it;
+}
+
+// The objects of a list member; a missing, null or non-list member is empty.
+std::vector<const Json*> object_items(const Json& data, const char* key) {
+  std::vector<const Json*> out;
+  auto it = data.find(key);
+  if (it == data.end() || !it->is_array()) return out;
+  for (const Json& item : *it)
+    if (item.is_object()) out.push_back(&item);
+  return out;
+}
+
+}  // namespace
+
+std::int64_t clamp_command_timeout(std::int64_t requested, bool full_access) {
+  return std::clamp<std::int64_t>(requested, 1, full_access ? 300 : 120);
+}
+
+std::string format_seconds(double seconds) {
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%.2f", round2(seconds));
+  std::string text = buf;
+  while (text.size() > 1 && text.back() == '0' && text[text.size() - 2] != '.') text.pop_back();
+  return text;
+}
+
+Json run_command_tool(const Json& args) {
+  ToolArgs a("run_command", args, {"command", "timeout_seconds", "cwd"});
+  std::string command = a.required_text("command");
+  std::int64_t timeout = a.whole("timeout_seconds", 30, 30);
+  std::string cwd = a.text("cwd", "");
+
+  bool full = has_full_access();
+  if (!settings().allow_commands && !full) {
+    throw AppError("Command execution is disabled. Enable Full access to allow shell commands.", 403);
+  }
+  if (!full && !has_workspace()) {
+    throw AppError("Проект не выбран, поэтому команды недоступны без Full Access.", 409);
+  }
+  if (trim(command).empty()) throw AppError("command is required", 400);
+  timeout = clamp_command_timeout(timeout, full);
+
+  fs::path workdir = resolve_user_path(cwd.empty() ? std::string(".") : cwd, full);
+  std::error_code ec;
+  if (!fs::is_directory(workdir, ec)) throw AppError("Command cwd is not a directory: " + to_rel(workdir), 400);
+
+  ProcessOptions options;
+  options.argv = shell_argv(command);
+  options.cwd = workdir;
+  ProcessResult run = run_process(options, static_cast<double>(timeout));
+
+  std::string out = truncate(decode_output(run.stdout_text, "standard output"), MAX_COMMAND_OUTPUT_CHARS);
+  std::string err = truncate(decode_output(run.stderr_text, "standard error"), MAX_COMMAND_OUTPUT_CHARS);
+  Json result = Json::object();
+  result["command"] = command;
+  result["cwd"] = to_rel(workdir);
+  if (run.timed_out) {
+    result["timeout_seconds"] = timeout;
+    result["stdout"] = std::move(out);
+    result["stderr"] = std::move(err);
+    result["summary"] = "Command timed out after " + std::to_string(timeout) + "s";
+    return result;
+  }
+  double elapsed = round2(run.elapsed_seconds);
+  result["exit_code"] = run.exit_code;
+  result["elapsed_seconds"] = elapsed;
+  result["stdout"] = std::move(out);
+  result["stderr"] = std::move(err);
+  result["summary"] =
+      "Ran command with exit code " + std::to_string(run.exit_code) + " in " + format_seconds(elapsed) + "s";
+  return result;
+}
+
+Json web_search_tool(const Json& args) {
+  ToolArgs a("web_search", args, {"query", "num_results", "gl", "hl"});
+  std::string query = trim(a.required_text("query"));
+  std::int64_t num = a.whole("num_results", 8, 8);
+  std::string gl = a.text("gl", "us");
+  std::string hl = a.text("hl", "ru");
+
+  if (query.empty()) throw AppError("query is required", 400);
+  const std::string& key = settings().search_api_key;
+  if (key.empty()) throw AppError("Ключ поиска в интернете не настроен.", 503);
+  num = std::clamp<std::int64_t>(num, 1, 20);
+  if (gl.empty()) gl = "us";
+  if (hl.empty()) hl = "ru";
+  gl = utf8_prefix(gl, 8);
+  hl = utf8_prefix(hl, 8);
+
+  Json body = Json::object();
+  body["q"] = query;
+  body["num"] = num;
+  body["gl"] = gl;
+  body["hl"] = hl;
+  HttpRequest request;
+  request.method = "POST";
+  request.url = settings().search_api_url;
+  request.headers = {{"Content-Type", "application/json"}, {"X-API-KEY", key}};
+  request.body = json_dumps(body);
+  request.has_body = true;
+  request.timeout_seconds = SEARCH_TIMEOUT_SECONDS;
+  HttpResponse response;
+  try {
+    response = http_send(request);
+  } catch (const HttpConnectError& e) {
+    throw AppError(std::string("Сервис поиска недоступен: ") + e.what(), 502);
+  }
+  if (response.status < 200 || response.status >= 300) {
+    throw AppError("Ошибка сервиса поиска HTTP " + std::to_string(response.status) + ": " + utf8_repair(response.body),
+                   502);
+  }
+  Json data = Json::parse(utf8_repair(response.body), nullptr, false);
+  if (data.is_discarded() || !data.is_object()) throw AppError("Сервис поиска вернул некорректный JSON", 502);
+
+  auto organic = object_items(data, "organic");
+  Json results = Json::array();
+  for (std::size_t i = 0; i < organic.size() && static_cast<std::int64_t>(i) < num; ++i) {
+    Json item = Json::object();
+    for (const char* k : {"title", "link", "snippet", "date", "position"}) item[k] = field_or_null(*organic[i], k);
+    results.push_back(std::move(item));
+  }
+  auto news_items = object_items(data, "news");
+  Json news = Json::array();
+  for (std::size_t i = 0; i < news_items.size() && static_cast<std::int64_t>(i) < num; ++i) {
+    Json item = Json::object();
+    for (const char* k : {"title", "link", "snippet", "date", "source"}) item[k] = field_or_null(*news_items[i], k);
+    news.push_back(std::move(item));
+  }
+
+  Json result = Json::object();
+  result["query"] = query;
+  result["results"] = std::move(results);
+  result["news"] = std::move(news);
+  result["answer_box"] = field_or_null(data, "answerBox");
+  result["knowledge_graph"] = field_or_null(data, "knowledgeGraph");
+  result["people_also_ask"] = field_or_null(data, "peopleAlsoAsk");
+  result["summary"] = "Found " + std::to_string(organic.size()) + " web results for " + quoted_form(query);
+  return result;
+}
+
+}  // namespace halvane

@@ -1,0 +1,262 @@
+#include "workspace/command_tools.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <chrono>
+#include <thread>
+
+#include "core/app_error.h"
+#include "core/settings.h"
+#include "core/text.h"
+#include "core/users.h"
+#include "support/http_client.h"
+#include "support/scripted_search.h"
+#include "support/settings_fixture.h"
+
+namespace halvane {
+namespace {
+
+using test::ScriptedReply;
+using test::ScriptedSearch;
+using test::SettingsFixture;
+using test::write_text;
+
+template <class F>
+int status_of(F&& fn, std::string* message = nullptr) {
+  try {
+    fn();
+  } catch (const AppError& e) {
+    if (message) *message = e.what();
+    return e.status();
+  }
+  return 0;
+}
+
+std::vector<std::string> keys_of(const Json& object) {
+  std::vector<std::string> keys;
+  for (auto it = object.begin(); it != object.end(); ++it) keys.push_back(it.key());
+  return keys;
+}
+
+void set_full_access(bool on) {
+  Json state = load_user_state();
+  state["full_access"] = on;
+  save_user_state(state);
+}
+
+class RunCommand : public ::testing::Test {
+ protected:
+  RunCommand() {
+    project = fixture.tmp() / "project";
+    fs::create_directories(project / "sub");
+    set_workspace_override(project);
+    fixture.mutable_settings().allow_commands = true;
+  }
+  SettingsFixture fixture;
+  fs::path project;
+};
+
+TEST_F(RunCommand, RefusalsComeInTheirOrder) {
+  std::string message;
+  fixture.mutable_settings().allow_commands = false;
+  EXPECT_EQ(status_of([] { run_command_tool({{"command", ""}}); }, &message), 403);
+  EXPECT_EQ(message, "Command execution is disabled. Enable Full access to allow shell commands.");
+
+  fixture.mutable_settings().allow_commands = true;
+  set_workspace_override(std::nullopt);
+  EXPECT_EQ(status_of([] { run_command_tool({{"command", ""}}); }, &message), 409);
+  EXPECT_EQ(message, "Проект не выбран, поэтому команды недоступны без Full Access.");
+
+  set_workspace_override(project);
+  EXPECT_EQ(status_of([] { run_command_tool({{"command", " \n\t"}}); }, &message), 400);
+  EXPECT_EQ(message, "command is required");
+
+  write_text(project / "notes.txt", "x");
+  EXPECT_EQ(status_of([] { run_command_tool({{"command", "ls"}, {"cwd", "notes.txt"}}); }, &message), 400);
+  EXPECT_EQ(message, "Command cwd is not a directory: notes.txt");
+  EXPECT_EQ(status_of([] { run_command_tool({{"command", "ls"}, {"cwd", "missing"}}); }, &message), 400);
+  EXPECT_EQ(message, "Command cwd is not a directory: missing");
+
+  // Outside the project without full access: the sandbox refuses.
+  EXPECT_EQ(status_of([] { run_command_tool({{"command", "ls"}, {"cwd", "/"}}); }), 403);
+
+  EXPECT_THROW(run_command_tool({{"command", "ls"}, {"shell", true}}), std::invalid_argument);
+  EXPECT_THROW(run_command_tool({{"cwd", "."}}), std::invalid_argument);
+}
+
+TEST_F(RunCommand, FinishedCommandReportsExitCodeAndBothStreams) {
+  Json result = run_command_tool(
+      {{"command", "printf 'out 1\\r\\nout 2\\r'; printf 'привет\\n' >&2; pwd; exit 3"}, {"cwd", "sub"}});
+  EXPECT_EQ(keys_of(result), (std::vector<std::string>{"command", "cwd", "exit_code", "elapsed_seconds", "stdout",
+                                                       "stderr", "summary"}));
+  EXPECT_EQ(result["command"], "printf 'out 1\\r\\nout 2\\r'; printf 'привет\\n' >&2; pwd; exit 3");
+  EXPECT_EQ(result["cwd"], "sub");
+  EXPECT_EQ(result["exit_code"], 3);
+  EXPECT_EQ(result["stdout"], "out 1\nout 2\n" + fs::canonical(project / "sub").string() + "\n");
+  EXPECT_EQ(result["stderr"], "привет\n");
+  double elapsed = result["elapsed_seconds"];
+  EXPECT_EQ(result["summary"], "Ran command with exit code 3 in " + format_seconds(elapsed) + "s");
+  EXPECT_EQ(run_command_tool({{"command", "true"}})["cwd"], ".");
+}
+
+TEST_F(RunCommand, SignalledCommandHasANegativeExitCode) {
+  Json result = run_command_tool({{"command", "kill -TERM $$"}});
+  EXPECT_EQ(result["exit_code"], -SIGTERM);
+}
+
+TEST_F(RunCommand, LongOutputIsCutTo30000Characters) {
+  Json result = run_command_tool({{"command", "awk 'BEGIN { for (i = 0; i < 40000; i++) printf \"я\" }'"}});
+  std::string out = result["stdout"];
+  std::string ya = "я";
+  std::string expected;
+  for (int i = 0; i < 30000; ++i) expected += ya;
+  EXPECT_EQ(out.substr(0, expected.size()), expected);
+  EXPECT_EQ(utf8_length(out), 30000u + std::string("\n\n[truncated 10000 chars]").size());
+  EXPECT_EQ(out.substr(out.size() - 25), "\n\n[truncated 10000 chars]");
+}
+
+TEST_F(RunCommand, OutputThatIsNotUtf8FailsThePlainWay) {
+  try {
+    run_command_tool({{"command", "printf '\\377\\376'"}});
+    FAIL() << "expected a failure";
+  } catch (const AppError&) {
+    FAIL() << "an AppError would not report status 500";
+  } catch (const std::runtime_error&) {
+  }
+}
+
+TEST_F(RunCommand, TimedOutCommandKeepsItsOutputAndEndsItsChildren) {
+  fs::path pid_file = project / "bg.pid";
+  Json result = run_command_tool(
+      {{"command", "echo started; echo warn >&2; sleep 60 & echo $! > bg.pid; sleep 60"}, {"timeout_seconds", -4}});
+  EXPECT_EQ(keys_of(result),
+            (std::vector<std::string>{"command", "cwd", "timeout_seconds", "stdout", "stderr", "summary"}));
+  EXPECT_EQ(result["timeout_seconds"], 1);
+  EXPECT_EQ(result["stdout"], "started\n");
+  EXPECT_EQ(result["stderr"], "warn\n");
+  EXPECT_EQ(result["summary"], "Command timed out after 1s");
+  // The background child was in the command's process group and is gone.
+  pid_t child = std::stoi(test::read_text(pid_file));
+  bool gone = false;
+  for (int i = 0; i < 200 && !gone; ++i) {
+    std::string stat_file = "/proc/" + std::to_string(child) + "/stat";
+    gone = !fs::exists(stat_file) || test::read_text(stat_file).find(") Z") != std::string::npos;
+    if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(gone);
+}
+
+TEST_F(RunCommand, TimeLimitsAreClamped) {
+  EXPECT_EQ(clamp_command_timeout(1000, true), 300);
+  EXPECT_EQ(clamp_command_timeout(1000, false), 120);
+  EXPECT_EQ(clamp_command_timeout(-3, false), 1);
+  EXPECT_EQ(clamp_command_timeout(30, false), 30);
+}
+
+TEST_F(RunCommand, FullAccessWithoutProjectNeedsAnAbsoluteCwd) {
+  set_workspace_override(std::nullopt);
+  fixture.mutable_settings().allow_commands = false;
+  set_full_access(true);
+  std::string message;
+  EXPECT_EQ(status_of([] { run_command_tool({{"command", "pwd"}}); }, &message), 409);
+  EXPECT_EQ(message, "Проект не выбран, поэтому файловые операции недоступны.");
+  fs::path abs = fs::canonical(project);
+  Json result = run_command_tool({{"command", "pwd"}, {"cwd", abs.string()}});
+  EXPECT_EQ(result["stdout"], abs.string() + "\n");
+  EXPECT_EQ(result["cwd"], abs.string());
+  EXPECT_EQ(result["exit_code"], 0);
+}
+
+TEST(FormatSeconds, ShortestFormWithOneDecimalAtLeast) {
+  EXPECT_EQ(format_seconds(2), "2.0");
+  EXPECT_EQ(format_seconds(1.5), "1.5");
+  EXPECT_EQ(format_seconds(0.049999), "0.05");
+  EXPECT_EQ(format_seconds(0.001), "0.0");
+  EXPECT_EQ(format_seconds(12.345678), "12.35");
+}
+
+class WebSearch : public ::testing::Test {
+ protected:
+  WebSearch()
+      : fixture({{"WEB_SEARCH_API_KEY", "search-key-1"}, {"WEB_SEARCH_URL", service.url()}}) {}
+  ScriptedSearch service;
+  SettingsFixture fixture;
+};
+
+TEST_F(WebSearch, SendsTheClampedQueryWithTheKey) {
+  web_search_tool({{"query", "  погода в Москве "}, {"num_results", 50}, {"gl", "abcdefghij"}, {"hl", ""}});
+  web_search_tool({{"query", "x"}, {"num_results", 0}});
+  web_search_tool({{"query", "x"}, {"num_results", -3}, {"gl", nullptr}});
+  auto sent = service.requests();
+  ASSERT_EQ(sent.size(), 3u);
+  EXPECT_EQ(sent[0].method, "POST");
+  EXPECT_EQ(sent[0].path, "/search");
+  EXPECT_EQ(sent[0].body, R"({"q":"погода в Москве","num":20,"gl":"abcdefgh","hl":"ru"})");
+  EXPECT_EQ(sent[0].header("X-API-KEY"), "search-key-1");
+  EXPECT_EQ(sent[0].header("Content-Type"), "application/json");
+  EXPECT_EQ(sent[1].body, R"({"q":"x","num":8,"gl":"us","hl":"ru"})");
+  EXPECT_EQ(sent[2].body, R"({"q":"x","num":1,"gl":"us","hl":"ru"})");
+}
+
+TEST_F(WebSearch, AnswerIsReshapedAndCutToNum) {
+  Json result = web_search_tool({{"query", "halvane"}, {"num_results", 1}});
+  EXPECT_EQ(keys_of(result), (std::vector<std::string>{"query", "results", "news", "answer_box", "knowledge_graph",
+                                                       "people_also_ask", "summary"}));
+  EXPECT_EQ(result["results"], Json::array({{{"title", "Первый результат"},
+                                            {"link", "https://example.org/one"},
+                                            {"snippet", "Snippet one"},
+                                            {"date", "Dec 1, 2026"},
+                                            {"position", 1}}}));
+  EXPECT_EQ(result["news"][0], (Json{{"title", "News"},
+                                     {"link", "https://news.example.org/a"},
+                                     {"snippet", "Fresh"},
+                                     {"date", "2 hours ago"},
+                                     {"source", "Example News"}}));
+  EXPECT_TRUE(result["answer_box"].is_null());
+  EXPECT_EQ(result["summary"], "Found 2 web results for " + quoted_form("halvane"));
+
+  Json second = web_search_tool({{"query", "halvane"}});
+  EXPECT_TRUE(second["results"][1]["date"].is_null());
+}
+
+TEST_F(WebSearch, AnswerWithoutOrganicPassesTheBoxesThrough) {
+  Json box = {{"answer", "42"}, {"title", "Ответ"}};
+  Json graph = {{"title", "Halvane"}, {"attributes", {{"a", "b"}}}};
+  service.push_reply(ScriptedReply::json(
+      {{"answerBox", box}, {"knowledgeGraph", graph}, {"organic", nullptr}, {"news", Json::array({1, "x"})}}));
+  Json result = web_search_tool({{"query", "it's"}});
+  EXPECT_EQ(result["results"], Json::array());
+  EXPECT_EQ(result["news"], Json::array());
+  EXPECT_EQ(result["answer_box"], box);
+  EXPECT_EQ(result["knowledge_graph"], graph);
+  EXPECT_TRUE(result["people_also_ask"].is_null());
+  EXPECT_EQ(result["summary"], "Found 0 web results for " + quoted_form("it's"));
+}
+
+TEST_F(WebSearch, FailuresHaveTheirMessages) {
+  std::string message;
+  EXPECT_EQ(status_of([] { web_search_tool({{"query", "   "}}); }, &message), 400);
+  EXPECT_EQ(message, "query is required");
+
+  service.push_reply(ScriptedReply::text(429, "Too many requests \xff"));
+  EXPECT_EQ(status_of([] { web_search_tool({{"query", "q"}}); }, &message), 502);
+  EXPECT_EQ(message, "Ошибка сервиса поиска HTTP 429: Too many requests \xEF\xBF\xBD");
+
+  service.push_reply(ScriptedReply::text(200, "<html>"));
+  EXPECT_EQ(status_of([] { web_search_tool({{"query", "q"}}); }, &message), 502);
+  EXPECT_EQ(message, "Сервис поиска вернул некорректный JSON");
+
+  fixture.mutable_settings().search_api_url = "http://127.0.0.1:" + std::to_string(test::free_port()) + "/search";
+  EXPECT_EQ(status_of([] { web_search_tool({{"query", "q"}}); }, &message), 502);
+  EXPECT_EQ(message.rfind("Сервис поиска недоступен: ", 0), 0u) << message;
+  EXPECT_GT(message.size(), std::string("Сервис поиска недоступен: ").size());
+
+  fixture.mutable_settings().search_api_key = "";
+  EXPECT_EQ(status_of([] { web_search_tool({{"query", "q"}}); }, &message), 503);
+  EXPECT_EQ(message, "Ключ поиска в интернете не настроен.");
+  EXPECT_EQ(status_of([] { web_search_tool({{"query", ""}}); }), 400);
+}
+
+}  // namespace
+}  // namespace halvane
