@@ -1,0 +1,129 @@
+#include "agent/image_analysis.h"
+
+#include <openssl/evp.h>
+
+#include <system_error>
+
+#include "agent/model_client.h"
+#include "core/app_error.h"
+#include "core/fs_util.h"
+#include "core/settings.h"
+#include "core/text.h"
+#include "core/tool_args.h"
+#include "workspace/sandbox.h"
+
+namespace halvane {
+
+namespace {
+
+constexpr const char* DEFAULT_IMAGE_QUESTION =
+    "Опиши изображение подробно и точно. Если на изображении есть текст, перепиши его. Отвечай на русском языке.";
+constexpr const char* VISION_PREAMBLE =
+    "Ответь на русском языке. Английский используй только для точного текста, который видишь на изображении, "
+    "кода, команд и названий.";
+constexpr double VISION_TIMEOUT_SECONDS = 900;
+
+std::string base64(const std::string& bytes) {
+  std::string out(4 * ((bytes.size() + 2) / 3), '\0');
+  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                          reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
+  out.resize(static_cast<std::size_t>(n));
+  return out;
+}
+
+// The ending as the file name writes it, or the whole name when it has none.
+std::string ending_as_written(const fs::path& path) {
+  std::string name = path.filename().string();
+  if (file_extension(path).empty()) return name;
+  return name.substr(name.rfind('.'));
+}
+
+}  // namespace
+
+bool looks_like_gpu_memory_error(std::string_view message) {
+  std::string lower = ascii_lower(message);
+  for (const char* marker : {"out of memory", "vram", "cuda", "gpu", "memory allocation", "unable to allocate"})
+    if (lower.find(marker) != std::string::npos) return true;
+  return false;
+}
+
+std::string read_image_base64(const fs::path& path) {
+  std::error_code ec;
+  auto status = fs::status(path, ec);
+  if (!fs::exists(status)) throw AppError("Image not found: " + to_rel(path), 404);
+  if (!fs::is_regular_file(status)) throw AppError("Not an image file: " + to_rel(path), 400);
+  if (!IMAGE_EXTENSIONS.count(file_extension(path))) {
+    throw AppError("Unsupported image type: " + ending_as_written(path), 415);
+  }
+  auto size = fs::file_size(path, ec);
+  if (ec) throw std::system_error(ec, "cannot read the size of " + path.string());
+  std::int64_t limit = settings().max_image_bytes;
+  if (static_cast<std::int64_t>(size) > limit) {
+    throw AppError("Image is too large (" + std::to_string(size) + " bytes, limit " + std::to_string(limit) + ")",
+                   413);
+  }
+  return base64(read_file(path));
+}
+
+Json vision_chat(const std::string& image_base64, const std::string& question, const std::string& model,
+                 bool force_cpu) {
+  Json options = Json::object();
+  options["temperature"] = 0.1;
+  if (force_cpu) options["num_gpu"] = 0;
+  Json message = Json::object();
+  message["role"] = "user";
+  message["content"] = std::string(VISION_PREAMBLE) + "\n\n" + question;
+  message["images"] = Json::array({image_base64});
+  Json body = Json::object();
+  body["model"] = model;
+  body["stream"] = false;
+  body["options"] = std::move(options);
+  body["messages"] = Json::array({std::move(message)});
+  return ollama_request_json("/api/chat", body, VISION_TIMEOUT_SECONDS);
+}
+
+Json analyze_image_tool(const Json& args) {
+  ToolArgs a("analyze_image", args, {"path", "prompt", "model"});
+  std::string path_arg = a.required_text("path");
+  std::string prompt = a.text("prompt", "");
+  std::string model_arg = a.text("model", "");
+
+  fs::path image = resolve_user_path(path_arg);
+  std::string model = trim(model_arg);
+  if (model.empty()) model = settings().vision_model;
+  std::string question = trim(prompt.empty() ? std::string(DEFAULT_IMAGE_QUESTION) : prompt);
+  std::string encoded = read_image_base64(image);
+
+  bool downloaded = ensure_ollama_model(model);
+  bool cpu = settings().vision_force_cpu;
+  Json answer;
+  try {
+    answer = vision_chat(encoded, question, model, cpu);
+  } catch (const AppError& e) {
+    if (cpu || !looks_like_gpu_memory_error(e.what())) throw;
+    answer = vision_chat(encoded, question, model, true);
+    cpu = true;
+  }
+
+  std::string analysis;
+  if (answer.is_object()) {
+    auto message = answer.find("message");
+    if (message != answer.end() && message->is_object()) {
+      auto content = message->find("content");
+      if (content != message->end()) analysis = json_text(*content);
+    } else if (auto response = answer.find("response"); response != answer.end()) {
+      analysis = json_text(*response);
+    }
+  }
+  std::string shown = to_rel(image);
+  Json result = Json::object();
+  result["path"] = shown;
+  result["model"] = model;
+  result["cpu"] = cpu;
+  result["downloaded"] = downloaded;
+  result["analysis"] = trim(analysis);
+  result["summary"] = "Analyzed image " + shown + " with " + model + (cpu ? " on CPU" : "");
+  return result;
+}
+
+}  // namespace halvane
