@@ -2,6 +2,9 @@
 #include <gtest/gtest.h>
 #include <re2/re2.h>
 
+#include <atomic>
+#include <thread>
+
 #include "support/backend_process.h"
 
 namespace halvane {
@@ -224,6 +227,30 @@ TEST(AccessRoutes, UsersAreKeptApartByTheHeader) {
   // Cyrillic and blanks become the default user.
   EXPECT_EQ(b.post("/api/access", {{"full_access", false}}, {{"X-Halvane-User", "Иван Петров"}}).status, 200);
   EXPECT_EQ(b.get("/api/access").json()["full_access"], false);
+}
+
+TEST(AccessRoutes, ConcurrentRequestsKeepTheirOwnUser) {
+  BackendProcess b;
+  ASSERT_EQ(b.post("/api/access", {{"full_access", true}}, {{"X-Halvane-User", "alice"}}).status, 200);
+  ASSERT_EQ(b.post("/api/access", {{"full_access", false}}, {{"X-Halvane-User", "bob"}}).status, 200);
+  std::atomic<int> wrong{0}, failed{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 12; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 15; ++i) {
+        bool alice = (t + i) % 2 == 0;
+        try {
+          auto r = b.get("/api/access", {{"X-Halvane-User", alice ? "alice" : "bob"}});
+          if (r.status != 200 || r.json()["full_access"] != alice) ++wrong;
+        } catch (const std::exception&) {
+          ++failed;
+        }
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(wrong.load(), 0);
+  EXPECT_EQ(failed.load(), 0);
 }
 
 }  // namespace

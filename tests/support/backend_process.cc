@@ -5,7 +5,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <gtest/gtest.h>
+
 #include <chrono>
+#include <cstdlib>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -28,6 +31,9 @@ BackendProcess::BackendProcess(BackendOptions options) {
       {"MORVA_LITE_PORT", std::to_string(port_)},
       {"OLLAMA_BASE_URL", "http://127.0.0.1:9"},
   };
+  // Sanitizer settings of the test run reach the backend too.
+  for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS", "LSAN_OPTIONS"})
+    if (const char* v = std::getenv(name)) env[name] = v;
   for (const auto& [k, v] : options.env) env[k] = v;
   std::vector<std::string> env_strings;
   for (const auto& [k, v] : env) env_strings.push_back(k + "=" + v);
@@ -59,6 +65,15 @@ BackendProcess::~BackendProcess() {
     ::kill(pid_, SIGKILL);
     int status = 0;
     ::waitpid(pid_, &status, 0);
+  }
+  // A sanitizer report of the backend fails the test that ran it.
+  std::string err = stderr_text();
+  for (const char* marker : {"ERROR: AddressSanitizer", "WARNING: ThreadSanitizer", "runtime error:",
+                             "ERROR: LeakSanitizer"}) {
+    if (err.find(marker) != std::string::npos) {
+      ADD_FAILURE() << "the backend reported a sanitizer finding:\n" << err;
+      break;
+    }
   }
 }
 
