@@ -1,0 +1,57 @@
+// The contract between the model and the tools: argument normalisation, tool
+// calls written in answer text (bare JSON, fenced blocks, <tool_call> tags),
+// dispatch through the fixed registry TOOL_FUNCTIONS with failures captured as
+// outcomes, and the step record and tool message that report one call.
+#pragma once
+
+#include <map>
+#include <string>
+#include <string_view>
+
+#include "agent/model_client.h"
+#include "core/json.h"
+
+namespace halvane {
+
+// A tool operation: takes the argument object (bound by name inside), returns
+// the tool's result object; throws AppError or any other error on failure.
+using ToolFunction = Json (*)(const Json& args);
+
+// All eight tools, whatever list was offered to the model.
+extern const std::map<std::string, ToolFunction> TOOL_FUNCTIONS;
+
+// null, "" -> {}; an object as is; a string holding a JSON object -> that
+// object; anything else -> {}.
+Json normalize_tool_arguments(const Json& raw);
+
+// Tool calls written in the text: the whole text, then each ``` fenced block,
+// then each <tool_call> block (any letter case), each parsed as JSON (a list
+// gives its elements). Only registry tools; repeats (same name and arguments,
+// key order ignored) are dropped. Ids are "text_call_" plus 10 hex digits.
+Json extract_text_tool_calls(std::string_view text);
+
+// Runs one tool and returns its outcome; never throws. Outcome keys:
+// ok, tool, args, [status], elapsed_seconds, [result], [error], summary.
+// `name` may be null or not a text (an unknown tool, status 400).
+Json execute_tool(const Json& name, const Json& args);
+
+// {tool, args, ok, summary}: the short public form of one executed call.
+Json step_record(const Json& name, const Json& args, const Json& outcome);
+
+// The "tool" message answering `call`: role, tool_call_id (the call's id or a
+// fresh "call_" id), name, content (the outcome as spaced JSON, cut to
+// MAX_TOOL_CHARS).
+ModelMessage tool_message(const ToolCall& call, const Json& name, const Json& outcome);
+
+// One call as the agent loops run it: the function's name and normalised
+// arguments, executed; the step record and the tool message to append.
+struct ToolCallRun {
+  Json name;
+  Json args;
+  Json outcome;
+  Json step;
+  ModelMessage message;
+};
+ToolCallRun run_tool_call(const ToolCall& call);
+
+}  // namespace halvane
