@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 
 #include "core/settings.h"
@@ -23,11 +24,55 @@ constexpr std::size_t CHUNK = 256 * 1024;
 constexpr std::size_t BINARY_PROBE = 4096;
 constexpr std::size_t PREVIEW_CHARS = 240;
 
+// Copies n bytes with ASCII capitals in lower case, eight at a time; returns
+// the bitwise or of all bytes (at least 0x80 when any is not ASCII).
+unsigned char ascii_lower_copy(const char* in, std::size_t n, char* out) {
+  constexpr std::uint64_t ones = 0x0101010101010101ULL, high = 0x8080808080808080ULL;
+  std::uint64_t acc = 0;
+  std::size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    std::uint64_t w;
+    std::memcpy(&w, in + i, 8);
+    acc |= w;
+    std::uint64_t low7 = w & ~high;
+    std::uint64_t ge_a = low7 + ones * (0x80 - 'A');      // high bit: byte >= 'A'
+    std::uint64_t gt_z = low7 + ones * (0x80 - 'Z' - 1);  // high bit: byte > 'Z'
+    std::uint64_t upper = ge_a & ~gt_z & ~w & high;        // ASCII 'A'..'Z'
+    w |= upper >> 2;                                       // 0x80 >> 2 is the case bit
+    std::memcpy(out + i, &w, 8);
+  }
+  unsigned char tail = 0;
+  for (; i < n; ++i) {
+    char c = in[i];
+    tail |= static_cast<unsigned char>(c);
+    out[i] = c >= 'A' && c <= 'Z' ? static_cast<char>(c + ('a' - 'A')) : c;
+  }
+  std::uint64_t folded = acc | (acc >> 32);
+  folded |= folded >> 16;
+  folded |= folded >> 8;
+  return static_cast<unsigned char>(folded) | tail;
+}
+
+// Line ends in [p, p+n) when the text has no CR: LF bytes, eight at a time.
+std::size_t count_lf(const char* p, std::size_t n) {
+  constexpr std::uint64_t ones = 0x0101010101010101ULL, high = 0x8080808080808080ULL;
+  std::size_t count = 0, i = 0;
+  for (; i + 8 <= n; i += 8) {
+    std::uint64_t w;
+    std::memcpy(&w, p + i, 8);
+    std::uint64_t x = w ^ (ones * '\n');  // zero bytes where LF was
+    std::uint64_t t = ((x & ~high) + ~high) | x;
+    count += static_cast<std::size_t>(__builtin_popcountll(~t & high));
+  }
+  for (; i < n; ++i) count += p[i] == '\n';
+  return count;
+}
+
 bool is_terminator(char c) { return c == '\n' || c == '\r'; }
 
 // Line ends in [p, p+n): LF, CR LF (counted once) and lone CR.
 std::size_t count_line_ends(const char* p, std::size_t n, bool has_cr) {
-  if (!has_cr) return static_cast<std::size_t>(std::count(p, p + n, '\n'));
+  if (!has_cr) return count_lf(p, n);
   std::size_t count = 0;
   for (std::size_t i = 0; i < n; ++i) {
     if (p[i] == '\n') {
@@ -93,45 +138,73 @@ bool LineMatcher::add_hit(const char* line, std::size_t len, const std::string& 
   return results.size() < limit_;
 }
 
-bool LineMatcher::scan(const char* p, std::size_t n, const std::string& display, Json& results) {
-  lower_.resize(n);
-  unsigned char high = 0;
-  for (std::size_t i = 0; i < n; ++i) {
-    unsigned char c = static_cast<unsigned char>(p[i]);
-    high |= c;
-    lower_[i] = static_cast<char>(c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c);
-  }
+bool LineMatcher::scan(const char* p, std::size_t n, bool last, const std::string& display, Json& results) {
+  // Line numbers matter only for later hits: the last region of a file
+  // needs no counting after its last hit.
+  auto count_rest = [&](const char* from, std::size_t len, bool cr) {
+    if (!last) line_no_ += count_line_ends(from, len, cr);
+  };
   bool has_cr = std::memchr(p, '\r', n) != nullptr;
-  std::size_t cur = 0;
-  if (high < 0x80 && ascii_needle_ && !eol_needle_) {
-    // Plain ASCII text: jump from hit to hit and count the lines between.
-    std::string_view lowered(lower_.data(), n);
+  lower_.resize(n);
+  unsigned char high = ascii_lower_copy(p, n, lower_.data());
+
+  if (eol_needle_) {
+    // A needle with a line end: each line is compared with its line feed.
+    std::size_t cur = 0;
     while (cur < n) {
-      std::size_t at = lowered.find(needle_, cur);
-      if (at == std::string_view::npos) {
-        line_no_ += count_line_ends(p + cur, n - cur, has_cr);
-        return true;
-      }
-      std::size_t ls = at;
-      while (ls > cur && !is_terminator(p[ls - 1])) --ls;
-      line_no_ += count_line_ends(p + cur, ls - cur, has_cr) + 1;
-      std::size_t le = line_end(p, at, n, has_cr);
-      if (!add_hit(p + ls, le - ls, display, results)) return false;
+      std::size_t le = line_end(p, cur, n, has_cr);
+      ++line_no_;
+      if (line_matches(p + cur, le - cur, le < n, cur))
+        if (!add_hit(p + cur, le - cur, display, results)) return false;
       cur = le + terminator_width(p, le, n);
     }
     return true;
   }
-  if (high < 0x80 && !ascii_needle_ && !eol_needle_) {
-    line_no_ += count_line_ends(p, n, has_cr);  // nothing can match
+  if (high < 0x80 && !ascii_needle_) {
+    // Lower case of ASCII text is ASCII: a needle with other letters cannot occur.
+    count_rest(p, n, has_cr);
     return true;
   }
-  while (cur < n) {
-    std::size_t le = line_end(p, cur, n, has_cr);
-    ++line_no_;
-    if (line_matches(p + cur, le - cur, le < n, cur))
-      if (!add_hit(p + cur, le - cur, display, results)) return false;
-    cur = le + terminator_width(p, le, n);
+
+  // The region in lower case. For ASCII text it lines up byte for byte with
+  // the original; otherwise only its line ends do (decoding and case mapping
+  // may change lengths, never line ends), so lines are walked in step.
+  const char* t;
+  std::size_t tn;
+  std::string lowered;
+  if (high < 0x80) {
+    t = lower_.data();
+    tn = n;
+  } else {
+    lowered = unicode_lower(decode_utf8_lossy(std::string_view(p, n)));
+    t = lowered.data();
+    tn = lowered.size();
   }
+  std::size_t tp = 0, pp = 0;  // start of the current line in t and in p
+  while (tp < tn) {
+    const void* hit = ::memmem(t + tp, tn - tp, needle_.data(), needle_.size());
+    if (!hit) {
+      count_rest(p + pp, n - pp, has_cr);
+      return true;
+    }
+    std::size_t at = static_cast<std::size_t>(static_cast<const char*>(hit) - t);
+    // Step over the lines before the hit.
+    for (;;) {
+      std::size_t te = line_end(t, tp, tn, has_cr);
+      std::size_t pe = line_end(p, pp, n, has_cr);
+      if (te >= at) {
+        ++line_no_;
+        if (!add_hit(p + pp, pe - pp, display, results)) return false;
+        tp = te + terminator_width(t, te, tn);
+        pp = pe + terminator_width(p, pe, n);
+        break;
+      }
+      ++line_no_;
+      tp = te + terminator_width(t, te, tn);
+      pp = pe + terminator_width(p, pe, n);
+    }
+  }
+  count_rest(p + pp, n - pp, has_cr);
   return true;
 }
 
@@ -183,7 +256,7 @@ void LineMatcher::search_file(const std::string& file, const std::string& displa
         continue;
       }
     }
-    if (!scan(p, cut, display, results)) return;
+    if (!scan(p, cut, eof, display, results)) return;
     std::memmove(buf_.data(), buf_.data() + cut, len - cut);
     len -= cut;
   }

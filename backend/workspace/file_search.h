@@ -38,8 +38,9 @@ class LineMatcher {
   bool full(const Json& results) const { return results.size() >= limit_; }
 
  private:
-  // Handles the complete lines in [p, p+n); false once the limit is reached.
-  bool scan(const char* p, std::size_t n, const std::string& display, Json& results);
+  // Handles the complete lines in [p, p+n) (`last`: the end of the file);
+  // false once the limit is reached.
+  bool scan(const char* p, std::size_t n, bool last, const std::string& display, Json& results);
   bool line_matches(const char* line, std::size_t len, bool terminated, std::size_t lower_offset) const;
   bool add_hit(const char* line, std::size_t len, const std::string& display, Json& results);
 
