@@ -60,7 +60,9 @@ std::int64_t ToolArgs::whole(const char* name, std::int64_t absent_default, std:
   if (!v) return absent_default;
   if (v->is_null() || (v->is_string() && v->get_ref<const std::string&>().empty())) return falsy_fallback;
   auto n = json_whole_number(*v);
-  if (!n) throw std::invalid_argument("invalid literal for int() with base 10: " + json_dumps(*v));
+  if (!n)
+    throw std::invalid_argument(tool_ + "() argument '" + std::string(name) + "' must be a whole number, got " +
+                                json_dumps(*v));
   if (*n == 0) return falsy_fallback;
   return *n;
 }

@@ -112,6 +112,12 @@ TEST_F(FileTools, ListDepthRules) {
   EXPECT_EQ(list_files_tool(Json::object())["entries"].size(), 2u);
   for (const Json& bad : {Json("abc"), Json("2.5"), Json(true), Json::array()})
     EXPECT_THROW(list_files_tool({{"depth", bad}}), std::invalid_argument) << bad;
+  try {
+    list_files_tool({{"depth", "two"}});
+    ADD_FAILURE() << "no error";
+  } catch (const std::invalid_argument& e) {
+    EXPECT_STREQ(e.what(), "list_files() argument 'depth' must be a whole number, got \"two\"");
+  }
   EXPECT_THROW(list_files_tool({{"paht", "."}}), std::invalid_argument);
   EXPECT_THROW(list_files_tool(Json::array()), std::invalid_argument);
 }
