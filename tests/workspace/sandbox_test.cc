@@ -169,6 +169,12 @@ TEST_F(Sandbox, RefusesEveryEscapeAndResolvesInsidePaths) {
   }
 }
 
+TEST_F(Sandbox, NulInAPathIsAnError) {
+  for (std::string bad : {std::string("src\0/../../app2", 15), std::string("link_out_dir\0x", 14),
+                          std::string("\0", 1)})
+    EXPECT_THROW(resolve_user_path(bad), std::invalid_argument);
+}
+
 TEST_F(Sandbox, AbsolutePathsInsideAndOutside) {
   struct Case {
     fs::path in;
