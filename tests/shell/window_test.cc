@@ -170,7 +170,8 @@ class ShellWindow : public ::testing::Test {
                     {"GDK_BACKEND", "x11"},
                     {"NO_AT_BRIDGE", "1"},
                     // In sanitizer builds: the toolkit's own caches are not our leaks.
-                    {"LSAN_OPTIONS", "suppressions=" HALVANE_SHELL_TEST_DIR "/toolkit.lsan.supp:print_suppressions=0"}}};
+                    {"LSAN_OPTIONS", "suppressions=" HALVANE_SHELL_TEST_DIR "/toolkit.lsan.supp:print_suppressions=0"},
+                    {"TSAN_OPTIONS", "suppressions=" HALVANE_SHELL_TEST_DIR "/toolkit.tsan.supp"}}};
     shell_ = start(spec, dir / "shell.out.log", dir / "shell.err.log");
   }
 
