@@ -65,12 +65,6 @@ std::string escaped_prefix(std::string_view body) {
   return out;
 }
 
-bool is_blank(std::string_view s) {
-  for (char c : s)
-    if (c != ' ' && c != '\t' && c != '\r' && c != '\n' && c != '\f' && c != '\v') return false;
-  return true;
-}
-
 // ASCII white space is by far the common case; anything else goes through
 // the Unicode-aware trim.
 std::string_view trim_view(std::string_view s, std::string& storage) {
@@ -138,7 +132,7 @@ bool model_endpoint_requires_api_key() {
 }
 
 void require_model_api_key() {
-  if (model_endpoint_requires_api_key() && is_blank(model_api_key())) {
+  if (model_endpoint_requires_api_key() && trim(model_api_key()).empty()) {
     throw AppError(INVALID_API_KEY_MESSAGE, 401);
   }
 }

@@ -148,16 +148,27 @@ int wait_child(pid_t pid) {
 
 // Reads whatever both pipes hold until they close or `until` passes.
 // Returns false when the time ran out first.
-bool read_pipes(Fd& out, Fd& err, std::string& out_text, std::string& err_text,
-                std::optional<Clock::time_point> until) {
+struct Sink {
+  std::string* text;
+  std::size_t* dropped;
+  std::size_t limit;
+  void add(const char* data, std::size_t n) {
+    std::size_t room = limit == 0 ? n : (text->size() < limit ? limit - text->size() : 0);
+    std::size_t keep = std::min(room, n);
+    text->append(data, keep);
+    *dropped += n - keep;
+  }
+};
+
+bool read_pipes(Fd& out, Fd& err, Sink out_sink, Sink err_sink, std::optional<Clock::time_point> until) {
   char buf[65536];
   while (out.fd >= 0 || err.fd >= 0) {
     pollfd fds[2];
     int n = 0;
     Fd* owners[2];
-    std::string* sinks[2];
-    if (out.fd >= 0) { fds[n] = {out.fd, POLLIN, 0}; owners[n] = &out; sinks[n] = &out_text; ++n; }
-    if (err.fd >= 0) { fds[n] = {err.fd, POLLIN, 0}; owners[n] = &err; sinks[n] = &err_text; ++n; }
+    Sink* sinks[2];
+    if (out.fd >= 0) { fds[n] = {out.fd, POLLIN, 0}; owners[n] = &out; sinks[n] = &out_sink; ++n; }
+    if (err.fd >= 0) { fds[n] = {err.fd, POLLIN, 0}; owners[n] = &err; sinks[n] = &err_sink; ++n; }
     int wait_ms = -1;
     if (until) {
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*until - Clock::now()).count();
@@ -174,7 +185,7 @@ bool read_pipes(Fd& out, Fd& err, std::string& out_text, std::string& err_text,
       if (!(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
       ssize_t got = ::read(fds[i].fd, buf, sizeof buf);
       if (got > 0) {
-        sinks[i]->append(buf, static_cast<std::size_t>(got));
+        sinks[i]->add(buf, static_cast<std::size_t>(got));
       } else if (got == 0 || (errno != EINTR && errno != EAGAIN)) {
         owners[i]->reset();
       }
@@ -193,7 +204,9 @@ ProcessResult run_process(const ProcessOptions& options, std::optional<double> t
   if (timeout_seconds) {
     deadline = start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(*timeout_seconds));
   }
-  bool finished = read_pipes(s.out_read, s.err_read, result.stdout_text, result.stderr_text, deadline);
+  Sink out_sink{&result.stdout_text, &result.stdout_dropped_bytes, options.capture_limit_bytes};
+  Sink err_sink{&result.stderr_text, &result.stderr_dropped_bytes, options.capture_limit_bytes};
+  bool finished = read_pipes(s.out_read, s.err_read, out_sink, err_sink, deadline);
   if (finished && deadline) {
     // Pipes closed (or none were asked for); the program itself may still run.
     for (;;) {
@@ -219,8 +232,7 @@ ProcessResult run_process(const ProcessOptions& options, std::optional<double> t
     result.exit_code = wait_child(s.pid);
     result.timed_out = true;
     // Output already written by the killed processes is still in the pipes.
-    read_pipes(s.out_read, s.err_read, result.stdout_text, result.stderr_text,
-               Clock::now() + std::chrono::milliseconds(500));
+    read_pipes(s.out_read, s.err_read, out_sink, err_sink, Clock::now() + std::chrono::milliseconds(500));
     result.elapsed_seconds = std::chrono::duration<double>(Clock::now() - start).count();
     return result;
   }

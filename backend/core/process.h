@@ -42,6 +42,9 @@ struct ProcessOptions {
   bool stdin_null = false;
   StreamTarget stdout_target = StreamTarget::capture();
   StreamTarget stderr_target = StreamTarget::capture();
+  // Most bytes kept of each captured stream (0: no limit); the rest is read
+  // and counted but not kept, so a runaway program cannot exhaust memory.
+  std::size_t capture_limit_bytes = 0;
 };
 
 struct ProcessResult {
@@ -50,6 +53,8 @@ struct ProcessResult {
   bool timed_out = false;
   std::string stdout_text;  // raw bytes captured (Capture targets only)
   std::string stderr_text;
+  std::size_t stdout_dropped_bytes = 0;  // beyond capture_limit_bytes
+  std::size_t stderr_dropped_bytes = 0;
   double elapsed_seconds = 0;
 };
 

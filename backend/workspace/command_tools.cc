@@ -21,6 +21,8 @@ namespace halvane {
 namespace {
 
 constexpr std::size_t MAX_COMMAND_OUTPUT_CHARS = 30000;
+// Bytes of each output stream kept in memory; the rest is only counted.
+constexpr std::size_t COMMAND_CAPTURE_LIMIT_BYTES = 8 * 1024 * 1024;
 constexpr double SEARCH_TIMEOUT_SECONDS = 20;
 
 double round2(double value) { return std::round(value * 100.0) / 100.0; }
@@ -41,6 +43,24 @@ std::string decode_output(const std::string& bytes, const char* stream) {
     }
   }
   return out;
+}
+
+// The output as the result shows it: decoded and cut to 30000 characters.
+// Bytes beyond the capture limit count as one character each in the marker.
+std::string command_output(const std::string& kept, std::size_t dropped, const char* stream) {
+  std::string_view view = kept;
+  if (dropped > 0) {
+    // The limit may have split a character: leave its first bytes out too.
+    for (int i = 0; i < 3 && !view.empty() && !utf8_valid(view); ++i) {
+      view.remove_suffix(1);
+      ++dropped;
+    }
+  }
+  std::string text = decode_output(std::string(view), stream);
+  if (dropped == 0) return truncate(text, MAX_COMMAND_OUTPUT_CHARS);
+  std::size_t length = utf8_length(text);
+  std::size_t cut = length > MAX_COMMAND_OUTPUT_CHARS ? length - MAX_COMMAND_OUTPUT_CHARS : 0;
+  return utf8_prefix(text, MAX_COMMAND_OUTPUT_CHARS) + "\n\n[truncated " + std::to_string(cut + dropped) + " chars]";
 }
 
 std::vector<std::string> shell_argv(const std::string& command) {
@@ -103,10 +123,11 @@ Json run_command_tool(const Json& args) {
   ProcessOptions options;
   options.argv = shell_argv(command);
   options.cwd = workdir;
+  options.capture_limit_bytes = COMMAND_CAPTURE_LIMIT_BYTES;
   ProcessResult run = run_process(options, static_cast<double>(timeout));
 
-  std::string out = truncate(decode_output(run.stdout_text, "standard output"), MAX_COMMAND_OUTPUT_CHARS);
-  std::string err = truncate(decode_output(run.stderr_text, "standard error"), MAX_COMMAND_OUTPUT_CHARS);
+  std::string out = command_output(run.stdout_text, run.stdout_dropped_bytes, "standard output");
+  std::string err = command_output(run.stderr_text, run.stderr_dropped_bytes, "standard error");
   Json result = Json::object();
   result["command"] = command;
   result["cwd"] = to_rel(workdir);

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <ctime>
 #include <map>
+#include <stdexcept>
 #include <system_error>
 #include <vector>
 
@@ -210,6 +211,8 @@ bool has_workspace() { return workspace_root(false).has_value(); }
 fs::path resolve_user_path(const std::optional<std::string>& path_value, std::optional<bool> allow_full_access) {
   std::string raw = trim(path_value.value_or(""));
   if (raw.empty()) raw = ".";
+  // The system would see only the part before a NUL: refused outright.
+  if (raw.find('\0') != std::string::npos) throw std::invalid_argument("embedded null byte in path");
   fs::path candidate = expand_user(raw);
   std::optional<fs::path> root = workspace_root(false);
   if (candidate.is_relative()) {

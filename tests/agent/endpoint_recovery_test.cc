@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <memory>
@@ -34,9 +35,13 @@ class FakePowerShell {
 
   void install() {
     fs::path program = bin_ / "powershell";
-    test::write_text(program, "#!/bin/sh\nprintf '%s\\n' \"$@\" > '" + args_file_.string() + ".tmp'\nmv '" +
-                                  args_file_.string() + ".tmp' '" + args_file_.string() +
-                                  "'\necho tunnel starting\necho tunnel warning >&2\n");
+    const std::string args = args_file_.string();
+    test::write_text(program, "#!/bin/sh\n"
+                              "echo start >> '" + args + ".count'\n"
+                              "printf '%s\\n' \"$@\" > '" + args + ".tmp'\n"
+                              "mv '" + args + ".tmp' '" + args + "'\n"
+                              "echo tunnel starting\n"
+                              "echo tunnel warning >&2\n");
     ::chmod(program.c_str(), 0755);
     ::setenv("PATH", (bin_.string() + ":" + old_path_).c_str(), 1);
   }
@@ -44,6 +49,13 @@ class FakePowerShell {
   void hide() { ::setenv("PATH", bin_.string().c_str(), 1); }
 
   bool started() const { return fs::exists(args_file_); }
+  // How many times the fake was started.
+  std::size_t starts() const {
+    fs::path count = args_file_.string() + ".count";
+    if (!fs::exists(count)) return 0;
+    std::string text = test::read_text(count);
+    return static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
+  }
   bool wait_started(double seconds) const {
     auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
     while (std::chrono::steady_clock::now() < until) {
@@ -168,6 +180,24 @@ TEST_F(RecoveryTest, RefusedRequestStartsTheScriptAndIsSentAgain) {
   };
   EXPECT_TRUE(wait_for_text(logs / "local-morva-auto-tunnel.out.log", "tunnel starting"));
   EXPECT_TRUE(wait_for_text(logs / "local-morva-auto-tunnel.err.log", "tunnel warning"));
+}
+
+TEST_F(RecoveryTest, ConcurrentRecoveriesStartTheScriptOnce) {
+  int port = test::free_port();
+  configure("http://127.0.0.1:" + std::to_string(port));
+  recovery_timing().polls = 200;
+  powershell_.install();
+  std::unique_ptr<ScriptedOllama> tunnel;
+  std::thread bring_up([&] {
+    if (powershell_.wait_started(60)) tunnel = std::make_unique<ScriptedOllama>(port);
+  });
+  std::vector<int> results(4, -1);
+  std::vector<std::thread> requests;
+  for (int i = 0; i < 4; ++i) requests.emplace_back([&results, i] { results[i] = try_recover_ollama_endpoint(); });
+  for (auto& t : requests) t.join();
+  bring_up.join();
+  EXPECT_EQ(results, (std::vector<int>{1, 1, 1, 1}));
+  EXPECT_EQ(powershell_.starts(), 1u);
 }
 
 TEST_F(RecoveryTest, EndpointThatNeverComesBackFailsAfterThePolls) {

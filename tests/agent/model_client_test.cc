@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 
 #include "agent/tool_catalogue.h"
@@ -193,46 +194,55 @@ TEST_F(ModelClientTest, StreamedTextIsEmittedPieceByPiece) {
   }
 }
 
+// State shared with a server thread that may still be running when the
+// test body ends (the server is stopped by the fixture afterwards).
+struct Gate {
+  std::mutex m;
+  std::condition_variable cv;
+  bool opened = false;
+  bool held = false;  // the server waited until the gate opened
+  void open() {
+    std::lock_guard<std::mutex> lock(m);
+    opened = true;
+    cv.notify_all();
+  }
+  void wait() {
+    std::unique_lock<std::mutex> lock(m);
+    held = cv.wait_for(lock, std::chrono::seconds(20), [&] { return opened; });
+  }
+  bool was_held() {
+    std::lock_guard<std::mutex> lock(m);
+    return held;
+  }
+};
+
 TEST_F(ModelClientTest, EachPieceReachesEmitBeforeTheNextIsSent) {
   // The server holds piece 1 until the client has emitted piece 0; a client
   // that buffered the answer would never emit before the stream ends.
-  std::mutex m;
-  std::condition_variable cv;
-  bool first_token_seen = false;
-  bool held_until_token = false;
+  auto gate = std::make_shared<Gate>();
   ChatTurn turn;
   turn.pieces = {"first", "second"};
   ScriptedReply reply;
   reply.content_type = "text/event-stream";
   reply.pieces = ScriptedOllama::stream_body(turn);
-  reply.before_piece = [&](std::size_t index) {
-    if (index != 1) return;
-    std::unique_lock<std::mutex> lock(m);
-    held_until_token = cv.wait_for(lock, std::chrono::seconds(20), [&] { return first_token_seen; });
+  reply.before_piece = [gate](std::size_t index) {
+    if (index == 1) gate->wait();
   };
   server_.push_chat_reply(reply);
-  EmitFn emit = [&](const std::string&, const Json&) {
-    std::lock_guard<std::mutex> lock(m);
-    first_token_seen = true;
-    cv.notify_all();
-  };
+  EmitFn emit = [gate](const std::string&, const Json&) { gate->open(); };
   EXPECT_EQ(ollama_chat_stream_step(conversation(), "m", emit).text, "firstsecond");
-  EXPECT_TRUE(held_until_token);
+  EXPECT_TRUE(gate->was_held());
 }
 
 TEST_F(ModelClientTest, ClientDisconnectedPassesThroughUnchanged) {
-  std::mutex m;
-  std::condition_variable cv;
-  bool client_gone = false;
+  auto gate = std::make_shared<Gate>();
   ChatTurn turn;
   turn.pieces = {"a", "b", "c"};
   ScriptedReply reply;
   reply.content_type = "text/event-stream";
   reply.pieces = ScriptedOllama::stream_body(turn);
-  reply.before_piece = [&](std::size_t index) {
-    if (index != 1) return;
-    std::unique_lock<std::mutex> lock(m);
-    cv.wait_for(lock, std::chrono::seconds(20), [&] { return client_gone; });
+  reply.before_piece = [gate](std::size_t index) {
+    if (index == 1) gate->wait();
   };
   server_.push_chat_reply(reply);
   int emitted = 0;
@@ -241,11 +251,7 @@ TEST_F(ModelClientTest, ClientDisconnectedPassesThroughUnchanged) {
     throw ClientDisconnected();
   };
   EXPECT_THROW(ollama_chat_stream_step(conversation(), "m", emit), ClientDisconnected);
-  {
-    std::lock_guard<std::mutex> lock(m);
-    client_gone = true;
-  }
-  cv.notify_all();
+  gate->open();
   EXPECT_EQ(emitted, 1);
 }
 

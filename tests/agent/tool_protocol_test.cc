@@ -69,6 +69,9 @@ TEST(ExtractTextToolCalls, RecognisedShapes) {
       {"<Tool_Call>{\"tool\": \"web_search\", \"args\": {\"query\": \"погода\"}}</Tool_Call> и ещё "
        "<tool_call>{\"name\": \"list_files\"}</tool_call>",
        {{"web_search", {{"query", "погода"}}}, {"list_files", Json::object()}}},
+      // The name may sit in "tool" or "function"; an empty one does not count.
+      {R"({"function": "list_files", "arguments": {"depth": 2}})", {{"list_files", {{"depth", 2}}}}},
+      {R"({"name": "", "tool": "list_files"})", {{"list_files", Json::object()}}},
       // Outside the registry: ignored.
       {R"({"name": "delete_everything", "arguments": {}})", {}},
       // Arguments as JSON text, as a number.

@@ -46,6 +46,16 @@ TEST(RunProcess, LargeOutputOnBothStreamsDoesNotBlock) {
   EXPECT_EQ(r.stderr_text.size(), 300000u);
 }
 
+TEST(RunProcess, CaptureLimitKeepsTheStartAndCountsTheRest) {
+  ProcessOptions options = shell("printf 0123456789abcdefghijklmno; printf xy >&2");
+  options.capture_limit_bytes = 10;
+  ProcessResult r = run_process(options, 10.0);
+  EXPECT_EQ(r.stdout_text, "0123456789");
+  EXPECT_EQ(r.stdout_dropped_bytes, 15u);
+  EXPECT_EQ(r.stderr_text, "xy");
+  EXPECT_EQ(r.stderr_dropped_bytes, 0u);
+}
+
 TEST(RunProcess, TimeLimitKillsTheGroupAndKeepsTheOutput) {
   ProcessResult r = run_process(shell("echo begun; (sleep 30; echo late) & sleep 30"), 0.5);
   EXPECT_TRUE(r.timed_out);

@@ -168,7 +168,10 @@ class ShellWindow : public ::testing::Test {
                     {"MORVA_LITE_WORKSPACE", (dir / "home").string()},
                     {"HALVANE_TEST_CONTROL_DIR", (dir / "control").string()},
                     {"GDK_BACKEND", "x11"},
-                    {"NO_AT_BRIDGE", "1"}}};
+                    {"NO_AT_BRIDGE", "1"},
+                    // In sanitizer builds: the toolkit's own caches are not our leaks.
+                    {"LSAN_OPTIONS", "suppressions=" HALVANE_SHELL_TEST_DIR "/toolkit.lsan.supp:print_suppressions=0"},
+                    {"TSAN_OPTIONS", "suppressions=" HALVANE_SHELL_TEST_DIR "/toolkit.tsan.supp"}}};
     shell_ = start(spec, dir / "shell.out.log", dir / "shell.err.log");
   }
 
@@ -258,7 +261,9 @@ TEST_F(ShellWindow, ShowsTheBackendInterfaceAndStopsTheBackendOnClose) {
   ASSERT_TRUE(backend) << "no backend below the shell";
 
   const Rgb interface_background{0x0f, 0x14, 0x19};
-  auto screen = wait_for_screen([&](const Screenshot& s) { return s.at(20, 20) == interface_background; });
+  auto heading = [](const Screenshot& s) { return s.brightest(520, 380, 920, 520); };
+  auto screen = wait_for_screen(
+      [&](const Screenshot& s) { return s.at(20, 20) == interface_background && heading(s) > 150; });
   ASSERT_TRUE(screen->ok());
   const Screenshot& shot = *screen;
   const Rgb nothing{0, 0, 0};
@@ -266,11 +271,11 @@ TEST_F(ShellWindow, ShowsTheBackendInterfaceAndStopsTheBackendOnClose) {
   EXPECT_EQ(shot.at(1430, 890), interface_background);
   EXPECT_EQ(shot.at(1450, 20), nothing);  // 1440 wide
   EXPECT_EQ(shot.at(20, 910), nothing);   // 900 high
-  EXPECT_GT(shot.brightest(520, 380, 920, 520), 150) << "the interface's heading is not drawn";
+  EXPECT_GT(heading(shot), 150) << "the interface's heading is not drawn";
 
   auto status = close_window();
   ASSERT_TRUE(status) << "the program did not end after its window closed";
-  EXPECT_EQ(status->code, 0);
+  EXPECT_EQ(status->code, 0) << diagnostics();
   EXPECT_TRUE(process_gone(*backend)) << "the backend outlived the window";
   EXPECT_NE(read_text(dir / "data/logs/wharf-backend.out.log").find("Halvane server"), std::string::npos);
 }
@@ -304,15 +309,18 @@ TEST_F(ShellWindow, BackendEndingAtOnceShowsTheErrorPageWithLogTails) {
   EXPECT_NE(text.find("err line 39\n\nstdout:\nout line"), std::string::npos) << text;
 
   const Rgb loading_background{0x0b, 0x0e, 0x12};
-  auto screen = wait_for_screen([&](const Screenshot& s) { return s.at(20, 20) == loading_background; });
+  // The heading sits high on the page, where the loading page draws nothing.
+  auto heading = [](const Screenshot& s) { return s.brightest(260, 120, 900, 200); };
+  auto screen = wait_for_screen(
+      [&](const Screenshot& s) { return s.at(20, 20) == loading_background && heading(s) > 200; });
   ASSERT_TRUE(screen->ok());
   const Screenshot& shot = *screen;
   EXPECT_EQ(shot.at(20, 20), loading_background);  // the loading page's background stays
-  EXPECT_GT(shot.brightest(260, 120, 900, 200), 200) << "the error heading is not drawn";
+  EXPECT_GT(heading(shot), 200) << "the error heading is not drawn";
 
   auto status = close_window();
   ASSERT_TRUE(status);
-  EXPECT_EQ(status->code, 0);
+  EXPECT_EQ(status->code, 0) << diagnostics();
 }
 
 TEST_F(ShellWindow, ClosingWhileWaitingStopsTheBackend) {
@@ -330,7 +338,7 @@ TEST_F(ShellWindow, ClosingWhileWaitingStopsTheBackend) {
 
   auto status = close_window();
   ASSERT_TRUE(status) << "the program did not end while it was waiting for the backend";
-  EXPECT_EQ(status->code, 0);
+  EXPECT_EQ(status->code, 0) << diagnostics();
   EXPECT_TRUE(process_gone(backend));
 }
 

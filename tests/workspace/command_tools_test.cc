@@ -116,6 +116,15 @@ TEST_F(RunCommand, LongOutputIsCutTo30000Characters) {
   EXPECT_EQ(out.substr(out.size() - 25), "\n\n[truncated 10000 chars]");
 }
 
+TEST_F(RunCommand, RunawayOutputIsCountedButNotKept) {
+  // 9 MiB is more than the backend keeps in memory; the marker still counts
+  // every character that was cut.
+  Json result = run_command_tool({{"command", "head -c 9437184 /dev/zero | tr '\\0' a"}});
+  std::string out = result["stdout"];
+  EXPECT_EQ(out, std::string(30000, 'a') + "\n\n[truncated 9407184 chars]");
+  EXPECT_EQ(result["exit_code"], 0);
+}
+
 TEST_F(RunCommand, OutputThatIsNotUtf8FailsThePlainWay) {
   try {
     run_command_tool({{"command", "printf '\\377\\376'"}});

@@ -126,6 +126,11 @@ TEST_F(FileRoutes, TreeListsTheProject) {
   r = b().get("/api/tree?path=tree&depth=1");
   EXPECT_EQ(r.json()["entries"].size(), 2u);
   EXPECT_EQ(b().get("/api/tree").status, 200);
+  // A name that is not UTF-8 is shown with a replacement character.
+  write_text(ws() / "odd" / std::string("caf\xe9.txt"), "x");
+  r = b().get("/api/tree?path=odd");
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(r.json()["entries"][0]["path"], "odd/caf\xef\xbf\xbd.txt");
 
   r = b().get("/api/tree?depth=abc");
   EXPECT_EQ(r.status, 500) << r.body;

@@ -59,6 +59,8 @@ class Sandbox : public ::testing::Test {
     fs::create_symlink("link_out_dir", root / "chain2");
     fs::create_symlink("src", root / "link_in");
     fs::create_symlink("..", root / "up");
+    fs::create_directories(root / "a");
+    fs::create_symlink(root, root / "a" / "self");
     fs::create_symlink("loop_b", root / "loop_a");
     fs::create_symlink("loop_a", root / "loop_b");
     // A chain of 60 links that ends outside: deeper than the system follows.
@@ -131,6 +133,11 @@ TEST_F(Sandbox, RefusesEveryEscapeAndResolvesInsidePaths) {
       {"up/app2/secret.txt", "403"},
       {"up/../outside", "403"},
       {"link_out_dir/../srv/app/src/main.c", "src/main.c"},
+      // Lexically inside, but ".." after the link climbs out of the project.
+      {"a/self/../x", "403"},
+      {"a/self/../app2/secret.txt", "403"},
+      {"a/self/../app/src/main.c", "src/main.c"},
+      {"a/self/src/main.c", "src/main.c"},
       {"link_out_dir/../srv/app2", "403"},
       // A loop of links cannot be shown to stay inside.
       {"loop_a", "403"},
@@ -167,6 +174,12 @@ TEST_F(Sandbox, RefusesEveryEscapeAndResolvesInsidePaths) {
       EXPECT_EQ(got, want) << "input: " << c.in;
     }
   }
+}
+
+TEST_F(Sandbox, NulInAPathIsAnError) {
+  for (std::string bad : {std::string("src\0/../../app2", 15), std::string("link_out_dir\0x", 14),
+                          std::string("\0", 1)})
+    EXPECT_THROW(resolve_user_path(bad), std::invalid_argument);
 }
 
 TEST_F(Sandbox, AbsolutePathsInsideAndOutside) {
