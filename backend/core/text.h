@@ -27,8 +27,12 @@ std::string truncate(std::string_view text);
 // First `limit` code points of a text.
 std::string utf8_prefix(std::string_view text, std::size_t limit);
 
-// Replaces every invalid UTF-8 sequence by U+FFFD.
+// Decodes UTF-8, replacing each maximal invalid subpart by one U+FFFD (the
+// way common text decoders do: "\xE2\x82A" gives U+FFFD then "A").
 std::string utf8_repair(std::string_view bytes);
+
+// Length of the valid UTF-8 sequence at bytes[i], or 0 when it is invalid.
+std::size_t utf8_sequence_length(std::string_view bytes, std::size_t i);
 bool utf8_valid(std::string_view bytes);
 
 // Trims Unicode white space at both ends.

@@ -109,7 +109,7 @@ bool all_ascii(const char* p, std::size_t n) {
 }  // namespace
 
 LineMatcher::LineMatcher(std::string_view query, std::size_t limit)
-    : needle_(unicode_lower(decode_utf8_lossy(query))), limit_(limit) {
+    : needle_(unicode_lower(utf8_repair(query))), limit_(limit) {
   ascii_needle_ = all_ascii(needle_.data(), needle_.size());
   eol_needle_ = needle_.find_first_of("\r\n") != std::string::npos;
 }
@@ -123,13 +123,13 @@ bool LineMatcher::line_matches(const char* line, std::size_t len, bool terminate
     return lowered.find(needle_) != std::string_view::npos;
   }
   // Lines are compared as read text: with their line feed, when they had one.
-  std::string text = unicode_lower(decode_utf8_lossy(std::string_view(line, len)));
+  std::string text = unicode_lower(utf8_repair(std::string_view(line, len)));
   if (terminated) text += '\n';
   return text.find(needle_) != std::string::npos;
 }
 
 bool LineMatcher::add_hit(const char* line, std::size_t len, const std::string& display, Json& results) {
-  std::string preview = utf8_prefix(trim(decode_utf8_lossy(std::string_view(line, len))), PREVIEW_CHARS);
+  std::string preview = utf8_prefix(trim(utf8_repair(std::string_view(line, len))), PREVIEW_CHARS);
   Json hit = Json::object();
   hit["path"] = display;
   hit["line"] = line_no_;
@@ -176,7 +176,7 @@ bool LineMatcher::scan(const char* p, std::size_t n, bool last, const std::strin
     t = lower_.data();
     tn = n;
   } else {
-    lowered = unicode_lower(decode_utf8_lossy(std::string_view(p, n)));
+    lowered = unicode_lower(utf8_repair(std::string_view(p, n)));
     t = lowered.data();
     tn = lowered.size();
   }

@@ -93,7 +93,7 @@ class Lister {
       struct stat st {}, lst {};
       bool dir = ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
       bool link = ::lstat(p.c_str(), &lst) == 0 && S_ISLNK(lst.st_mode);
-      children.push_back({name, unicode_lower(decode_utf8_lossy(name)), dir, link});
+      children.push_back({name, unicode_lower(utf8_repair(name)), dir, link});
     }
     ::closedir(d);
     std::sort(children.begin(), children.end(), [](const Child& a, const Child& b) {

@@ -298,7 +298,7 @@ std::string read_text_file(const fs::path& path) {
                        std::to_string(limit) + ")",
                    413);
   if (looks_binary(path)) throw AppError("Binary file is not readable as text: " + to_rel(path), 415);
-  return unify_line_ends(decode_utf8_lossy(read_file(path)));
+  return unify_line_ends(utf8_repair(read_file(path)));
 }
 
 std::optional<std::string> backup_file(const fs::path& path) {

@@ -1,20 +1,15 @@
-// How project files become text: UTF-8 decoding that replaces every invalid
-// sequence by one U+FFFD, unified line ends, Unicode lower case for
-// case-blind search, and the line splitting the read tool numbers by.
+// How project files become text, after utf8_repair (core/text.h): unified
+// line ends, Unicode lower case for case-blind search, and the line splitting
+// the read tool numbers by.
 #pragma once
 
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "core/text.h"
+
 namespace halvane {
-
-// Decodes UTF-8, replacing each maximal invalid subpart by U+FFFD (the way
-// common text decoders do: "\xE2\x82A" gives U+FFFD then "A").
-std::string decode_utf8_lossy(std::string_view bytes);
-
-// Length of the valid UTF-8 sequence at bytes[i], or 0 when it is invalid.
-std::size_t utf8_sequence_length(std::string_view bytes, std::size_t i);
 
 // CR LF and lone CR become LF.
 std::string unify_line_ends(std::string_view text);

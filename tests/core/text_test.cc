@@ -34,6 +34,9 @@ TEST(JsonDumps, CompactOrderedAndUnescaped) {
 
 TEST(Utf8, RepairAndTrim) {
   EXPECT_EQ(utf8_repair("a\xFF" "b"), "a\xEF\xBF\xBD" "b");
+  // A truncated sequence is one replacement, not one per byte.
+  EXPECT_EQ(utf8_repair("\xE2\x82" "A"), "\xEF\xBF\xBD" "A");
+  EXPECT_EQ(utf8_repair("\xED\xA0\x80"), "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD");
   EXPECT_TRUE(utf8_valid("привет"));
   EXPECT_FALSE(utf8_valid("\xC3"));
   EXPECT_EQ(trim("\u00a0 \t x y \u2028\n"), "x y");

@@ -479,7 +479,7 @@ TEST_F(Search, ChunkedReaderAgreesWithPlainReading) {
     write_text(tmp / "f.txt", content);
     for (const char* query : {"needle", "ЖУК", "e", "\xef\xbf\xbd"}) {
       // Plain reading: unify line ends, split at LF, compare in lower case.
-      std::string text = unify_line_ends(decode_utf8_lossy(content));
+      std::string text = unify_line_ends(utf8_repair(content));
       std::string needle = unicode_lower(query);
       std::vector<std::pair<int, std::string>> want;
       std::size_t start = 0;
