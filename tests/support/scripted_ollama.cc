@@ -32,7 +32,9 @@ Json model_entry(const std::string& name) {
 }  // namespace
 
 ScriptedOllama::ScriptedOllama(int port, std::string address)
-    : ScriptedServer([this](const RecordedRequest& r) { return handle(r); }, port, std::move(address)) {}
+    : ScriptedServer([this](const RecordedRequest& r) { return handle(r); }, port, std::move(address), false) {
+  start();
+}
 
 ScriptedOllama::~ScriptedOllama() { stop(); }
 

@@ -3,7 +3,9 @@
 namespace halvane::test {
 
 ScriptedSearch::ScriptedSearch(int port, std::string address)
-    : ScriptedServer([this](const RecordedRequest& r) { return handle(r); }, port, std::move(address)) {}
+    : ScriptedServer([this](const RecordedRequest& r) { return handle(r); }, port, std::move(address), false) {
+  start();
+}
 
 ScriptedSearch::~ScriptedSearch() { stop(); }
 

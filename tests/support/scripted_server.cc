@@ -54,7 +54,7 @@ struct ScriptedServer::Impl {
   tcp::acceptor acceptor{ioc};
 };
 
-ScriptedServer::ScriptedServer(Handler handler, int port, std::string address)
+ScriptedServer::ScriptedServer(Handler handler, int port, std::string address, bool start_now)
     : handler_(std::move(handler)), address_(std::move(address)), impl_(new Impl) {
   tcp::endpoint endpoint(asio::ip::make_address(address_), static_cast<unsigned short>(port));
   impl_->acceptor.open(endpoint.protocol());
@@ -62,6 +62,11 @@ ScriptedServer::ScriptedServer(Handler handler, int port, std::string address)
   impl_->acceptor.bind(endpoint);
   impl_->acceptor.listen();
   port_ = impl_->acceptor.local_endpoint().port();
+  if (start_now) start();
+}
+
+void ScriptedServer::start() {
+  if (accept_thread_.joinable() || stopping_) return;
   accept_thread_ = std::thread([this] {
     for (;;) {
       auto socket = std::make_shared<tcp::socket>(impl_->ioc);

@@ -62,7 +62,11 @@ class ScriptedServer {
 
   // port 0: a free port chosen by the system. `address` is a loopback
   // address ("127.0.0.2" makes a server that counts as remote).
-  explicit ScriptedServer(Handler handler, int port = 0, std::string address = "127.0.0.1");
+  // The socket listens when the constructor returns; with `start_now` false,
+  // connections wait in the backlog until start() (derived servers call it
+  // at the end of their own constructor, once their state exists).
+  explicit ScriptedServer(Handler handler, int port = 0, std::string address = "127.0.0.1",
+                          bool start_now = true);
   virtual ~ScriptedServer();
   ScriptedServer(const ScriptedServer&) = delete;
   ScriptedServer& operator=(const ScriptedServer&) = delete;
@@ -79,6 +83,8 @@ class ScriptedServer {
   bool wait_for_requests(std::size_t count, double seconds = 10) const;
 
  protected:
+  // Starts serving the queued and later connections (once).
+  void start();
   // Stops accepting and waits for the connections (derived destructors call it).
   void stop();
 
