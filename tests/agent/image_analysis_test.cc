@@ -7,9 +7,12 @@
 #include "core/users.h"
 #include "support/scripted_ollama.h"
 #include "support/settings_fixture.h"
+#include "support/test_helpers.h"
 
 namespace halvane {
 namespace {
+
+using test::status_of;
 
 using test::ScriptedOllama;
 using test::ScriptedReply;
@@ -21,17 +24,6 @@ const std::string PREAMBLE =
     "кода, команд и названий.";
 const std::string DEFAULT_QUESTION =
     "Опиши изображение подробно и точно. Если на изображении есть текст, перепиши его. Отвечай на русском языке.";
-
-template <class F>
-int status_of(F&& fn, std::string* message = nullptr) {
-  try {
-    fn();
-  } catch (const AppError& e) {
-    if (message) *message = e.what();
-    return e.status();
-  }
-  return 0;
-}
 
 class ImageAnalysis : public ::testing::Test {
  protected:

@@ -12,9 +12,12 @@
 #include "support/http_client.h"
 #include "support/scripted_ollama.h"
 #include "support/settings_fixture.h"
+#include "support/test_helpers.h"
 
 namespace halvane {
 namespace {
+
+using test::keys_of;
 
 using test::ChatTurn;
 using test::ScriptedOllama;
@@ -23,12 +26,6 @@ using test::SettingsFixture;
 
 Json conversation() {
   return Json::array({{{"role", "system"}, {"content", "Ты помощник."}}, {{"role", "user"}, {"content", "Привет"}}});
-}
-
-std::vector<std::string> keys_of(const Json& object) {
-  std::vector<std::string> keys;
-  for (auto it = object.begin(); it != object.end(); ++it) keys.push_back(it.key());
-  return keys;
 }
 
 // Records every event the streaming calls emit.

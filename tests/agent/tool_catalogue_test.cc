@@ -5,9 +5,12 @@
 #include "core/settings.h"
 #include "core/users.h"
 #include "support/settings_fixture.h"
+#include "support/test_helpers.h"
 
 namespace halvane {
 namespace {
+
+using test::set_full_access;
 
 using test::SettingsFixture;
 
@@ -15,12 +18,6 @@ std::vector<std::string> names_of(const Json& tools) {
   std::vector<std::string> out;
   for (const Json& t : tools) out.push_back(t["function"]["name"]);
   return out;
-}
-
-void set_full_access(bool on) {
-  Json state = load_user_state();
-  state["full_access"] = on;
-  save_user_state(state);
 }
 
 class ToolCatalogue : public ::testing::Test {

@@ -6,17 +6,14 @@
 #include "core/text.h"
 #include "core/users.h"
 #include "support/settings_fixture.h"
+#include "support/test_helpers.h"
 
 namespace halvane {
 namespace {
 
-using test::SettingsFixture;
+using test::keys_of;
 
-std::vector<std::string> keys_of(const Json& object) {
-  std::vector<std::string> keys;
-  for (auto it = object.begin(); it != object.end(); ++it) keys.push_back(it.key());
-  return keys;
-}
+using test::SettingsFixture;
 
 // name and parsed arguments of each extracted call
 std::vector<std::pair<std::string, Json>> calls_in(std::string_view text) {

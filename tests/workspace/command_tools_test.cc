@@ -13,37 +13,19 @@
 #include "support/http_client.h"
 #include "support/scripted_search.h"
 #include "support/settings_fixture.h"
+#include "support/test_helpers.h"
 
 namespace halvane {
 namespace {
+
+using test::status_of;
+using test::keys_of;
+using test::set_full_access;
 
 using test::ScriptedReply;
 using test::ScriptedSearch;
 using test::SettingsFixture;
 using test::write_text;
-
-template <class F>
-int status_of(F&& fn, std::string* message = nullptr) {
-  try {
-    fn();
-  } catch (const AppError& e) {
-    if (message) *message = e.what();
-    return e.status();
-  }
-  return 0;
-}
-
-std::vector<std::string> keys_of(const Json& object) {
-  std::vector<std::string> keys;
-  for (auto it = object.begin(); it != object.end(); ++it) keys.push_back(it.key());
-  return keys;
-}
-
-void set_full_access(bool on) {
-  Json state = load_user_state();
-  state["full_access"] = on;
-  save_user_state(state);
-}
 
 class RunCommand : public ::testing::Test {
  protected:

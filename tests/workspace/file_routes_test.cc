@@ -3,9 +3,12 @@
 
 #include "support/backend_process.h"
 #include "support/temp_dir.h"
+#include "support/test_helpers.h"
 
 namespace halvane {
 namespace {
+
+using test::keys_of;
 
 using test::BackendOptions;
 using test::BackendProcess;
@@ -26,12 +29,6 @@ std::string url_encode(const std::string& text) {
     }
   }
   return out;
-}
-
-std::vector<std::string> keys_of(const Json& obj) {
-  std::vector<std::string> keys;
-  for (auto it = obj.begin(); it != obj.end(); ++it) keys.push_back(it.key());
-  return keys;
 }
 
 class FileRoutes : public ::testing::Test {

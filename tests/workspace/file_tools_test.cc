@@ -11,6 +11,7 @@
 #include "core/text.h"
 #include "core/users.h"
 #include "support/settings_fixture.h"
+#include "support/test_helpers.h"
 #include "workspace/file_search.h"
 #include "workspace/glob_match.h"
 #include "workspace/text_codec.h"
@@ -18,27 +19,13 @@
 namespace halvane {
 namespace {
 
+using test::status_of;
+using test::keys_of;
+
 using test::read_text;
 using test::SettingsFixture;
 using test::TempDir;
 using test::write_text;
-
-template <class F>
-int status_of(F&& fn, std::string* message = nullptr) {
-  try {
-    fn();
-  } catch (const AppError& e) {
-    if (message) *message = e.what();
-    return e.status();
-  }
-  return 0;
-}
-
-std::vector<std::string> keys_of(const Json& obj) {
-  std::vector<std::string> keys;
-  for (auto it = obj.begin(); it != obj.end(); ++it) keys.push_back(it.key());
-  return keys;
-}
 
 std::vector<std::string> paths_of(const Json& listing) {
   std::vector<std::string> out;

@@ -11,9 +11,13 @@
 #include "core/app_error.h"
 #include "core/users.h"
 #include "support/settings_fixture.h"
+#include "support/test_helpers.h"
 
 namespace halvane {
 namespace {
+
+using test::status_of;
+using test::set_full_access;
 
 using test::read_text;
 using test::SettingsFixture;
@@ -21,24 +25,6 @@ using test::TempDir;
 using test::write_text;
 
 const char* const NO_PROJECT_FILES = "Проект не выбран, поэтому файловые операции недоступны.";
-
-void set_full_access(bool on) {
-  Json state = load_user_state();
-  state["full_access"] = on;
-  save_user_state(state);
-}
-
-// Runs `fn` and returns the AppError status (0 when it succeeded).
-template <class F>
-int status_of(F&& fn, std::string* message = nullptr) {
-  try {
-    fn();
-  } catch (const AppError& e) {
-    if (message) *message = e.what();
-    return e.status();
-  }
-  return 0;
-}
 
 // A project /base/srv/app beside a sibling /base/srv/app2 and a folder
 // /base/outside, with links in every direction.

@@ -1,0 +1,40 @@
+// Small helpers that many tests share: the status of an AppError a call
+// raises, the keys of a JSON object in order, and the current user's access.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "core/app_error.h"
+#include "core/json.h"
+#include "core/users.h"
+
+namespace halvane::test {
+
+// Runs `fn` and returns the AppError status it raised (0 when it succeeded);
+// stores the error's message in `message` when given.
+template <class F>
+int status_of(F&& fn, std::string* message = nullptr) {
+  try {
+    fn();
+  } catch (const AppError& e) {
+    if (message) *message = e.what();
+    return e.status();
+  }
+  return 0;
+}
+
+inline std::vector<std::string> keys_of(const Json& object) {
+  std::vector<std::string> keys;
+  for (auto it = object.begin(); it != object.end(); ++it) keys.push_back(it.key());
+  return keys;
+}
+
+// Saves the current user's access mode, as POST /api/access does.
+inline void set_full_access(bool on) {
+  Json state = load_user_state();
+  state["full_access"] = on;
+  save_user_state(state);
+}
+
+}  // namespace halvane::test
