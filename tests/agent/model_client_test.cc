@@ -18,6 +18,7 @@ namespace halvane {
 namespace {
 
 using test::keys_of;
+using test::status_of;
 
 using test::ChatTurn;
 using test::ScriptedOllama;
@@ -40,16 +41,6 @@ struct EventLog {
     return out;
   }
 };
-
-int app_error_status(const std::function<void()>& fn, std::string* message = nullptr) {
-  try {
-    fn();
-  } catch (const AppError& e) {
-    if (message) *message = e.what();
-    return e.status();
-  }
-  return 0;
-}
 
 class ModelClientTest : public ::testing::Test {
  protected:
@@ -145,7 +136,7 @@ TEST_F(ModelClientTest, ErrorStatusesMapToFixedMessages) {
   for (auto& c : cases) {
     server_.push_reply("GET", "/api/tags", c.reply);
     std::string message;
-    EXPECT_EQ(app_error_status([] { ollama_request_json("/api/tags"); }, &message), c.status);
+    EXPECT_EQ(status_of([] { ollama_request_json("/api/tags"); }, &message), c.status);
     EXPECT_EQ(message, c.message);
   }
   // The streamed calls map error answers the same way.
@@ -153,8 +144,8 @@ TEST_F(ModelClientTest, ErrorStatusesMapToFixedMessages) {
   server_.push_chat_reply(ScriptedReply::error(500, "boom"));
   EventLog log;
   std::string message;
-  EXPECT_EQ(app_error_status([&] { ollama_chat_stream_step(conversation(), "m", log.fn()); }, &message), 401);
-  EXPECT_EQ(app_error_status([&] { ollama_chat_no_tools_stream(conversation(), "m", log.fn()); }, &message), 502);
+  EXPECT_EQ(status_of([&] { ollama_chat_stream_step(conversation(), "m", log.fn()); }, &message), 401);
+  EXPECT_EQ(status_of([&] { ollama_chat_no_tools_stream(conversation(), "m", log.fn()); }, &message), 502);
   EXPECT_EQ(message, "Ollama HTTP 500: {\"error\":\"boom\"}");
   EXPECT_TRUE(log.events.empty());
 }
@@ -168,11 +159,11 @@ TEST_F(ModelClientTest, EmptyBodyIsAnEmptyObjectAndBadJsonIsRefused) {
 
   server_.push_reply("GET", "/api/tags", ScriptedReply::text(200, "<html>\n\x01</html>"));
   std::string message;
-  EXPECT_EQ(app_error_status([] { ollama_request_json("/api/tags"); }, &message), 502);
+  EXPECT_EQ(status_of([] { ollama_request_json("/api/tags"); }, &message), 502);
   EXPECT_EQ(message, "Ollama returned invalid JSON: <html>\\n\\x01</html>");
 
   server_.push_reply("GET", "/api/tags", ScriptedReply::text(200, std::string(1000, 'x')));
-  app_error_status([] { ollama_request_json("/api/tags"); }, &message);
+  status_of([] { ollama_request_json("/api/tags"); }, &message);
   EXPECT_EQ(message, "Ollama returned invalid JSON: " + std::string(300, 'x'));
 }
 
@@ -420,7 +411,7 @@ TEST_F(RemoteEndpointTest, WithoutAKeyEveryRequestIsRefusedBeforeSending) {
   set_model_api_key("   ");
   for (auto& call : calls) {
     std::string message;
-    EXPECT_EQ(app_error_status(call, &message), 401);
+    EXPECT_EQ(status_of(call, &message), 401);
     EXPECT_EQ(message, INVALID_API_KEY_MESSAGE);
   }
   EXPECT_TRUE(relay_.requests().empty());
@@ -432,7 +423,7 @@ TEST_F(RemoteEndpointTest, WithAKeyTheRelayIsAskedAndItsRefusalIs401) {
   ASSERT_EQ(relay_.requests().size(), 1u);
   EXPECT_EQ(relay_.requests()[0].header("Authorization"), "Bearer relay-key");
   relay_.push_reply("GET", "/api/version", ScriptedReply::error(403, "forbidden"));
-  EXPECT_EQ(app_error_status([] { ollama_request_json("/api/version"); }), 401);
+  EXPECT_EQ(status_of([] { ollama_request_json("/api/version"); }), 401);
 }
 
 TEST(ModelEndpointKeyRule, LoopbackNamesNeedNoKey) {
@@ -453,13 +444,13 @@ TEST(ModelClientUnreachable, WholeAndStreamedRequestsName502WithTheirHints) {
   std::string base = "http://127.0.0.1:" + std::to_string(port);
   SettingsFixture fixture({{"OLLAMA_BASE_URL", base}});
   std::string message;
-  EXPECT_EQ(app_error_status([] { ollama_request_json("/api/tags"); }, &message), 502);
+  EXPECT_EQ(status_of([] { ollama_request_json("/api/tags"); }, &message), 502);
   EXPECT_EQ(message.rfind("Ollama endpoint is not reachable at " + base + ": ", 0), 0u) << message;
   const std::string whole_hint = ". Start Ollama or the SSH tunnel, then retry.";
   EXPECT_EQ(message.substr(message.size() - whole_hint.size()), whole_hint);
 
   EventLog log;
-  EXPECT_EQ(app_error_status([&] { ollama_chat_stream_step(conversation(), "m", log.fn()); }, &message), 502);
+  EXPECT_EQ(status_of([&] { ollama_chat_stream_step(conversation(), "m", log.fn()); }, &message), 502);
   const std::string stream_hint = ". Auto-reconnect was attempted; check logs/local-morva-auto-tunnel.err.log.";
   EXPECT_EQ(message.rfind("Ollama endpoint is not reachable at " + base + ": ", 0), 0u) << message;
   EXPECT_EQ(message.substr(message.size() - stream_hint.size()), stream_hint);
