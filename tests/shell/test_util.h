@@ -14,26 +14,16 @@
 #include <vector>
 
 #include "shell/app_config.h"
+#include "support/temp_dir.h"
 
 namespace halvane::shell::test {
 
 namespace fs = std::filesystem;
 
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const fs::path& path() const { return path_; }
-  fs::path operator/(const std::string& rel) const { return path_ / rel; }
+using halvane::test::read_text;
+using halvane::test::TempDir;
+using halvane::test::write_text;
 
- private:
-  fs::path path_;
-};
-
-void write_text(const fs::path& file, const std::string& content);
-std::string read_text(const fs::path& file);
 // Writes an executable shell script.
 void write_script(const fs::path& file, const std::string& body);
 
