@@ -2,6 +2,7 @@
 // serves the JSON API and the web interface on 127.0.0.1 until interrupted.
 #include <iostream>
 
+#include "api/routes.h"
 #include "core/app_version.h"
 #include "core/router.h"
 #include "core/secrets.h"

@@ -32,8 +32,6 @@ class Router {
   std::vector<Route> routes_;
 };
 
-// The backend's route table, in the order in which routes are matched.
-Router build_routes();
 
 // The whole request frame for one request: checks, context, routing, errors.
 void dispatch_request(const Router& router, Handler& handler);

@@ -2,6 +2,7 @@
 // raises, the keys of a JSON object in order, and the current user's access.
 #pragma once
 
+#include <cctype>
 #include <string>
 #include <vector>
 
@@ -35,6 +36,22 @@ inline void set_full_access(bool on) {
   Json state = load_user_state();
   state["full_access"] = on;
   save_user_state(state);
+}
+
+// Percent-encodes a text for a query value ("/" and unreserved kept).
+inline std::string url_encode(const std::string& text) {
+  static const char* hex = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : text) {
+    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~' || c == '/') {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += hex[c >> 4];
+      out += hex[c & 15];
+    }
+  }
+  return out;
 }
 
 }  // namespace halvane::test

@@ -9,27 +9,13 @@ namespace halvane {
 namespace {
 
 using test::keys_of;
+using test::url_encode;
 
 using test::BackendOptions;
 using test::BackendProcess;
 using test::HttpResponse;
 using test::read_text;
 using test::write_text;
-
-std::string url_encode(const std::string& text) {
-  static const char* hex = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : text) {
-    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~' || c == '/') {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += hex[c >> 4];
-      out += hex[c & 15];
-    }
-  }
-  return out;
-}
 
 class FileRoutes : public ::testing::Test {
  protected:

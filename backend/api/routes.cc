@@ -1,10 +1,10 @@
 // The route table. Paths are matched exactly as they stand in the request
 // line, first match wins; GET paths without a route are web files.
 #include "agent/model_client.h"
-#include "core/router.h"
+#include "api/routes.h"
 #include "core/settings.h"
 #include "core/users.h"
-#include "workspace/file_routes.h"
+#include "api/file_routes.h"
 
 namespace halvane {
 

@@ -1,21 +1,10 @@
-#include "workspace/file_routes.h"
+#include "api/file_routes.h"
 
+#include "api/request_body.h"
 #include "workspace/file_tools.h"
 #include "workspace/sandbox.h"
 
 namespace halvane {
-
-namespace {
-
-// A body member as text: missing, null and other false values are empty.
-std::string body_text(const Json& body, const char* key) {
-  if (!body.is_object() || !body.contains(key)) return "";
-  const Json& v = body.at(key);
-  if (v.is_string()) return v.get<std::string>();
-  return json_truthy(v) ? json_text(v) : "";
-}
-
-}  // namespace
 
 void get_file_route(Handler& h) {
   fs::path path = resolve_user_path(h.query().get_or("path", ""));
