@@ -190,6 +190,29 @@ std::string trim(std::string_view text) {
   return std::string(text.substr(begin, end - begin));
 }
 
+std::string collapse_whitespace(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  bool pending_space = false;
+  std::size_t i = 0;
+  while (i < text.size()) {
+    utf8proc_int32_t cp;
+    auto n = utf8proc_iterate(reinterpret_cast<const utf8proc_uint8_t*>(text.data() + i),
+                              static_cast<utf8proc_ssize_t>(text.size() - i), &cp);
+    if (n > 0 && is_space_cp(cp)) {
+      pending_space = true;
+      i += static_cast<std::size_t>(n);
+      continue;
+    }
+    std::size_t len = n > 0 ? static_cast<std::size_t>(n) : 1;
+    if (pending_space && !out.empty()) out += ' ';
+    pending_space = false;
+    out.append(text.substr(i, len));
+    i += len;
+  }
+  return out;
+}
+
 std::string ascii_lower(std::string_view text) {
   std::string out(text);
   for (auto& c : out)

@@ -38,6 +38,9 @@ bool utf8_valid(std::string_view bytes);
 // Trims Unicode white space at both ends.
 std::string trim(std::string_view text);
 
+// Every run of Unicode white space becomes one blank; both ends trimmed.
+std::string collapse_whitespace(std::string_view text);
+
 std::string ascii_lower(std::string_view text);
 
 // A text as it is quoted in summaries: between single quotes (double quotes

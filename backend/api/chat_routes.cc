@@ -1,0 +1,77 @@
+#include "api/chat_routes.h"
+
+#include "agent/prompts.h"
+#include "api/request_body.h"
+#include "core/app_error.h"
+#include "core/fs_util.h"
+#include "workspace/chat_store.h"
+#include "workspace/projects.h"
+#include "workspace/sandbox.h"
+
+namespace halvane {
+
+namespace {
+
+// The text after the last "/" (the chat id of /api/chats/<id>).
+std::string last_segment(const std::string& path) { return path.substr(path.rfind('/') + 1); }
+
+// The segment before the last one (the chat id of /api/chats/<id>/rename).
+std::string second_to_last_segment(const std::string& path) {
+  std::string head = path.substr(0, path.rfind('/'));
+  return head.substr(head.rfind('/') + 1);
+}
+
+}  // namespace
+
+void get_chats_route(Handler& h) {
+  Json out = Json::object();
+  out["project_name"] = project_name();
+  auto root = workspace_root(false);
+  out["workspace"] = root ? root->string() : std::string();
+  out["chats"] = list_chat_records();
+  h.send_json(out);
+}
+
+void post_chats_route(Handler& h) {
+  std::string title = body_text(h.body(), "title");
+  Json record = create_chat_record(title, system_prompt);
+  h.send_json(public_chat_record(record), 201);
+}
+
+void get_chat_route(Handler& h) {
+  h.send_json(public_chat_record(load_chat_record(last_segment(h.path()), system_prompt)));
+}
+
+void post_rename_chat_route(Handler& h) {
+  const Json& body = h.body();
+  Json title = body.contains("title") ? body.at("title") : Json(nullptr);
+  h.send_json(rename_chat_record(second_to_last_segment(h.path()), title, system_prompt));
+}
+
+void delete_chat_route(Handler& h) {
+  std::string id = last_segment(h.path());
+  std::optional<std::string> project_path = h.query().get("project_path");
+  if (!project_path) {
+    h.send_json(delete_chat_record(id));
+  } else if (project_path->empty()) {
+    h.send_json(delete_chat_record(id, std::nullopt, true));
+  } else {
+    fs::path folder = resolve_path(expand_user(*project_path));
+    std::error_code ec;
+    if (!fs::is_directory(folder, ec)) throw AppError("Project folder not found: " + folder.string(), 404);
+    h.send_json(delete_chat_record(id, folder));
+  }
+}
+
+void post_reset_route(Handler& h) {
+  const Json& body = h.body();
+  std::string session = body.contains("session_id") ? json_text(body.at("session_id")) : "";
+  if (!session.empty()) delete_chat_record(session);
+  Json out = Json::object();
+  out["ok"] = true;
+  out["session_id"] = nullptr;
+  out["chats"] = list_chat_records();
+  h.send_json(out);
+}
+
+}  // namespace halvane

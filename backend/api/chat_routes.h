@@ -1,0 +1,16 @@
+// HTTP routes of the chat store: list, create, open, rename and delete chats,
+// and the reset of the current chat.
+#pragma once
+
+#include "core/http_server.h"
+
+namespace halvane {
+
+void get_chats_route(Handler& h);
+void post_chats_route(Handler& h);
+void get_chat_route(Handler& h);
+void post_rename_chat_route(Handler& h);
+void delete_chat_route(Handler& h);
+void post_reset_route(Handler& h);
+
+}  // namespace halvane

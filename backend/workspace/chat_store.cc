@@ -1,0 +1,255 @@
+#include "workspace/chat_store.h"
+
+#include <openssl/rand.h>
+
+#include <algorithm>
+#include <array>
+#include <system_error>
+
+#include "core/app_error.h"
+#include "core/fs_util.h"
+#include "core/settings.h"
+#include "core/text.h"
+#include "core/users.h"
+#include "workspace/sandbox.h"
+
+namespace halvane {
+
+namespace {
+
+constexpr std::size_t TITLE_LIMIT = 64;
+constexpr std::size_t RENAME_LIMIT = 80;
+
+Json system_message(const SystemPromptSource& system_prompt) {
+  Json m = Json::object();
+  m["role"] = "system";
+  m["content"] = system_prompt ? system_prompt() : std::string();
+  return m;
+}
+
+// A text member, or "" when missing or not a text.
+std::string text_member(const Json& record, const char* key) {
+  if (!record.is_object() || !record.contains(key)) return "";
+  return json_text(record.at(key));
+}
+
+Json member_or_null(const Json& record, const char* key) {
+  if (record.is_object() && record.contains(key)) return record.at(key);
+  return nullptr;
+}
+
+std::string title_of(const Json& record) {
+  std::string t = text_member(record, "title");
+  return t.empty() ? NEW_CHAT_TITLE : t;
+}
+
+std::string model_of(const Json& record) {
+  std::string m = text_member(record, "model");
+  return m.empty() ? settings().default_model : m;
+}
+
+// Reads and parses a chat file; nullopt when it is missing. A file that is
+// not a JSON object throws the corrupted-file error.
+std::optional<Json> read_chat_file(const fs::path& file) {
+  std::string data;
+  try {
+    data = read_file(file);
+  } catch (const std::system_error& e) {
+    if (e.code() == std::errc::no_such_file_or_directory) return std::nullopt;
+    throw;
+  }
+  Json parsed;
+  try {
+    parsed = json_parse(data);
+  } catch (const std::exception&) {
+    throw AppError("Chat file is corrupted: " + file.filename().string(), 500);
+  }
+  if (!parsed.is_object()) throw AppError("Chat file is corrupted: " + file.filename().string(), 500);
+  return parsed;
+}
+
+}  // namespace
+
+bool valid_chat_id(std::string_view id) {
+  if (id.size() < 32 || id.size() > 36) return false;
+  return std::all_of(id.begin(), id.end(),
+                     [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || c == '-'; });
+}
+
+std::string new_chat_id() {
+  std::array<unsigned char, 16> b{};
+  if (RAND_bytes(b.data(), static_cast<int>(b.size())) != 1) throw std::runtime_error("random number generator failed");
+  b[6] = static_cast<unsigned char>((b[6] & 0x0F) | 0x40);
+  b[8] = static_cast<unsigned char>((b[8] & 0x3F) | 0x80);
+  static constexpr char hex[] = "0123456789abcdef";
+  std::string out;
+  for (std::size_t i = 0; i < b.size(); ++i) {
+    if (i == 4 || i == 6 || i == 8 || i == 10) out += '-';
+    out += hex[b[i] >> 4];
+    out += hex[b[i] & 0x0F];
+  }
+  return out;
+}
+
+fs::path chat_dir_for(const fs::path& project_root) {
+  return project_root / ".morva-lite" / "users" / current_user_id() / "chats";
+}
+
+fs::path chat_dir() {
+  if (auto root = workspace_root(false)) return chat_dir_for(*root);
+  return general_chat_dir();
+}
+
+namespace {
+
+void check_chat_id(std::string_view id) {
+  if (!valid_chat_id(id)) throw AppError("Invalid chat id", 400);
+}
+
+fs::path chat_file_in(const fs::path& folder, std::string_view id) {
+  check_chat_id(id);
+  return folder / (std::string(id) + ".json");
+}
+
+}  // namespace
+
+fs::path chat_file_path_for(const fs::path& project_root, std::string_view id) {
+  check_chat_id(id);
+  return chat_file_in(chat_dir_for(project_root), id);
+}
+
+fs::path chat_file_path(std::string_view id) {
+  check_chat_id(id);
+  return chat_file_in(chat_dir(), id);
+}
+
+std::string chat_title_from_message(std::string_view text) {
+  std::string title = collapse_whitespace(text);
+  if (title.empty()) return NEW_CHAT_TITLE;
+  if (utf8_length(title) <= TITLE_LIMIT) return title;
+  return trim(utf8_prefix(title, TITLE_LIMIT)) + "...";
+}
+
+Json create_chat_record(const std::optional<std::string>& title, const SystemPromptSource& system_prompt) {
+  std::string now = now_iso();
+  std::string clean = trim(title.value_or(""));
+  Json record = Json::object();
+  record["id"] = new_chat_id();
+  record["title"] = clean.empty() ? std::string(NEW_CHAT_TITLE) : clean;
+  record["created_at"] = now;
+  record["updated_at"] = now;
+  record["model"] = settings().default_model;
+  record["messages"] = Json::array();
+  record["llm_messages"] = Json::array({system_message(system_prompt)});
+  save_chat_record(record);
+  return record;
+}
+
+Json load_chat_record(std::string_view id, const SystemPromptSource& system_prompt) {
+  fs::path file = chat_file_path(id);
+  std::optional<Json> record = read_chat_file(file);
+  if (!record) throw AppError("Chat not found", 404);
+  if (!record->contains("messages") || !(*record)["messages"].is_array()) (*record)["messages"] = Json::array();
+  if (!record->contains("llm_messages") || !(*record)["llm_messages"].is_array())
+    (*record)["llm_messages"] = Json::array({system_message(system_prompt)});
+  return std::move(*record);
+}
+
+void save_chat_record(const Json& record) {
+  std::string id = text_member(record, "id");
+  fs::path file = chat_file_path(id);
+  fs::create_directories(file.parent_path());
+  // A temporary name unique to this save: two saves of one chat at the same
+  // moment never write into each other's file, and the last rename wins.
+  write_file_atomic(file, json_pretty(record), 0644, id + ".json");
+}
+
+Json chat_summary(const Json& record, std::string_view file_stem) {
+  Json s = Json::object();
+  std::string id = text_member(record, "id");
+  s["id"] = id.empty() ? std::string(file_stem) : id;
+  s["title"] = title_of(record);
+  s["created_at"] = member_or_null(record, "created_at");
+  s["updated_at"] = member_or_null(record, "updated_at");
+  s["model"] = model_of(record);
+  const Json messages = member_or_null(record, "messages");
+  s["message_count"] = messages.is_array() ? messages.size() : 0;
+  return s;
+}
+
+Json public_chat_record(const Json& record) {
+  Json p = Json::object();
+  p["id"] = member_or_null(record, "id");
+  p["title"] = title_of(record);
+  p["created_at"] = member_or_null(record, "created_at");
+  p["updated_at"] = member_or_null(record, "updated_at");
+  p["model"] = model_of(record);
+  Json messages = member_or_null(record, "messages");
+  p["messages"] = messages.is_array() ? std::move(messages) : Json::array();
+  return p;
+}
+
+Json list_chat_records_in_dir(const fs::path& folder) {
+  struct Entry {
+    std::string updated_at;
+    Json summary;
+  };
+  std::vector<Entry> entries;
+  std::error_code ec;
+  fs::directory_iterator it(folder, ec), end;
+  if (ec) return Json::array();
+  for (; it != end; it.increment(ec)) {
+    if (ec) break;
+    const fs::path& file = it->path();
+    std::string name = file.filename().string();
+    if (name.size() <= 5 || name.compare(name.size() - 5, 5, ".json") != 0) continue;
+    std::error_code type_ec;
+    if (!it->is_regular_file(type_ec)) continue;
+    std::optional<Json> record;
+    try {
+      record = read_chat_file(file);
+    } catch (const std::exception&) {
+      continue;  // a broken file never fails the list
+    }
+    if (!record) continue;  // vanished meanwhile
+    std::string stem = name.substr(0, name.size() - 5);
+    entries.push_back({text_member(*record, "updated_at"), chat_summary(*record, stem)});
+  }
+  std::stable_sort(entries.begin(), entries.end(),
+                   [](const Entry& a, const Entry& b) { return a.updated_at > b.updated_at; });
+  Json out = Json::array();
+  for (auto& e : entries) out.push_back(std::move(e.summary));
+  return out;
+}
+
+Json list_chat_records_for(const fs::path& project_root) { return list_chat_records_in_dir(chat_dir_for(project_root)); }
+
+Json list_chat_records() { return list_chat_records_in_dir(chat_dir()); }
+
+Json delete_chat_record(std::string_view id, const std::optional<fs::path>& project_root, bool general) {
+  check_chat_id(id);
+  fs::path folder = project_root ? chat_dir_for(*project_root) : general ? general_chat_dir() : chat_dir();
+  fs::path file = chat_file_in(folder, id);
+  std::error_code ec;
+  if (!fs::is_regular_file(fs::symlink_status(file, ec))) throw AppError("Chat not found", 404);
+  if (!fs::remove(file, ec)) {
+    if (ec) throw std::system_error(ec, "cannot delete '" + file.string() + "'");
+    throw AppError("Chat not found", 404);
+  }
+  Json out = Json::object();
+  out["ok"] = true;
+  out["id"] = std::string(id);
+  return out;
+}
+
+Json rename_chat_record(std::string_view id, const Json& title, const SystemPromptSource& system_prompt) {
+  Json record = load_chat_record(id, system_prompt);
+  std::string clean = trim(json_text(title));
+  if (clean.empty()) throw AppError("title is required", 400);
+  record["title"] = utf8_prefix(clean, RENAME_LIMIT);
+  record["updated_at"] = now_iso();
+  save_chat_record(record);
+  return public_chat_record(record);
+}
+
+}  // namespace halvane

@@ -1,0 +1,171 @@
+// The chat routes end to end: create, list, open, rename, delete, reset,
+// broken files, hostile ids, and concurrent saves of one chat.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "support/backend_process.h"
+#include "support/test_helpers.h"
+
+namespace halvane {
+namespace {
+
+using test::BackendProcess;
+using test::HttpResponse;
+using test::keys_of;
+using test::url_encode;
+using Keys = std::vector<std::string>;
+
+class ChatRoutes : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { backend_ = new BackendProcess(); }
+  static void TearDownTestSuite() {
+    delete backend_;
+    backend_ = nullptr;
+  }
+  static const BackendProcess& b() { return *backend_; }
+  static Json ok_json(const HttpResponse& r, int status = 200) {
+    EXPECT_EQ(r.status, status) << r.body;
+    return r.json();
+  }
+  static void expect_error(const HttpResponse& r, int status, const std::string& message) {
+    EXPECT_EQ(r.status, status) << r.body;
+    EXPECT_EQ(r.json(), Json({{"ok", false}, {"error", message}})) << r.body;
+  }
+  static fs::path project_chats() { return backend_->workspace() / ".morva-lite/users/local/chats"; }
+  static fs::path general_chats() { return backend_->data_dir() / "runtime/users/local/general-chats"; }
+  static std::string create(const Json& body = Json::object()) {
+    return ok_json(b().post("/api/chats", body), 201)["id"];
+  }
+  void SetUp() override {
+    ok_json(b().post("/api/projects/open", {{"path", backend_->workspace().string()}}));
+  }
+
+  static BackendProcess* backend_;
+};
+BackendProcess* ChatRoutes::backend_ = nullptr;
+
+TEST_F(ChatRoutes, CreateListOpen) {
+  // No Content-Length at all: the body reads as {}.
+  HttpResponse created = test::http_raw(b().port(), "POST /api/chats HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n");
+  Json record = ok_json(created, 201);
+  EXPECT_EQ(keys_of(record), (Keys{"id", "title", "created_at", "updated_at", "model", "messages"}));
+  EXPECT_EQ(record["title"], "Новый чат");
+  std::string id = record["id"];
+  Json stored = Json::parse(test::read_text(project_chats() / (id + ".json")));
+  EXPECT_EQ(stored["llm_messages"][0]["role"], "system");
+  std::string prompt = stored["llm_messages"][0]["content"];
+  EXPECT_NE(prompt.find("Корень проекта: " + b().workspace().string() + "\n"), std::string::npos) << prompt;
+
+  std::string titled = create({{"title", "  Разбор  "}});
+  Json list = ok_json(b().get("/api/chats"));
+  EXPECT_EQ(keys_of(list), (Keys{"project_name", "workspace", "chats"}));
+  EXPECT_EQ(list["project_name"], "workspace");
+  EXPECT_EQ(list["workspace"], b().workspace().string());
+  bool seen = false;
+  for (const auto& c : list["chats"])
+    if (c["id"] == titled) seen = c["title"] == "Разбор";
+  EXPECT_TRUE(seen) << list.dump();
+
+  Json opened = ok_json(b().get("/api/chats/" + id));
+  EXPECT_EQ(opened, record);
+  expect_error(b().get("/api/chats/" + std::string(32, 'f')), 404, "Chat not found");
+}
+
+TEST_F(ChatRoutes, HostileIdsAreRefusedBeforeAnyFileAccess) {
+  test::write_text(b().workspace() / "secret.json", R"({"id":"x"})");
+  const std::string ids[] = {
+      "..%2F..%2F..%2Fsecret",  "..", "ABCDEFABCDEFABCDEFABCDEFABCDEFAB", std::string(37, 'a'),
+      std::string(31, 'a'),     "%2e%2e", "0123456789abcdef0123456789abcdeX", "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa%00",
+  };
+  for (const auto& id : ids) {
+    expect_error(b().get("/api/chats/" + id), 400, "Invalid chat id");
+    expect_error(b().post("/api/chats/" + id + "/rename", {{"title", "x"}}), 400, "Invalid chat id");
+    expect_error(b().del("/api/chats/" + id), 400, "Invalid chat id");
+    expect_error(b().post("/api/reset", {{"session_id", id}}), 400, "Invalid chat id");
+  }
+  // The id is the last segment: a climb in front of it changes nothing.
+  expect_error(b().get("/api/chats/../../secret"), 400, "Invalid chat id");
+  EXPECT_TRUE(fs::exists(b().workspace() / "secret.json"));
+}
+
+TEST_F(ChatRoutes, RenameRules) {
+  std::string id = create();
+  Json renamed = ok_json(b().post("/api/chats/" + id + "/rename", {{"title", std::string(200, 'x')}}));
+  EXPECT_EQ(renamed["title"], std::string(80, 'x'));
+  expect_error(b().post("/api/chats/" + id + "/rename", {{"title", "  "}}), 400, "title is required");
+  expect_error(b().post("/api/chats/" + id + "/rename", Json::object()), 400, "title is required");
+  expect_error(b().post("/api/chats/" + std::string(32, 'e') + "/rename", {{"title", ""}}), 404, "Chat not found");
+  expect_error(b().post("/api/chats/" + id, {{"title", "x"}}), 404, "Unknown endpoint: /api/chats/" + id);
+}
+
+TEST_F(ChatRoutes, DeleteFollowsProjectPath) {
+  // A chat in the general folder, made with the project closed.
+  ok_json(b().post("/api/projects/open", {{"path", ""}}));
+  std::string general = create();
+  ok_json(b().post("/api/projects/open", {{"path", b().workspace().string()}}));
+  std::string in_project = create();
+
+  expect_error(b().del("/api/chats/" + general), 404, "Chat not found");
+  EXPECT_EQ(ok_json(b().del("/api/chats/" + general + "?project_path=")), Json({{"ok", true}, {"id", general}}));
+  EXPECT_FALSE(fs::exists(general_chats() / (general + ".json")));
+
+  fs::path missing = b().root() / "no-such-folder";
+  expect_error(b().del("/api/chats/" + in_project + "?project_path=" + url_encode(missing.string())), 404,
+               "Project folder not found: " + missing.string());
+  // With the project closed, the project_path still reaches its chats.
+  ok_json(b().post("/api/projects/open", {{"path", ""}}));
+  ok_json(b().del("/api/chats/" + in_project + "?project_path=" + url_encode(b().workspace().string())));
+  EXPECT_FALSE(fs::exists(project_chats() / (in_project + ".json")));
+}
+
+TEST_F(ChatRoutes, ResetDeletesOnlyWhatItNames) {
+  std::string id = create();
+  Json r = ok_json(b().post("/api/reset", Json::object()));
+  EXPECT_EQ(keys_of(r), (Keys{"ok", "session_id", "chats"}));
+  EXPECT_EQ(r["session_id"], nullptr);
+  EXPECT_TRUE(fs::exists(project_chats() / (id + ".json")));
+  r = ok_json(b().post("/api/reset", {{"session_id", id}}));
+  EXPECT_FALSE(fs::exists(project_chats() / (id + ".json")));
+  for (const auto& c : r["chats"]) EXPECT_NE(c["id"], id);
+  expect_error(b().post("/api/reset", {{"session_id", id}}), 404, "Chat not found");
+}
+
+TEST_F(ChatRoutes, ABrokenFileIsLeftOutOfTheListAndAnswers500) {
+  std::string good = create();
+  std::string bad(32, 'b');
+  test::write_text(project_chats() / (bad + ".json"), "{\"id\": \"" + bad + "\", \"title\": ");
+  Json list = ok_json(b().get("/api/chats"));
+  bool has_good = false;
+  for (const auto& c : list["chats"]) {
+    EXPECT_NE(c["id"], bad);
+    has_good = has_good || c["id"] == good;
+  }
+  EXPECT_TRUE(has_good);
+  EXPECT_EQ(ok_json(b().get("/api/projects"))["current"]["path"], b().workspace().string());
+  HttpResponse r = b().get("/api/chats/" + bad);
+  EXPECT_EQ(r.status, 500);
+  EXPECT_EQ(r.json()["error"], "Chat file is corrupted: " + bad + ".json");
+  fs::remove(project_chats() / (bad + ".json"));
+}
+
+TEST_F(ChatRoutes, ConcurrentRenamesLeaveOneWholeRecord) {
+  std::string id = create();
+  std::vector<std::thread> clients;
+  for (int t = 0; t < 6; ++t)
+    clients.emplace_back([&, t] {
+      for (int i = 0; i < 25; ++i) {
+        HttpResponse r = b().post("/api/chats/" + id + "/rename", {{"title", std::string(80, char('a' + t))}});
+        EXPECT_EQ(r.status, 200) << r.body;
+      }
+    });
+  for (auto& c : clients) c.join();
+  Json stored = Json::parse(test::read_text(project_chats() / (id + ".json")));
+  std::string title = stored["title"];
+  EXPECT_EQ(title, std::string(80, title[0]));
+  for (const auto& entry : fs::directory_iterator(project_chats()))
+    EXPECT_EQ(entry.path().extension(), ".json") << entry.path();
+}
+
+}  // namespace
+}  // namespace halvane
