@@ -8,6 +8,7 @@
 #include "core/secrets.h"
 #include "core/settings.h"
 #include "core/users.h"
+#include "workspace/projects.h"
 
 using namespace halvane;
 
@@ -37,6 +38,14 @@ int main() {
   }
 
   auto workspace = get_user_workspace();
+  if (workspace) {
+    try {
+      remember_project(*workspace);
+    } catch (const std::exception& e) {
+      // The recent list is a convenience: the server starts all the same.
+      std::cerr << "halvane-backend: cannot remember the project: " << e.what() << std::endl;
+    }
+  }
   std::cout << "Halvane server\n"
             << "  UI:        http://" << host << ":" << port << "\n"
             << "  Workspace: " << (workspace ? workspace->string() : std::string("none")) << "\n"

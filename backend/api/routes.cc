@@ -1,14 +1,45 @@
 // The route table. Paths are matched exactly as they stand in the request
 // line, first match wins; GET paths without a route are web files.
-#include "agent/model_client.h"
 #include "api/routes.h"
+
+#include "agent/model_client.h"
+#include "api/chat_routes.h"
+#include "api/file_routes.h"
+#include "api/project_routes.h"
+#include "core/app_version.h"
 #include "core/settings.h"
 #include "core/users.h"
-#include "api/file_routes.h"
+#include "workspace/chat_store.h"
+#include "workspace/projects.h"
+#include "workspace/sandbox.h"
 
 namespace halvane {
 
 namespace {
+
+void get_config(Handler& h) {
+  const Settings& s = settings();
+  auto root = workspace_root(false);
+  Json out = Json::object();
+  out["project_name"] = project_name();
+  out["workspace"] = root ? root->string() : std::string();
+  out["project"] = project_summary();
+  out["projects"] = list_projects_with_chats();
+  out["recent_projects"] = load_recent_projects();
+  out["default_model"] = s.default_model;
+  out["vision_model"] = s.vision_model;
+  out["web_search_enabled"] = !s.search_api_key.empty();
+  out["app_version"] = app_version();
+  out["update_manifest_url"] = s.update_manifest_url;
+  out["ollama_base_url"] = s.ollama_base_url;
+  out["model_api_key_configured"] = !model_api_key().empty();
+  out["requires_model_api_key"] = model_endpoint_requires_api_key();
+  out["allow_commands"] = s.allow_commands;
+  out["full_access"] = has_full_access();
+  out["chat_store"] = chat_dir().string();
+  out["user"] = Json::object({{"id", current_user_id()}});
+  h.send_json(out);
+}
 
 void get_access(Handler& h) {
   h.send_json({{"full_access", has_full_access()}, {"allow_commands", settings().allow_commands}});
@@ -28,15 +59,28 @@ void post_access(Handler& h) {
 Router build_routes() {
   Router r;
   // GET
+  r.add("GET", "/api/config", get_config);
   r.add("GET", "/api/models", [](Handler& h) { h.send_json(get_models()); });
   r.add("GET", "/api/access", get_access);
+  r.add("GET", "/api/projects", get_projects_route);
+  r.add("GET", "/api/projects/browse", get_browse_route);
+  r.add("GET", "/api/chats", get_chats_route);
+  r.add_prefix("GET", "/api/chats/", get_chat_route);
   r.add("GET", "/api/tree", get_tree_route);
   r.add("GET", "/api/file", get_file_route);
   r.add("GET", "/api/search", get_search_route);
   // POST
+  r.add("POST", "/api/projects/open", post_open_project_route);
+  r.add("POST", "/api/projects/pick", post_pick_project_route);
+  r.add("POST", "/api/files/pick", post_pick_file_route);
   r.add("POST", "/api/access", post_access);
+  r.add("POST", "/api/chats", post_chats_route);
+  r.add_prefix("POST", "/api/chats/", post_rename_chat_route, "/rename");
   r.add("POST", "/api/file", post_file_route);
+  r.add("POST", "/api/reset", post_reset_route);
   // DELETE
+  r.add_prefix("DELETE", "/api/chats/", delete_chat_route);
+  r.add("DELETE", "/api/projects", delete_project_route);
   return r;
 }
 

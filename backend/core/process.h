@@ -64,6 +64,10 @@ struct ProcessStartError : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// The executable file `name` names on the program search path (PATH), or
+// nullopt when there is none.
+std::optional<fs::path> find_program(const std::string& name);
+
 // Runs the program to its end. With a time limit, when it passes first the
 // whole process group is killed and the result has timed_out set and the
 // output captured until then. Reading ends when the program has exited and

@@ -1,0 +1,92 @@
+// Kills the backend with SIGKILL at random moments while a client saves
+// chats and opens projects in a loop. Whatever moment the kill hits, every
+// chat file, state file and recent-projects file left behind parses.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <random>
+#include <thread>
+
+#include "support/backend_process.h"
+#include "support/test_helpers.h"
+
+namespace halvane {
+namespace {
+
+using test::BackendOptions;
+using test::BackendProcess;
+
+constexpr int kKills = 200;
+
+int check_json_files(const fs::path& root, int& checked) {
+  int broken = 0;
+  for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
+    if (!it->is_regular_file() || it->path().extension() != ".json") continue;
+    ++checked;
+    try {
+      Json parsed = Json::parse(test::read_text(it->path()));
+      EXPECT_FALSE(parsed.is_discarded());
+    } catch (const std::exception&) {
+      ++broken;
+      ADD_FAILURE() << "does not parse after a crash: " << it->path();
+    }
+  }
+  return broken;
+}
+
+TEST(StoreCrash, EveryFileParsesAfterRandomKills) {
+  test::TempDir shared;
+  fs::path data = shared / "data", workspace = shared / "workspace", other = shared / "other";
+  fs::create_directories(workspace);
+  fs::create_directories(other);
+  std::mt19937 rng(20261215);
+  int kills_during_work = 0;
+  long requests = 0;
+  std::string chat_id;
+  for (int round = 0; round < kKills; ++round) {
+    BackendOptions options;
+    options.env["MORVA_LITE_USER_DATA_DIR"] = data.string();
+    options.env["MORVA_LITE_WORKSPACE"] = workspace.string();
+    auto backend = std::make_unique<BackendProcess>(options);
+    std::atomic<bool> stop{false};
+    std::atomic<int> done{0};
+    const int port = backend->port();
+    std::thread client([&, port] {
+      for (int i = 0; !stop; ++i) {
+        try {
+          if (chat_id.empty() || i % 5 == 0) {
+            auto r = test::http_post(port, "/api/chats", {{"title", "crash " + std::to_string(i) + std::string(50000, 'y')}});
+            if (r.status == 201 && chat_id.empty()) chat_id = r.json()["id"];
+            ++done;
+          } else {
+            test::http_post(port, "/api/chats/" + chat_id + "/rename", {{"title", std::string(80, char('a' + i % 26))}});
+            ++done;
+          }
+          test::http_post(port, "/api/projects/open", {{"path", (i % 2 ? other : workspace).string()}});
+          ++done;
+          test::http_post(port, "/api/access", {{"full_access", i % 3 == 0}});
+          ++done;
+        } catch (const std::exception&) {
+          return;  // the backend is gone
+        }
+      }
+    });
+    std::this_thread::sleep_for(std::chrono::microseconds(rng() % 100000));
+    if (done > 0) ++kills_during_work;
+    requests += done;
+    backend.reset();  // SIGKILL
+    stop = true;
+    client.join();
+  }
+  int checked = 0;
+  EXPECT_EQ(check_json_files(data, checked) + check_json_files(workspace, checked) + check_json_files(other, checked), 0);
+  EXPECT_GT(checked, 3);
+  EXPECT_GT(kills_during_work, kKills / 2) << "most kills must land while the client is working";
+  std::cout << "[ figures ] " << kKills << " kills (" << kills_during_work << " after the client's first answer), " << requests
+            << " answered requests, " << checked
+            << " JSON files checked\n";
+}
+
+}  // namespace
+}  // namespace halvane
