@@ -53,6 +53,7 @@ std::string current_user_id() {
 
 void set_current_user(const std::optional<std::string>& value) {
   request_context().user_id = safe_user_id(value);
+  request_context().state.reset();
 }
 
 void prepare_request_context(const std::optional<std::string>& user_header,
@@ -62,6 +63,7 @@ void prepare_request_context(const std::optional<std::string>& user_header,
   set_current_user(value);
   request_context().workspace_override_set = false;
   request_context().workspace_override.reset();
+  request_context().keeps_state = true;
 }
 
 fs::path user_state_dir(const std::optional<std::string>& user) {
@@ -73,7 +75,15 @@ fs::path recent_projects_file(const std::optional<std::string>& user) {
 }
 fs::path general_chat_dir(const std::optional<std::string>& user) { return user_state_dir(user) / "general-chats"; }
 
-Json load_user_state(const std::optional<std::string>& user) {
+namespace {
+
+// Whether `user` names the request's own user, whose state the context keeps.
+bool kept_for(const std::optional<std::string>& user) {
+  const RequestContext& ctx = request_context();
+  return ctx.keeps_state && (!user || safe_user_id(user) == current_user_id());
+}
+
+Json read_user_state(const std::optional<std::string>& user) {
   std::string data;
   try {
     data = read_file(user_state_file(user));
@@ -86,6 +96,15 @@ Json load_user_state(const std::optional<std::string>& user) {
   return parsed;
 }
 
+}  // namespace
+
+Json load_user_state(const std::optional<std::string>& user) {
+  if (!kept_for(user)) return read_user_state(user);
+  RequestContext& ctx = request_context();
+  if (!ctx.state) ctx.state = read_user_state(user);
+  return *ctx.state;
+}
+
 void save_user_state(Json state, const std::optional<std::string>& user) {
   std::string id = safe_user_id(user ? user : std::optional<std::string>(current_user_id()));
   fs::create_directories(user_state_dir(id));
@@ -93,6 +112,7 @@ void save_user_state(Json state, const std::optional<std::string>& user) {
   state["updated_at"] = now_iso();
   // Replaced in one step, so a reader never sees a half-written state.
   write_file_atomic(user_state_file(id), json_pretty(state), 0644, "state");
+  if (kept_for(id)) request_context().state = std::move(state);
 }
 
 std::optional<fs::path> get_user_workspace(const std::optional<std::string>& user) {

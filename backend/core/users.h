@@ -21,11 +21,16 @@ inline constexpr const char* LEGACY_USER_HEADER = "X-Morva-User";
 std::string safe_user_id(const std::optional<std::string>& value);
 
 // The per-thread request context. A thread that never prepared one reads as
-// the default user without an override.
+// the default user without an override. A prepared context also keeps the
+// user's state as read once for the request (project and access mode), so
+// the many questions one request asks do not read the state file each time;
+// the request's own saves update it.
 struct RequestContext {
   std::optional<std::string> user_id;
   bool workspace_override_set = false;
   std::optional<fs::path> workspace_override;
+  bool keeps_state = false;
+  std::optional<Json> state;
 };
 RequestContext& request_context();
 

@@ -146,3 +146,35 @@ TEST(PayloadWorkspace, OverridesForOneRequestOnly) {
 
 }  // namespace
 }  // namespace halvane
+
+namespace halvane {
+namespace {
+
+TEST(UserState, ARequestReadsTheStateFileOnceAndSeesItsOwnSaves) {
+  test::SettingsFixture fx;
+  set_user_workspace(fx.tmp().path());  // no prepared context: read and written directly
+  prepare_request_context(std::nullopt, std::nullopt);
+  EXPECT_EQ(get_user_workspace(), fx.tmp().path());
+  // Another request changes the file: this request keeps what it read.
+  test::write_text(user_state_file(), R"({"full_access": true})");
+  EXPECT_EQ(get_user_workspace(), fx.tmp().path());
+  EXPECT_FALSE(has_full_access());
+  // Its own saves are seen at once, and written through.
+  Json state = load_user_state();
+  state["full_access"] = true;
+  save_user_state(state);
+  EXPECT_TRUE(has_full_access());
+  EXPECT_EQ(Json::parse(test::read_text(user_state_file()))["full_access"], true);
+  // Another user's state is read from its own file.
+  test::write_text(user_state_file("bob"), R"({"full_access": false})");
+  EXPECT_FALSE(json_truthy(load_user_state("bob")["full_access"]));
+  // The next request reads the file again.
+  test::write_text(user_state_file(), R"({"full_access": false})");
+  prepare_request_context(std::nullopt, std::nullopt);
+  EXPECT_FALSE(has_full_access());
+  prepare_request_context(std::string("bob"), std::nullopt);
+  EXPECT_FALSE(has_full_access());
+}
+
+}  // namespace
+}  // namespace halvane
