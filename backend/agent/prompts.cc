@@ -1,8 +1,14 @@
 #include "agent/prompts.h"
 
+#include <algorithm>
+#include <system_error>
+#include <unordered_set>
+
 #include "core/settings.h"
+#include "core/text.h"
 #include "core/users.h"
 #include "workspace/sandbox.h"
+#include "workspace/text_codec.h"
 
 namespace halvane {
 
@@ -63,6 +69,178 @@ std::string system_prompt() {
   for (const auto& line : lines) {
     out += line;
     out += '\n';
+  }
+  return out;
+}
+
+const std::vector<TaskTag> TASK_TAGS = {
+    {"deep_research", "Глубокое исследование",
+     "Перед ответом глубже исследовать задачу: проверить несколько гипотез, собрать контекст из файлов и явно "
+     "отделить выводы от предположений.",
+     0.15},
+    {"web_search", "Поиск в интернете",
+     "Если задача зависит от свежих фактов, документации, версий, цен, новостей или внешнего контекста, "
+     "использовать web_search и добавить ссылки в итоговый ответ.",
+     0.15},
+    {"literary", "Литературный режим",
+     "Писать более живо и выразительно, сохраняя точность. Для кода и технических частей стиль остается строгим.",
+     0.75},
+    {"presentation", "Создание презентаций",
+     "Думать в формате презентации: структура слайдов, ключевой тезис каждого слайда, визуальная логика, короткие "
+     "заголовки и понятная история.",
+     0.15},
+    {"spreadsheet", "Таблицы",
+     "Учитывать табличный формат: структуры данных, CSV/Excel, формулы, сводки, валидация и аккуратные названия "
+     "колонок.",
+     0.15},
+    {"ux_review", "UX/UI-аудит",
+     "Оценивать пользовательские сценарии, визуальную иерархию, доступность, состояния интерфейса и реальные точки "
+     "трения.",
+     0.15},
+    {"tests", "Тесты и регрессии",
+     "Особое внимание уделить проверкам, регрессиям, крайним случаям, воспроизводимости и минимальному набору "
+     "тестов.",
+     0.15},
+    {"refactor", "Рефакторинг",
+     "Улучшать структуру кода консервативно: без лишней перестройки, с сохранением поведения и локальными правками.",
+     0.15},
+};
+
+const char* const FINAL_ANSWER_PROMPT =
+    "Останови использование инструментов. Напиши финальный ответ пользователю строго на русском языке, используя "
+    "только уже собранный контекст и результаты инструментов. Не говори про лимит шагов инструментов, если это не "
+    "критично для сути ответа. Если что-то осталось неизвестным, коротко укажи, что проверено и что осталось под "
+    "вопросом.";
+
+namespace {
+
+constexpr std::size_t MAX_ATTACHMENTS_LOOKED_AT = 8;
+constexpr long long ATTACHMENT_BUDGET = 45000;
+
+const TaskTag* find_tag(const std::string& id) {
+  for (const auto& tag : TASK_TAGS)
+    if (id == tag.id) return &tag;
+  return nullptr;
+}
+
+std::string lower_path(const std::string& path) { return utf8_valid(path) ? unicode_lower(path) : ascii_lower(path); }
+
+}  // namespace
+
+Json normalize_task_tags(const Json& raw) {
+  Json out = Json::array();
+  if (!raw.is_array()) return out;
+  for (const Json& item : raw) {
+    std::string id = trim(json_truthy(item) ? json_text(item) : "");
+    if (!find_tag(id)) continue;
+    if (std::find(out.begin(), out.end(), Json(id)) != out.end()) continue;
+    out.push_back(id);
+  }
+  return out;
+}
+
+std::string task_tags_summary(const Json& tags) {
+  if (!tags.is_array() || tags.empty()) return "";
+  std::string out = "Режимы задачи:";
+  for (const Json& id : tags)
+    if (const TaskTag* tag = find_tag(json_text(id))) {
+      out += "\n- ";
+      out += tag->label;
+      out += ": ";
+      out += tag->instruction;
+    }
+  return out;
+}
+
+double task_temperature(const Json& tags) {
+  double best = 0.15;
+  bool any = false;
+  if (tags.is_array())
+    for (const Json& id : tags)
+      if (const TaskTag* tag = find_tag(json_text(id))) {
+        best = any ? std::max(best, tag->temperature) : tag->temperature;
+        any = true;
+      }
+  return any ? best : 0.15;
+}
+
+Json normalize_attachments(const Json& raw) {
+  Json out = Json::array();
+  if (!raw.is_array()) return out;
+  std::unordered_set<std::string> seen;
+  std::size_t looked = 0;
+  for (const Json& item : raw) {
+    if (looked++ >= MAX_ATTACHMENTS_LOOKED_AT) break;
+    std::string path, name;
+    if (item.is_object()) {
+      path = trim(item.contains("path") ? json_text(item["path"]) : "");
+      name = trim(item.contains("name") ? json_text(item["name"]) : "");
+    } else {
+      path = trim(json_text(item));
+    }
+    if (path.empty()) continue;
+    fs::path resolved;
+    try {
+      resolved = resolve_user_path(path);
+    } catch (const std::exception&) {
+      continue;  // unresolvable attachments are left out silently
+    }
+    std::error_code ec;
+    if (!fs::is_regular_file(resolved, ec)) continue;
+    if (!seen.insert(lower_path(resolved.string())).second) continue;
+    Json record = Json::object();
+    record["path"] = resolved.string();
+    record["name"] = name.empty() ? resolved.filename().string() : name;
+    record["relative_path"] = to_rel(resolved);
+    out.push_back(std::move(record));
+  }
+  return out;
+}
+
+std::string attachment_context(const Json& attachments) {
+  if (!attachments.is_array() || attachments.empty()) return "";
+  std::vector<std::string> lines{"Прикреплённые файлы:"};
+  long long budget = ATTACHMENT_BUDGET;
+  for (const Json& record : attachments) {
+    std::string path = record.is_object() && record.contains("path") ? json_text(record["path"]) : "";
+    if (path.empty()) continue;
+    std::string label = record.contains("relative_path") ? json_text(record["relative_path"]) : "";
+    std::string text;
+    try {
+      fs::path resolved = resolve_user_path(path);
+      if (label.empty()) label = to_rel(resolved);
+      text = read_text_file(resolved);
+    } catch (const std::exception& e) {
+      if (label.empty()) label = path;
+      lines.insert(lines.end(), {"", "### " + label, std::string("Файл не прочитан: ") + e.what()});
+      continue;
+    }
+    if (budget <= 0) {
+      lines.insert(lines.end(),
+                   {"", "### " + label, "Контекст не добавлен: общий лимит прикреплённых файлов исчерпан."});
+      continue;
+    }
+    std::string cut = truncate(text, static_cast<std::size_t>(budget));
+    budget -= static_cast<long long>(utf8_length(cut));
+    lines.insert(lines.end(), {"", "### " + label, "```text", cut, "```"});
+  }
+  std::string out;
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    if (i) out += '\n';
+    out += lines[i];
+  }
+  return out;
+}
+
+std::string build_user_content(const std::string& message, const Json& tags, const Json& attachments,
+                               const std::optional<std::string>& current_file) {
+  std::vector<std::string> parts{message, task_tags_summary(tags), attachment_context(attachments)};
+  if (current_file && !current_file->empty()) parts.push_back("Текущий файл в интерфейсе: " + *current_file);
+  std::string out;
+  for (const auto& part : parts) {
+    if (part.empty()) continue;
+    if (!out.empty()) out += "\n\n";
+    out += part;
   }
   return out;
 }

@@ -4,8 +4,10 @@
 
 #include "agent/model_client.h"
 #include "api/chat_routes.h"
+#include "api/chat_stream_routes.h"
 #include "api/file_routes.h"
 #include "api/project_routes.h"
+#include "api/settings_routes.h"
 #include "core/app_version.h"
 #include "core/settings.h"
 #include "core/users.h"
@@ -60,6 +62,8 @@ Router build_routes() {
   Router r;
   // GET
   r.add("GET", "/api/config", get_config);
+  r.add("GET", "/api/health", get_health_route);
+  r.add("GET", "/api/settings", get_settings_route);
   r.add("GET", "/api/models", [](Handler& h) { h.send_json(get_models()); });
   r.add("GET", "/api/access", get_access);
   r.add("GET", "/api/projects", get_projects_route);
@@ -70,6 +74,9 @@ Router build_routes() {
   r.add("GET", "/api/file", get_file_route);
   r.add("GET", "/api/search", get_search_route);
   // POST
+  r.add("POST", "/api/chat", post_chat_route);
+  r.add("POST", "/api/chat/stream", stream_chat);
+  r.add("POST", "/api/settings", post_settings_route);
   r.add("POST", "/api/projects/open", post_open_project_route);
   r.add("POST", "/api/projects/pick", post_pick_project_route);
   r.add("POST", "/api/files/pick", post_pick_file_route);

@@ -70,6 +70,22 @@ void save_runtime_secrets(const Folders& dirs, const Json& secrets) {
   write_secrets_file(dirs, file);
 }
 
+std::mutex RUNTIME_SECRETS_LOCK;
+
+void update_app_settings(const std::string& key, bool clear) {
+  std::lock_guard<std::mutex> lock(RUNTIME_SECRETS_LOCK);
+  const Folders& dirs = settings().dirs;
+  Json secrets = load_runtime_secrets(dirs);
+  if (clear) {
+    secrets.erase("model_api_key");
+    set_model_api_key("");
+  } else if (!key.empty()) {
+    secrets["model_api_key"] = key;
+    set_model_api_key(key);
+  }
+  save_runtime_secrets(dirs, secrets);
+}
+
 namespace {
 
 void copy_with_times(const fs::path& from, const fs::path& to) {

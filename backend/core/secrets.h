@@ -4,6 +4,8 @@
 #pragma once
 
 #include <filesystem>
+#include <mutex>
+#include <string>
 
 #include "core/json.h"
 #include "core/settings.h"
@@ -22,6 +24,14 @@ Json load_runtime_secrets(const Folders& dirs);
 // Writes the model key's presence and value into the secrets file; no other
 // key changes. Requires the caller to hold the secrets lock.
 void save_runtime_secrets(const Folders& dirs, const Json& secrets);
+
+// Serialises changes of the model key (reading the secrets until writing them).
+extern std::mutex RUNTIME_SECRETS_LOCK;
+
+// Sets (a non-empty `key`) or clears the model key, in memory at once and in
+// the secrets file, under RUNTIME_SECRETS_LOCK. Clearing wins over a key; the
+// file is written in every case.
+void update_app_settings(const std::string& key, bool clear);
 
 // Fills the current users folder from the program folder's legacy one;
 // failures end it silently.

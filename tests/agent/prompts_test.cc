@@ -63,3 +63,79 @@ TEST(SystemPrompt, FollowsProjectAccessAndSettings) {
 
 }  // namespace
 }  // namespace halvane
+
+namespace halvane {
+namespace {
+
+TEST(TaskTags, NormaliseSummariseAndPickTheTemperature) {
+  Json tags = normalize_task_tags(Json::parse(R"(["refactor", " literary ", "refactor", "unknown", 5, null])"));
+  EXPECT_EQ(tags, Json::parse(R"(["refactor","literary"])"));
+  EXPECT_DOUBLE_EQ(task_temperature(tags), 0.75);
+  EXPECT_EQ(task_tags_summary(tags),
+            "Режимы задачи:\n"
+            "- Рефакторинг: Улучшать структуру кода консервативно: без лишней перестройки, с сохранением поведения и "
+            "локальными правками.\n"
+            "- Литературный режим: Писать более живо и выразительно, сохраняя точность. Для кода и технических частей "
+            "стиль остается строгим.");
+  EXPECT_EQ(normalize_task_tags("refactor"), Json::array());
+  EXPECT_DOUBLE_EQ(task_temperature(Json::array()), 0.15);
+  EXPECT_DOUBLE_EQ(task_temperature(Json::parse(R"(["tests","web_search"])")), 0.15);
+  EXPECT_EQ(task_tags_summary(Json::array()), "");
+  ASSERT_EQ(TASK_TAGS.size(), 8u);
+  EXPECT_STREQ(TASK_TAGS[0].id, "deep_research");
+  EXPECT_STREQ(TASK_TAGS[7].id, "refactor");
+}
+
+class Attachments : public ::testing::Test {
+ protected:
+  Attachments() {
+    root_ = fx_.tmp() / "proj";
+    fs::create_directories(root_);
+    set_user_workspace(root_);
+  }
+  test::SettingsFixture fx_;
+  fs::path root_;
+};
+
+TEST_F(Attachments, OnlyTheFirstEightAreLookedAtAndDuplicatesDrop) {
+  Json raw = Json::array();
+  for (int i = 0; i < 8; ++i) raw.push_back("missing" + std::to_string(i) + ".txt");
+  test::write_text(root_ / "late.txt", "x");
+  raw.push_back("late.txt");
+  EXPECT_EQ(normalize_attachments(raw), Json::array());
+
+  test::write_text(root_ / "a.txt", "a");
+  test::write_text(fx_.tmp() / "outside.txt", "secret");
+  fs::create_directories(root_ / "folder");
+  Json mixed = Json::parse(R"([{"path": " a.txt ", "name": " Заметка "}, "a.txt", "A.TXT", "folder", 7, ""])");
+  mixed.push_back((fx_.tmp() / "outside.txt").string());
+  mixed.push_back({{"path", (root_ / "a.txt").string()}});
+  Json kept = normalize_attachments(mixed);
+  ASSERT_EQ(kept.size(), 1u) << kept.dump();
+  EXPECT_EQ(kept[0], Json({{"path", (root_ / "a.txt").string()}, {"name", "Заметка"}, {"relative_path", "a.txt"}}));
+}
+
+TEST_F(Attachments, FilesShareOneBudget) {
+  test::write_text(root_ / "one.txt", std::string(30000, 'a'));
+  test::write_text(root_ / "two.txt", std::string(20000, 'b'));
+  test::write_text(root_ / "three.txt", "c");
+  test::write_text(root_ / "bin.dat", std::string("\0\1\2", 3));
+  Json atts = normalize_attachments(Json::parse(R"(["one.txt", "two.txt", "three.txt", "bin.dat"])"));
+  ASSERT_EQ(atts.size(), 4u);
+  std::string block = attachment_context(atts);
+  std::string want = "Прикреплённые файлы:\n\n### one.txt\n```text\n" + std::string(30000, 'a') +
+                     "\n```\n\n### two.txt\n```text\n" + std::string(15000, 'b') +
+                     "\n\n[truncated 5000 chars]\n```\n\n### three.txt\n"
+                     "Контекст не добавлен: общий лимит прикреплённых файлов исчерпан.\n\n### bin.dat\nФайл не прочитан: ";
+  EXPECT_EQ(block.substr(0, want.size()), want);
+  EXPECT_EQ(attachment_context(Json::array()), "");
+
+  EXPECT_EQ(build_user_content("Вопрос", Json::parse(R"(["tests"])"), Json::array(), std::string("src/main.cc")),
+            "Вопрос\n\nРежимы задачи:\n- Тесты и регрессии: Особое внимание уделить проверкам, регрессиям, крайним "
+            "случаям, воспроизводимости и минимальному набору тестов.\n\nТекущий файл в интерфейсе: src/main.cc");
+  EXPECT_EQ(build_user_content("Вопрос"), "Вопрос");
+  EXPECT_EQ(build_user_content("Вопрос", Json(), Json(), std::string("")), "Вопрос");
+}
+
+}  // namespace
+}  // namespace halvane

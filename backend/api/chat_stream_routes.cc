@@ -1,0 +1,42 @@
+#include "api/chat_stream_routes.h"
+
+#include "agent/chat_turn.h"
+#include "core/app_error.h"
+
+namespace halvane {
+
+void post_chat_route(Handler& h) { h.send_json(chat_agent(h.body())); }
+
+void stream_chat(Handler& h) {
+  h.start_response(200, {{"Content-Type", "text/event-stream; charset=utf-8"},
+                         {"Cache-Control", "no-store"},
+                         {"Connection", "close"}});
+  EmitFn emit = [&h](const std::string& event, const Json& data) {
+    std::string frame;
+    frame.reserve(32 + event.size());
+    frame += "event: ";
+    frame += event;
+    frame += "\ndata: ";
+    frame += json_dumps(data);
+    frame += "\n\n";
+    h.write_raw(frame);
+  };
+  auto send_error = [&](int status, const std::string& message) {
+    try {
+      emit("error", Json::object({{"status", status}, {"error", message}}));
+    } catch (const ClientDisconnected&) {
+      // the client left: nothing more to say
+    }
+  };
+  try {
+    chat_agent_stream(h.body(), emit);
+  } catch (const ClientDisconnected&) {
+    return;
+  } catch (const AppError& e) {
+    send_error(e.status(), e.what());
+  } catch (const std::exception& e) {
+    send_error(500, e.what());
+  }
+}
+
+}  // namespace halvane

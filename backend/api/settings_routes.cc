@@ -1,0 +1,76 @@
+#include "api/settings_routes.h"
+
+#include "agent/model_client.h"
+#include "core/app_version.h"
+#include "core/secrets.h"
+#include "core/settings.h"
+#include "core/text.h"
+#include "core/users.h"
+#include "workspace/projects.h"
+#include "workspace/sandbox.h"
+
+namespace halvane {
+
+namespace {
+
+constexpr double HEALTH_PROBE_SECONDS = 5;
+
+}  // namespace
+
+Json public_settings() {
+  const Settings& s = settings();
+  Json out = Json::object();
+  out["endpoint"] = s.ollama_base_url;
+  out["model_api_key_configured"] = !trim(model_api_key()).empty();
+  out["requires_model_api_key"] = model_endpoint_requires_api_key();
+  out["web_search_enabled"] = !s.search_api_key.empty();
+  out["update_manifest_url"] = s.update_manifest_url;
+  return out;
+}
+
+Json get_health() {
+  const Settings& s = settings();
+  auto root = workspace_root(false);
+  Json out = Json::object();
+  out["project_name"] = project_name();
+  out["workspace"] = root ? root->string() : std::string();
+  out["project"] = project_summary();
+  out["default_model"] = s.default_model;
+  out["vision_model"] = s.vision_model;
+  out["web_search_enabled"] = !s.search_api_key.empty();
+  out["app_version"] = app_version();
+  out["update_manifest_url"] = s.update_manifest_url;
+  out["ollama_base_url"] = s.ollama_base_url;
+  out["model_api_key_configured"] = !model_api_key().empty();
+  out["requires_model_api_key"] = model_endpoint_requires_api_key();
+  out["allow_commands"] = s.allow_commands;
+  out["full_access"] = has_full_access();
+  out["server_time"] = now_iso();
+  Json probe = Json::object({{"ok", false}});
+  try {
+    Json version = ollama_request_json("/api/version", std::nullopt, HEALTH_PROBE_SECONDS);
+    probe = Json::object();
+    probe["ok"] = true;
+    probe["version"] = version.is_object() && version.contains("version") ? version["version"] : Json(nullptr);
+  } catch (const std::exception& e) {
+    probe = Json::object();
+    probe["ok"] = false;
+    probe["error"] = e.what();
+  }
+  out["ollama"] = std::move(probe);
+  return out;
+}
+
+void get_health_route(Handler& h) { h.send_json(get_health()); }
+
+void get_settings_route(Handler& h) { h.send_json(public_settings()); }
+
+void post_settings_route(Handler& h) {
+  const Json& body = h.body();
+  std::string key = body.contains("model_api_key") ? trim(json_text(body["model_api_key"])) : "";
+  bool clear = body.contains("clear_model_api_key") && json_truthy(body["clear_model_api_key"]);
+  update_app_settings(key, clear);
+  h.send_json(public_settings());
+}
+
+}  // namespace halvane

@@ -1,0 +1,16 @@
+// HTTP routes of the backend's own state: health (configuration, project and
+// a probe of the model server), the public settings and the model key.
+#pragma once
+
+#include "core/http_server.h"
+
+namespace halvane {
+
+Json public_settings();
+Json get_health();
+
+void get_health_route(Handler& h);
+void get_settings_route(Handler& h);
+void post_settings_route(Handler& h);
+
+}  // namespace halvane

@@ -1,0 +1,182 @@
+// One chat turn in process against the scripted model server: the loop's
+// requests, the step limit and its final answer, history rules, titles, and
+// the records the turn stores.
+#include "agent/chat_turn.h"
+
+#include <gtest/gtest.h>
+
+#include "agent/prompts.h"
+#include "core/users.h"
+#include "support/scripted_ollama.h"
+#include "support/settings_fixture.h"
+#include "support/test_helpers.h"
+#include "workspace/chat_store.h"
+
+namespace halvane {
+namespace {
+
+using test::ChatTurn;
+using test::ScriptedOllama;
+using test::status_of;
+
+class ChatTurnTest : public ::testing::Test {
+ protected:
+  ChatTurnTest() : fx_({{"OLLAMA_BASE_URL", ollama_.base_url()}, {"MORVA_LITE_MODEL", "coder:1"}}) {
+    root_ = fx_.tmp() / "proj";
+    fs::create_directories(root_);
+    set_user_workspace(root_);
+  }
+  std::vector<Json> chat_requests() {
+    std::vector<Json> out;
+    for (const auto& r : ollama_.requests_to("/v1/chat/completions")) out.push_back(r.json());
+    return out;
+  }
+  static ChatTurn text(std::string t) { return ChatTurn{{std::move(t)}, {}}; }
+  static ChatTurn calls_list(const std::string& path) {
+    ChatTurn t;
+    t.pieces = {"Смотрю файлы."};
+    t.tool_calls = {{"list_files", "{\"path\": \"" + path + "\"}", ""}};
+    return t;
+  }
+
+  ScriptedOllama ollama_;
+  test::SettingsFixture fx_;
+  fs::path root_;
+};
+
+TEST(ChatHistory, TrimKeepsTheSystemMessageAndTheLatest) {
+  test::SettingsFixture fx(std::map<std::string, std::string>{{"MORVA_LITE_MAX_SESSION_MESSAGES", "4"}});
+  Json list = Json::array();
+  for (int i = 0; i < 6; ++i) list.push_back({{"role", i ? "user" : "system"}, {"content", std::to_string(i)}});
+  Json cut = trim_session(list);
+  ASSERT_EQ(cut.size(), 4u);
+  EXPECT_EQ(cut[0]["content"], "0");
+  EXPECT_EQ(cut[1]["content"], "3");
+  EXPECT_EQ(cut[3]["content"], "5");
+  Json short_list(list.begin(), list.begin() + 4);
+  EXPECT_EQ(trim_session(short_list), short_list);
+}
+
+TEST(ChatHistory, RebuildFromVisibleKeepsOnlyTexts) {
+  test::SettingsFixture fx;
+  Json visible = Json::parse(R"([
+    {"role": "user", "content": "  Вопрос  ", "task_tags": ["tests", "nope"], "attachments": []},
+    {"role": "assistant", "content": "Ответ", "steps": [{"tool": "read_file"}]},
+    {"role": "assistant", "content": "   "},
+    {"role": "tool", "content": "x"},
+    "junk"
+  ])");
+  Json rebuilt = llm_messages_from_visible(visible);
+  ASSERT_EQ(rebuilt.size(), 3u);
+  EXPECT_EQ(rebuilt[0]["role"], "system");
+  EXPECT_EQ(rebuilt[1]["content"], build_user_content("Вопрос", Json::parse(R"(["tests"])")));
+  EXPECT_EQ(rebuilt[2], Json({{"role", "assistant"}, {"content", "Ответ"}}));
+}
+
+TEST_F(ChatTurnTest, AnAnswerWithoutCallsIsOneRequest) {
+  ollama_.push_chat(text("Привет!"));
+  Json out = chat_agent({{"message", "  Здравствуй  "}, {"current_file", "src/a.cc"}});
+  EXPECT_EQ(test::keys_of(out),
+            (std::vector<std::string>{"session_id", "chat", "model", "answer", "steps", "workspace", "timestamp"}));
+  EXPECT_EQ(out["answer"], "Привет!");
+  EXPECT_EQ(out["model"], "coder:1");
+  EXPECT_EQ(out["steps"], Json::array());
+  EXPECT_EQ(out["workspace"], root_.string());
+  auto requests = chat_requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_TRUE(requests[0].contains("tools"));
+  EXPECT_EQ(requests[0]["messages"].back()["content"], "Здравствуй\n\nТекущий файл в интерфейсе: src/a.cc");
+
+  Json chat = load_chat_record(out["session_id"].get<std::string>(), system_prompt);
+  EXPECT_EQ(chat["title"], "Здравствуй");
+  ASSERT_EQ(chat["messages"].size(), 2u);
+  EXPECT_EQ(test::keys_of(chat["messages"][0]),
+            (std::vector<std::string>{"role", "content", "timestamp", "task_tags", "attachments"}));
+  EXPECT_EQ(chat["messages"][0]["content"], "Здравствуй");
+  EXPECT_EQ(test::keys_of(chat["messages"][1]),
+            (std::vector<std::string>{"role", "content", "timestamp", "model", "steps", "thoughts"}));
+  EXPECT_EQ(chat["messages"][1]["thoughts"], Json::array());
+  EXPECT_EQ(chat["llm_messages"].size(), 3u);
+}
+
+TEST_F(ChatTurnTest, CallsInEveryStepEndWithOneRequestWithoutTools) {
+  test::write_text(root_ / "a.txt", "x");
+  for (int i = 0; i < 3; ++i) ollama_.push_chat(calls_list("."));
+  ollama_.push_chat(text(""));
+  Json out = chat_agent({{"message", "Что в проекте?"}, {"max_steps", "3"}});
+  auto requests = chat_requests();
+  ASSERT_EQ(requests.size(), 4u);
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE(requests[i].contains("tools")) << i;
+  EXPECT_FALSE(requests[3].contains("tools"));
+  EXPECT_EQ(requests[3]["messages"].back()["content"], FINAL_ANSWER_PROMPT);
+  EXPECT_EQ(out["answer"], FINAL_ANSWER_FALLBACK);
+  ASSERT_EQ(out["steps"].size(), 3u);
+  EXPECT_EQ(out["steps"][0]["tool"], "list_files");
+  EXPECT_EQ(out["steps"][0]["ok"], true);
+  Json chat = load_chat_record(out["session_id"].get<std::string>(), system_prompt);
+  EXPECT_EQ(chat["messages"][1]["thoughts"].size(), 3u);
+  EXPECT_EQ(chat["messages"][1]["thoughts"][0], Json({{"kind", "draft"}, {"content", "Смотрю файлы."}}));
+  // The final prompt stays in the stored conversation.
+  const Json& stored = chat["llm_messages"];
+  EXPECT_EQ(stored[stored.size() - 2]["content"], FINAL_ANSWER_PROMPT);
+}
+
+TEST_F(ChatTurnTest, MaxStepsIsReadClampedAndChecked) {
+  struct Case {
+    Json value;
+    std::size_t requests_with_tools;
+  } cases[] = {{Json(100), 14}, {Json(-3), 1}, {Json(2.9), 2}, {Json(0), 8}, {Json(""), 8}};
+  for (const auto& c : cases) {
+    ollama_.clear_requests();
+    // Exactly the answers the limit allows, then the final answer: a loop
+    // that asked once more would get "ok" with tools, and be counted.
+    for (std::size_t i = 0; i < c.requests_with_tools; ++i) ollama_.push_chat(calls_list("."));
+    ollama_.push_chat(text("итог"));
+    Json out = chat_agent({{"message", "x"}, {"max_steps", c.value}});
+    std::size_t with_tools = 0;
+    for (const auto& r : chat_requests()) with_tools += r.contains("tools");
+    EXPECT_EQ(with_tools, c.requests_with_tools) << c.value.dump();
+    EXPECT_EQ(out["answer"], "итог") << c.value.dump();
+  }
+}
+
+TEST_F(ChatTurnTest, FailuresAndTheirStatuses) {
+  std::string message;
+  EXPECT_EQ(status_of([&] { chat_agent({{"message", " \n "}}); }, &message), 400);
+  EXPECT_EQ(message, "message is required");
+  EXPECT_EQ(status_of([&] { chat_agent({{"message", "x"}, {"project_path", "/no/such/dir"}}); }, &message), 404);
+  EXPECT_EQ(message, "Project folder not found: /no/such/dir");
+  EXPECT_THROW(chat_agent({{"message", "x"}, {"max_steps", "много"}}), std::invalid_argument);
+  EXPECT_EQ(status_of([&] { chat_agent({{"message", "x"}, {"session_id", std::string(32, 'a')}}); }, &message), 404);
+
+  ollama_.push_chat_reply(test::ScriptedReply::json(Json::parse(R"({"choices": []})")));
+  EXPECT_EQ(status_of([&] { chat_agent({{"message", "Новая тема"}}); }, &message), 502);
+  EXPECT_EQ(message, R"(Ollama returned no choices: {"choices":[]})");
+  // The new chat was stored at creation, with its title, and nothing else.
+  Json chats = list_chat_records();
+  bool found = false;
+  for (const auto& c : chats)
+    if (c["title"] == "Новая тема") found = c["message_count"] == 0;
+  EXPECT_TRUE(found) << chats.dump();
+}
+
+TEST_F(ChatTurnTest, TheSystemPromptFollowsTheRequestAndTitlesStayUserChosen) {
+  ollama_.push_chat(text("1"));
+  Json first = chat_agent({{"message", "Первый"}});
+  std::string id = first["session_id"];
+  rename_chat_record(id, "Мой заголовок", system_prompt);
+  Json chat = load_chat_record(id, system_prompt);
+  chat["llm_messages"].erase(chat["llm_messages"].begin());  // a stored conversation without system message
+  save_chat_record(chat);
+  ollama_.clear_requests();
+  ollama_.push_chat(text("2"));
+  Json second = chat_agent({{"message", "Второй"}, {"session_id", id}});
+  auto requests = chat_requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0]["messages"][0]["role"], "system");
+  EXPECT_EQ(requests[0]["messages"][0]["content"], system_prompt());
+  EXPECT_EQ(second["chat"]["title"], "Мой заголовок");
+}
+
+}  // namespace
+}  // namespace halvane
