@@ -1,0 +1,350 @@
+// The streamed chat end to end: the real backend against the scripted model
+// server, read event by event as a browser would.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include "support/backend_process.h"
+#include "support/scripted_ollama.h"
+#include "support/test_helpers.h"
+
+namespace halvane {
+namespace {
+
+using test::BackendOptions;
+using test::BackendProcess;
+using test::ChatTurn;
+using test::ScriptedOllama;
+using test::ScriptedReply;
+
+struct Event {
+  std::string name;
+  Json data;
+};
+
+// A client that reads the event stream as it arrives.
+class EventStream {
+ public:
+  EventStream(int port, const Json& body) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) throw std::runtime_error("connect");
+    timeval tv{30, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    std::string payload = body.dump();
+    std::string request = "POST /api/chat/stream HTTP/1.0\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                          "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(payload.size()) +
+                          "\r\n\r\n" + payload;
+    ::send(fd_, request.data(), request.size(), MSG_NOSIGNAL);
+  }
+  ~EventStream() { close(); }
+  void close() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+  // The next event, or nullopt at the end of the stream.
+  std::optional<Event> next() {
+    for (;;) {
+      if (!head_done_) {
+        auto end = buffer_.find("\r\n\r\n");
+        if (end != std::string::npos) {
+          head = buffer_.substr(0, end);
+          buffer_.erase(0, end + 4);
+          head_done_ = true;
+          continue;
+        }
+      } else {
+        auto end = buffer_.find("\n\n");
+        if (end != std::string::npos) {
+          std::string frame = buffer_.substr(0, end);
+          buffer_.erase(0, end + 2);
+          Event e;
+          auto nl = frame.find('\n');
+          EXPECT_EQ(frame.rfind("event: ", 0), 0u) << frame;
+          EXPECT_EQ(frame.compare(nl + 1, 6, "data: "), 0) << frame;
+          e.name = frame.substr(7, nl - 7);
+          e.data = Json::parse(frame.substr(nl + 7));
+          return e;
+        }
+      }
+      char buf[4096];
+      ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+      if (n <= 0) return std::nullopt;
+      buffer_.append(buf, static_cast<std::size_t>(n));
+    }
+  }
+  std::vector<Event> all() {
+    std::vector<Event> out;
+    while (auto e = next()) out.push_back(std::move(*e));
+    return out;
+  }
+
+  std::string head;
+
+ private:
+  int fd_ = -1;
+  std::string buffer_;
+  bool head_done_ = false;
+};
+
+std::vector<std::string> names(const std::vector<Event>& events) {
+  std::vector<std::string> out;
+  for (const auto& e : events) out.push_back(e.name);
+  return out;
+}
+
+class ChatStream : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    ollama_ = new ScriptedOllama();
+    BackendOptions options;
+    options.env["OLLAMA_BASE_URL"] = ollama_->base_url();
+    backend_ = new BackendProcess(options);
+  }
+  static void TearDownTestSuite() {
+    delete backend_;
+    delete ollama_;
+  }
+  static std::vector<Event> stream(const Json& body) { return EventStream(backend_->port(), body).all(); }
+  static Json stored_chat(const std::string& id) {
+    return Json::parse(test::read_text(backend_->workspace() / ".morva-lite/users/local/chats" / (id + ".json")));
+  }
+  static ChatTurn list_call(bool as_text) {
+    ChatTurn t;
+    if (as_text) {
+      t.pieces = {"{\"name\": \"list_files\", ", "\"arguments\": {\"path\": \".\"}}"};
+    } else {
+      t.pieces = {"Смотрю."};
+      t.tool_calls = {{"list_files", "{\"path\": \".\"}", ""}};
+    }
+    return t;
+  }
+
+  static ScriptedOllama* ollama_;
+  static BackendProcess* backend_;
+};
+ScriptedOllama* ChatStream::ollama_ = nullptr;
+BackendProcess* ChatStream::backend_ = nullptr;
+
+TEST_F(ChatStream, ATurnWithoutToolsIsChatStatusTokensDone) {
+  ollama_->push_chat(ChatTurn{{"При", "вет", "!"}, {}});
+  EventStream s(backend_->port(), {{"message", "Привет"}});
+  auto events = s.all();
+  EXPECT_NE(s.head.find("HTTP/1.0 200"), std::string::npos) << s.head;
+  EXPECT_NE(s.head.find("Content-Type: text/event-stream; charset=utf-8"), std::string::npos) << s.head;
+  EXPECT_EQ(s.head.find("Content-Length"), std::string::npos) << s.head;
+  EXPECT_EQ(names(events), (std::vector<std::string>{"chat", "status", "token", "token", "token", "done"}));
+  EXPECT_EQ(events[1].data, Json({{"status", "thinking"}}));
+  EXPECT_EQ(events[3].data, Json({{"content", "вет"}}));
+  const Json& done = events.back().data;
+  EXPECT_EQ(done["answer"], "Привет!");
+  EXPECT_EQ(test::keys_of(done),
+            (std::vector<std::string>{"session_id", "chat", "model", "answer", "steps", "workspace", "timestamp"}));
+  Json chat = stored_chat(done["session_id"]);
+  EXPECT_EQ(chat["updated_at"], done["timestamp"]);
+  EXPECT_EQ(chat["messages"].size(), 2u);
+  EXPECT_EQ(events[0].data["chat"]["messages"].size(), 1u) << "the user's message is stored first";
+}
+
+TEST_F(ChatStream, ToolStepsWithTheLimitAndAnEmptyFinalAnswer) {
+  ollama_->push_chat(list_call(false));
+  ollama_->push_chat(ChatTurn{{"  "}, {}});
+  auto events = stream({{"message", "Что тут?"}, {"max_steps", 1}});
+  EXPECT_EQ(names(events), (std::vector<std::string>{"chat", "status", "token", "tool_delta", "replace", "tool_start",
+                                                     "tool_end", "replace", "token", "token", "done"}));
+  EXPECT_EQ(events[5].data, Json({{"tool", "list_files"}, {"args", {{"path", "."}}}}));
+  EXPECT_EQ(events[6].data["ok"], true);
+  EXPECT_EQ(events[9].data["content"], "Не смог собрать финальный ответ из уже полученного контекста.");
+  EXPECT_EQ(events.back().data["answer"], "Не смог собрать финальный ответ из уже полученного контекста.");
+
+  ollama_->push_chat(list_call(true));
+  ollama_->push_chat(ChatTurn{{"Готово"}, {}});
+  events = stream({{"message", "Ещё"}});
+  EXPECT_EQ(names(events), (std::vector<std::string>{"chat", "status", "token", "token", "replace", "tool_start",
+                                                     "tool_end", "status", "token", "done"}));
+}
+
+TEST_F(ChatStream, EditingReplacesTheMessageAndWhatFollows) {
+  ollama_->push_chat(ChatTurn{{"один"}, {}});
+  std::string id = stream({{"message", "Первый вопрос"}}).back().data["session_id"];
+  ollama_->push_chat(ChatTurn{{"два"}, {}});
+  stream({{"message", "Второй"}, {"session_id", id}});
+  ASSERT_EQ(stored_chat(id)["messages"].size(), 4u);
+
+  auto error_of = [&](const Json& body) {
+    auto events = stream(body);
+    EXPECT_EQ(names(events), std::vector<std::string>{"error"});
+    return events.empty() ? Json() : events[0].data;
+  };
+  EXPECT_EQ(error_of({{"message", "x"}, {"session_id", id}, {"edit_message_index", 1}}),
+            Json({{"status", 400}, {"error", "Only user messages can be edited"}}));
+  EXPECT_EQ(error_of({{"message", "x"}, {"session_id", id}, {"edit_message_index", 4}}),
+            Json({{"status", 404}, {"error", "Message to edit was not found"}}));
+  EXPECT_EQ(error_of({{"message", "x"}, {"session_id", id}, {"edit_message_index", "два"}}),
+            Json({{"status", 400}, {"error", "edit_message_index must be a number"}}));
+  EXPECT_EQ(error_of({{"message", "x"}, {"edit_message_index", 0}}),
+            Json({{"status", 400}, {"error", "session_id is required for editing a message"}}));
+  EXPECT_EQ(error_of({{"message", "   "}}), Json({{"status", 400}, {"error", "message is required"}}));
+
+  ollama_->clear_requests();
+  ollama_->push_chat(ChatTurn{{"заново"}, {}});
+  auto events = stream({{"message", "Новый первый"}, {"session_id", id}, {"edit_message_index", 0}});
+  ASSERT_EQ(events.back().name, "done");
+  Json chat = stored_chat(id);
+  ASSERT_EQ(chat["messages"].size(), 2u);
+  EXPECT_EQ(chat["messages"][0]["content"], "Новый первый");
+  EXPECT_EQ(chat["messages"][0]["edited"], true);
+  EXPECT_EQ(chat["title"], "Новый первый");
+  auto sent = ollama_->requests_to("/v1/chat/completions");
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].json()["messages"].size(), 2u) << "system and the new message only";
+}
+
+TEST_F(ChatStream, EachTokenReachesTheClientBeforeTheNextIsSent) {
+  std::mutex m;
+  std::condition_variable cv;
+  int seen = 0;
+  bool late = false;
+  ChatTurn turn{{"a", "b", "c", "d"}, {}};
+  ScriptedReply reply;
+  reply.content_type = "text/event-stream";
+  reply.pieces = ScriptedOllama::stream_body(turn);
+  // Piece i + 1 of the model's stream is held until the client has read the
+  // token of piece i: a server that buffered tokens would never get there.
+  reply.before_piece = [&](std::size_t index) {
+    std::unique_lock<std::mutex> lock(m);
+    int want = static_cast<int>(std::min<std::size_t>(index, 4));
+    if (!cv.wait_for(lock, std::chrono::seconds(10), [&] { return seen >= want; })) late = true;
+  };
+  ollama_->push_chat_reply(reply);
+  EventStream s(backend_->port(), {{"message", "буквы"}});
+  std::string text;
+  while (auto e = s.next()) {
+    if (e->name == "token") {
+      std::lock_guard<std::mutex> lock(m);
+      ++seen;
+      text += e->data["content"].get<std::string>();
+      cv.notify_all();
+    }
+    if (e->name == "done") break;
+  }
+  EXPECT_EQ(text, "abcd");
+  EXPECT_FALSE(late) << "a token was held back by the server";
+}
+
+TEST_F(ChatStream, AClientThatLeavesStopsTheTurnAndTheServerStaysHealthy) {
+  std::atomic<bool> release{false};
+  ChatTurn turn{{"раз", "два", "три"}, {}};
+  ScriptedReply reply;
+  reply.content_type = "text/event-stream";
+  reply.pieces = ScriptedOllama::stream_body(turn);
+  reply.before_piece = [&](std::size_t index) {
+    if (index < 2) return;
+    for (int i = 0; i < 200 && !release; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  };
+  ollama_->push_chat_reply(reply);
+  ollama_->clear_requests();
+  std::string id;
+  {
+    EventStream s(backend_->port(), {{"message", "Ухожу"}});
+    auto first = s.next();
+    ASSERT_TRUE(first && first->name == "chat");
+    id = first->data["chat"]["id"];
+    s.close();  // the browser tab closed
+  }
+  release = true;
+  // The turn ends at its next event: no answer is saved. Give the backend
+  // time to write the remaining tokens into the closed connection.
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  Json chat = stored_chat(id);
+  EXPECT_EQ(chat["messages"].size(), 1u) << "the user's message stays, without an answer";
+  EXPECT_EQ(ollama_->requests_to("/v1/chat/completions").size(), 1u);
+  EXPECT_EQ(backend_->get("/api/access").status, 200);
+}
+
+TEST(ChatStreamServer, AnUnreachableModelServerIsAnErrorEvent) {
+  BackendOptions options;
+  options.env["OLLAMA_BASE_URL"] = "http://127.0.0.1:" + std::to_string(test::free_port());
+  BackendProcess backend(options);
+  auto events = EventStream(backend.port(), {{"message", "Алло"}}).all();
+  ASSERT_EQ(names(events), (std::vector<std::string>{"chat", "status", "error"}));
+  EXPECT_EQ(events[2].data["status"], 502);
+  EXPECT_TRUE(events[2].data["error"].is_string());
+}
+
+TEST(ChatRoute, AnswersOnceAndHealthProbesTheModelServer) {
+  ScriptedOllama ollama;
+  BackendOptions options;
+  options.env["OLLAMA_BASE_URL"] = ollama.base_url();
+  BackendProcess backend(options);
+  ollama.push_chat(ChatTurn{{"Ответ"}, {}});
+  auto r = backend.post("/api/chat", {{"message", "Вопрос"}});
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(r.json()["answer"], "Ответ");
+  auto bad = backend.post("/api/chat", {{"message", ""}});
+  EXPECT_EQ(bad.status, 400);
+  EXPECT_EQ(bad.json()["error"], "message is required");
+
+  Json health = backend.get("/api/health").json();
+  EXPECT_EQ(test::keys_of(health),
+            (std::vector<std::string>{"project_name", "workspace", "project", "default_model", "vision_model",
+                                      "web_search_enabled", "app_version", "update_manifest_url", "ollama_base_url",
+                                      "model_api_key_configured", "requires_model_api_key", "allow_commands",
+                                      "full_access", "server_time", "ollama"}));
+  EXPECT_EQ(health["ollama"]["ok"], true);
+  ollama.push_reply("GET", "/api/version", ScriptedReply::json(Json::object()));
+  EXPECT_EQ(backend.get("/api/health").json()["ollama"], Json({{"ok", true}, {"version", nullptr}}));
+  ollama.push_reply("GET", "/api/version", ScriptedReply::error(500, "boom"));
+  Json failing = backend.get("/api/health").json()["ollama"];
+  EXPECT_EQ(failing["ok"], false);
+  EXPECT_TRUE(failing["error"].is_string());
+}
+
+TEST(SettingsRoute, SetsAndClearsTheKeyWithoutShowingIt) {
+  test::ScriptedOllama remote(0, "127.0.0.2");
+  BackendOptions options;
+  options.env["OLLAMA_BASE_URL"] = remote.base_url();
+  BackendProcess backend(options);
+  fs::path secrets = backend.data_dir() / "secrets.json";
+  Json s = backend.get("/api/settings").json();
+  EXPECT_EQ(test::keys_of(s), (std::vector<std::string>{"endpoint", "model_api_key_configured", "requires_model_api_key",
+                                                        "web_search_enabled", "update_manifest_url"}));
+  EXPECT_EQ(s["requires_model_api_key"], true);
+  EXPECT_EQ(s["model_api_key_configured"], false);
+  // No key for a remote server: the health probe never leaves the machine.
+  EXPECT_EQ(backend.get("/api/health").json()["ollama"]["ok"], false);
+  EXPECT_TRUE(remote.requests_to("/api/version").empty());
+
+  auto r = backend.post("/api/settings", {{"model_api_key", "   "}});
+  EXPECT_EQ(r.json()["model_api_key_configured"], false);
+  EXPECT_EQ(Json::parse(test::read_text(secrets)), Json::object()) << "written even when nothing changed";
+
+  r = backend.post("/api/settings", {{"model_api_key", " sk-secret-1 "}});
+  EXPECT_EQ(r.json()["model_api_key_configured"], true);
+  EXPECT_EQ(r.body.find("sk-secret"), std::string::npos);
+  EXPECT_EQ(Json::parse(test::read_text(secrets))["model_api_key"], "sk-secret-1");
+  EXPECT_EQ(backend.get("/api/health").json()["ollama"]["ok"], true);
+  auto probes = remote.requests_to("/api/version");
+  ASSERT_FALSE(probes.empty());
+  EXPECT_EQ(probes.back().header("X-Halvane-Key"), "sk-secret-1");
+
+  r = backend.post("/api/settings", {{"model_api_key", "sk-new"}, {"clear_model_api_key", true}});
+  EXPECT_EQ(r.json()["model_api_key_configured"], false);
+  EXPECT_FALSE(Json::parse(test::read_text(secrets)).contains("model_api_key"));
+  EXPECT_EQ(backend.stdout_text().find("sk-secret"), std::string::npos) << "the key is never logged";
+}
+
+}  // namespace
+}  // namespace halvane
