@@ -17,6 +17,7 @@ namespace {
 
 using test::ChatTurn;
 using test::ScriptedOllama;
+using test::set_full_access;
 using test::status_of;
 
 class ChatTurnTest : public ::testing::Test {
@@ -176,6 +177,30 @@ TEST_F(ChatTurnTest, TheSystemPromptFollowsTheRequestAndTitlesStayUserChosen) {
   EXPECT_EQ(requests[0]["messages"][0]["role"], "system");
   EXPECT_EQ(requests[0]["messages"][0]["content"], system_prompt());
   EXPECT_EQ(second["chat"]["title"], "Мой заголовок");
+}
+
+TEST(ChatTurnLimits, ATurnSendsMoreThanTheLimitButStoresExactlyIt) {
+  ScriptedOllama ollama;
+  test::SettingsFixture fx(std::map<std::string, std::string>{{"OLLAMA_BASE_URL", ollama.base_url()},
+                                                              {"MORVA_LITE_MAX_SESSION_MESSAGES", "6"}});
+  Json chat = create_chat_record("t", system_prompt);
+  for (int i = 0; i < 5; ++i)
+    chat["llm_messages"].push_back({{"role", i % 2 ? "assistant" : "user"}, {"content", "old " + std::to_string(i)}});
+  save_chat_record(chat);
+  ChatTurn call;
+  call.tool_calls = {{"list_files", "{}", ""}};
+  ollama.push_chat(call);
+  ollama.push_chat(ChatTurn{{"конец"}, {}});
+  set_full_access(true);  // list_files runs without a project
+  chat_agent({{"message", "новое"}, {"session_id", chat["id"]}});
+  auto requests = ollama.requests_to("/v1/chat/completions");
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[0].json()["messages"].size(), 7u) << "six stored and the new message";
+  EXPECT_EQ(requests[1].json()["messages"].size(), 9u) << "within a turn nothing is cut";
+  Json stored = load_chat_record(chat["id"].get<std::string>(), system_prompt)["llm_messages"];
+  ASSERT_EQ(stored.size(), 6u);
+  EXPECT_EQ(stored[0]["role"], "system");
+  EXPECT_EQ(stored[5]["content"], "конец");
 }
 
 }  // namespace

@@ -1,0 +1,141 @@
+// 200 streamed chats at once against the scripted model server: each turn
+// makes one tool call and then streams a few hundred tokens. Prints the wall
+// time, the time to first token (median, p99), and the backend's peak thread
+// count and peak memory.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <thread>
+#include <vector>
+
+#include "support/backend_process.h"
+#include "support/scripted_ollama.h"
+#include "support/test_helpers.h"
+
+using namespace halvane;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr int STREAMS = 200;
+constexpr int TOKENS = 300;
+
+// The model: a tool call first, then a long answer once the tool has run.
+test::ScriptedReply model_answer(const test::RecordedRequest& request) {
+  if (request.path != "/v1/chat/completions") return test::ScriptedReply::json(Json::object());
+  Json body = request.json();
+  test::ChatTurn turn;
+  if (body["messages"].back()["role"] == "tool") {
+    for (int i = 0; i < TOKENS; ++i) turn.pieces.push_back(i % 5 ? " слово" : " token");
+  } else {
+    turn.pieces = {"Смотрю проект."};
+    turn.tool_calls = {{"list_files", "{\"path\": \".\", \"depth\": 1}", ""}};
+  }
+  test::ScriptedReply reply;
+  reply.content_type = "text/event-stream";
+  reply.pieces = test::ScriptedOllama::stream_body(turn);
+  return reply;
+}
+
+long status_field(pid_t pid, const std::string& key) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(in, line);)
+    if (line.rfind(key + ":", 0) == 0) return std::stol(line.substr(key.size() + 1));
+  return -1;
+}
+
+struct StreamResult {
+  bool ok = false;
+  double first_token_ms = 0;
+  int tokens = 0;
+};
+
+StreamResult run_stream(int port) {
+  StreamResult result;
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  auto start = Clock::now();
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return result;
+  }
+  timeval tv{120, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  std::string payload = Json({{"message", "Что в проекте?"}}).dump();
+  std::string request = "POST /api/chat/stream HTTP/1.0\r\nHost: 127.0.0.1\r\nContent-Length: " +
+                        std::to_string(payload.size()) + "\r\n\r\n" + payload;
+  ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+  std::string buffer;
+  char buf[16384];
+  std::size_t scanned = 0;
+  for (;;) {
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    buffer.append(buf, static_cast<std::size_t>(n));
+    for (std::size_t pos; (pos = buffer.find("event: token\n", scanned)) != std::string::npos;) {
+      if (result.tokens++ == 0)
+        result.first_token_ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+      scanned = pos + 1;
+    }
+  }
+  ::close(fd);
+  result.ok = buffer.find("event: done\n") != std::string::npos && buffer.find("event: error\n") == std::string::npos;
+  return result;
+}
+
+}  // namespace
+
+int main() {
+  test::ScriptedServer model(model_answer);
+  test::BackendOptions options;
+  options.env["OLLAMA_BASE_URL"] = model.base_url();
+  test::BackendProcess backend(options);
+  for (int i = 0; i < 20; ++i) test::write_text(backend.workspace() / ("src/file" + std::to_string(i) + ".cc"), "x");
+
+  long idle_threads = status_field(backend.pid(), "Threads");
+  std::atomic<bool> running{true};
+  std::atomic<long> peak_threads{idle_threads};
+  std::thread sampler([&] {
+    while (running) {
+      long t = status_field(backend.pid(), "Threads");
+      if (t > peak_threads) peak_threads = t;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  });
+
+  std::vector<StreamResult> results(STREAMS);
+  std::vector<std::thread> clients;
+  auto start = Clock::now();
+  for (int i = 0; i < STREAMS; ++i) clients.emplace_back([&, i] { results[i] = run_stream(backend.port()); });
+  for (auto& c : clients) c.join();
+  double wall = std::chrono::duration<double>(Clock::now() - start).count();
+  running = false;
+  sampler.join();
+
+  int ok = 0;
+  std::vector<double> ttft;
+  for (const auto& r : results) {
+    ok += r.ok && r.tokens >= TOKENS;
+    if (r.tokens > 0) ttft.push_back(r.first_token_ms);
+  }
+  std::sort(ttft.begin(), ttft.end());
+  auto pct = [&](double p) { return ttft.empty() ? 0.0 : ttft[std::min(ttft.size() - 1, std::size_t(p * ttft.size()))]; };
+  long peak_kb = status_field(backend.pid(), "VmHWM");
+  std::printf("chat streams: %d at once, %d tokens and one tool call each\n", STREAMS, TOKENS);
+  std::printf("  completed without error:   %d / %d\n", ok, STREAMS);
+  std::printf("  wall time:                 %.2f s\n", wall);
+  std::printf("  time to first token:       median %.1f ms, p99 %.1f ms\n", pct(0.5), pct(0.99));
+  std::printf("  backend threads:           idle %ld, peak %ld\n", idle_threads, peak_threads.load());
+  std::printf("  backend peak memory:       %.1f MB (goal: under 80 MB)\n", peak_kb / 1024.0);
+  return ok == STREAMS ? 0 : 1;
+}
