@@ -122,6 +122,30 @@ TEST_F(ChatTurnTest, CallsInEveryStepEndWithOneRequestWithoutTools) {
   EXPECT_EQ(stored[stored.size() - 2]["content"], FINAL_ANSWER_PROMPT);
 }
 
+TEST_F(ChatTurnTest, CallsWrittenInTheTextRunLikeNativeOnes) {
+  test::write_text(root_ / "notes.md", "заметки");
+  ollama_.push_chat(text("```json\n{\"name\": \"read_file\", \"arguments\": {\"path\": \"notes.md\"}}\n```"));
+  ollama_.push_chat(text("В файле заметки."));
+  Json out = chat_agent({{"message", "Прочитай notes.md"}});
+  ASSERT_EQ(out["steps"].size(), 1u);
+  EXPECT_EQ(out["steps"][0]["tool"], "read_file");
+  EXPECT_EQ(out["steps"][0]["ok"], true);
+  EXPECT_EQ(out["answer"], "В файле заметки.");
+  auto requests = chat_requests();
+  ASSERT_EQ(requests.size(), 2u);
+  const Json& sent = requests[1]["messages"];
+  EXPECT_EQ(sent[sent.size() - 2]["tool_calls"][0]["function"]["name"], "read_file");
+  EXPECT_EQ(sent.back()["role"], "tool");
+  EXPECT_NE(sent.back()["content"].get<std::string>().find("заметки"), std::string::npos);
+}
+
+TEST_F(ChatTurnTest, WithoutChoicesTheFinalAnswerIsTheLastStepText) {
+  ollama_.push_chat(calls_list("."));
+  ollama_.push_chat_reply(test::ScriptedReply::json(Json::parse(R"({"choices": []})")));
+  Json out = chat_agent({{"message", "x"}, {"max_steps", 1}});
+  EXPECT_EQ(out["answer"], "Смотрю файлы.");
+}
+
 TEST_F(ChatTurnTest, MaxStepsIsReadClampedAndChecked) {
   struct Case {
     Json value;

@@ -12,6 +12,7 @@
 #include <mutex>
 #include <thread>
 
+#include "agent/prompts.h"
 #include "support/backend_process.h"
 #include "support/scripted_ollama.h"
 #include "support/test_helpers.h"
@@ -159,9 +160,14 @@ TEST_F(ChatStream, ATurnWithoutToolsIsChatStatusTokensDone) {
 }
 
 TEST_F(ChatStream, ToolStepsWithTheLimitAndAnEmptyFinalAnswer) {
+  ollama_->clear_requests();
   ollama_->push_chat(list_call(false));
   ollama_->push_chat(ChatTurn{{"  "}, {}});
   auto events = stream({{"message", "Что тут?"}, {"max_steps", 1}});
+  auto sent = ollama_->requests_to("/v1/chat/completions");
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_FALSE(sent[1].json().contains("tools"));
+  EXPECT_EQ(sent[1].json()["messages"].back()["content"], FINAL_ANSWER_PROMPT);
   EXPECT_EQ(names(events), (std::vector<std::string>{"chat", "status", "token", "tool_delta", "replace", "tool_start",
                                                      "tool_end", "replace", "token", "token", "done"}));
   EXPECT_EQ(events[5].data, Json({{"tool", "list_files"}, {"args", {{"path", "."}}}}));
