@@ -1,0 +1,77 @@
+// Starts the real backend of the build on a free port with its own data
+// folder, project and HOME, and Debian's Chromium through playwright-core.
+import { spawn } from 'node:child_process';
+import { mkdtempSync, mkdirSync, rmSync, writeFileSync, chmodSync } from 'node:fs';
+import { createServer } from 'node:net';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import { chromium } from 'playwright-core';
+
+export const APP_DIR = process.env.HALVANE_APP_DIR || join(import.meta.dirname, '..', '..', 'build', 'app');
+export const SHOTS_DIR = process.env.HALVANE_SCREENSHOTS || join(APP_DIR, '..', 'web-screenshots');
+
+async function freePort() {
+  const server = createServer();
+  await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
+  const { port } = server.address();
+  await new Promise((resolve) => server.close(resolve));
+  return port;
+}
+
+export async function startBackend(modelUrl) {
+  const root = mkdtempSync(join(tmpdir(), 'halvane-web-'));
+  const home = join(root, 'home');
+  const workspace = join(root, 'home', 'demo');
+  const tools = join(root, 'tools');
+  mkdirSync(join(workspace, 'src'), { recursive: true });
+  mkdirSync(tools, { recursive: true });
+  writeFileSync(join(workspace, 'src', 'main.cc'), 'int main() { return 0; }\n');
+  writeFileSync(join(workspace, 'README.md'), '# Demo\n');
+  // The system's file dialog, answered by the test: it prints the path in
+  // <tools>/picked.txt.
+  writeFileSync(join(tools, 'zenity'), `#!/bin/sh\n/bin/cat "${join(tools, 'picked.txt')}"\n`);
+  chmodSync(join(tools, 'zenity'), 0o755);
+  const port = await freePort();
+  const child = spawn(join(APP_DIR, 'backend', 'halvane-backend'), [], {
+    env: {
+      PATH: `${tools}:/usr/bin:/bin`,
+      HOME: home,
+      MORVA_LITE_USER_DATA_DIR: join(root, 'data'),
+      MORVA_LITE_WORKSPACE: workspace,
+      MORVA_LITE_HOST: '127.0.0.1',
+      MORVA_LITE_PORT: String(port),
+      OLLAMA_BASE_URL: modelUrl,
+      MORVA_LITE_MODEL: 'coder:7b',
+    },
+    stdio: ['ignore', 'ignore', 'inherit'],
+  });
+  const url = `http://127.0.0.1:${port}`;
+  for (let i = 0; i < 200; i++) {
+    try {
+      const r = await fetch(`${url}/api/access`);
+      if (r.ok) break;
+    } catch (e) { /* not yet */ }
+    await new Promise((r) => setTimeout(r, 50));
+  }
+  return {
+    url, root, home, workspace, tools,
+    pick(path) { writeFileSync(join(tools, 'picked.txt'), `${path}\n`); },
+    async api(method, path, body) {
+      const r = await fetch(url + path, { method, headers: { 'Content-Type': 'application/json' }, body: body && JSON.stringify(body) });
+      return r.json();
+    },
+    async stop() {
+      child.kill('SIGKILL');
+      await new Promise((r) => child.once('exit', r));
+      rmSync(root, { recursive: true, force: true });
+    },
+  };
+}
+
+export async function launchBrowser() {
+  return chromium.launch({
+    executablePath: process.env.HALVANE_CHROMIUM || '/usr/bin/chromium',
+    args: ['--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',
+           '--disable-component-update', '--disable-sync'],
+  });
+}

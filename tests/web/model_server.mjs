@@ -1,0 +1,68 @@
+// A scripted Ollama-compatible model server for the browser tests: answers
+// are queued by the test and streamed as server-sent-event chunks, the way
+// a real server sends them; every chat request is recorded.
+import http from 'node:http';
+
+export class ModelServer {
+  constructor() {
+    this.turns = [];
+    this.requests = [];
+    this.server = http.createServer((req, res) => this.handle(req, res));
+  }
+
+  async start() {
+    await new Promise((resolve) => this.server.listen(0, '127.0.0.1', resolve));
+    this.url = `http://127.0.0.1:${this.server.address().port}`;
+  }
+
+  stop() {
+    this.server.closeAllConnections?.();
+    return new Promise((resolve) => this.server.close(resolve));
+  }
+
+  // { pieces: [...texts], toolCalls: [{ name, arguments }], delayMs }
+  push(turn) {
+    this.turns.push(turn);
+  }
+
+  handle(req, res) {
+    let body = '';
+    req.on('data', (c) => { body += c; });
+    req.on('end', () => {
+      if (req.url === '/api/tags') return this.json(res, { models: [{ name: 'coder:7b', size: 1, modified_at: '2026-12-01T00:00:00Z' }] });
+      if (req.url === '/api/version') return this.json(res, { version: '0.13.0' });
+      if (req.url !== '/v1/chat/completions') return this.json(res, {}, 404);
+      const request = JSON.parse(body);
+      this.requests.push(request);
+      const turn = this.turns.shift() || { pieces: ['ok'] };
+      if (!request.stream) {
+        const message = { role: 'assistant', content: (turn.pieces || []).join('') };
+        return this.json(res, { choices: [{ index: 0, message, finish_reason: 'stop' }] });
+      }
+      res.writeHead(200, { 'Content-Type': 'text/event-stream' });
+      const chunks = [];
+      for (const piece of turn.pieces || []) chunks.push({ content: piece });
+      (turn.toolCalls || []).forEach((call, index) => chunks.push({
+        tool_calls: [{ index, id: `call_${index}`, type: 'function', function: { name: call.name, arguments: call.arguments } }],
+      }));
+      let i = 0;
+      const next = () => {
+        if (res.destroyed) return;
+        if (i >= chunks.length) {
+          res.write(`data: ${JSON.stringify({ id: 'x', object: 'chat.completion.chunk', choices: [{ index: 0, delta: {}, finish_reason: 'stop' }] })}\n\n`);
+          res.end('data: [DONE]\n\n');
+          return;
+        }
+        const delta = { role: 'assistant', ...chunks[i++] };
+        res.write(`data: ${JSON.stringify({ id: 'x', object: 'chat.completion.chunk', choices: [{ index: 0, delta, finish_reason: null }] })}\n\n`);
+        if (turn.delayMs) setTimeout(next, turn.delayMs); else setImmediate(next);
+      };
+      next();
+    });
+  }
+
+  json(res, value, status = 200) {
+    res.writeHead(status, { 'Content-Type': 'application/json' });
+    res.end(JSON.stringify(value));
+  }
+}

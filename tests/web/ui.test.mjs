@@ -1,0 +1,184 @@
+// The chat workspace in Debian's Chromium against the real backend and a
+// scripted model server: projects, streaming with tool cards, stop, edit,
+// attachments, chat management, settings, and model output that must not run.
+import { after, before, beforeEach, describe, test } from 'node:test';
+import assert from 'node:assert/strict';
+import { mkdirSync } from 'node:fs';
+import { join } from 'node:path';
+import { ModelServer } from './model_server.mjs';
+import { SHOTS_DIR, launchBrowser, startBackend } from './harness.mjs';
+
+let model;
+let backend;
+let browser;
+let page;
+
+async function shot(name) {
+  mkdirSync(SHOTS_DIR, { recursive: true });
+  for (const scheme of ['light', 'dark']) {
+    await page.emulateMedia({ colorScheme: scheme });
+    await page.screenshot({ path: join(SHOTS_DIR, `${name}-${scheme}.png`) });
+  }
+  await page.emulateMedia({ colorScheme: 'light' });
+}
+
+async function send(text) {
+  await page.getByLabel('Сообщение', { exact: true }).fill(text);
+  await page.keyboard.press('Enter');
+}
+
+async function waitIdle() {
+  await page.getByRole('button', { name: 'Отправить' }).waitFor();
+}
+
+describe('chat workspace', () => {
+  before(async () => {
+    model = new ModelServer();
+    await model.start();
+    backend = await startBackend(model.url);
+    browser = await launchBrowser();
+  });
+  after(async () => {
+    await browser?.close();
+    await backend?.stop();
+    await model?.stop();
+  });
+  beforeEach(async () => {
+    page = await browser.newPage({ viewport: { width: 1280, height: 820 } });
+    page.on('pageerror', (e) => assert.fail(`page error: ${e.message}`));
+    page.on('dialog', (d) => d.accept());
+    await backend.api('POST', '/api/projects/open', { path: backend.workspace });
+    await page.goto(backend.url);
+    await page.getByRole('navigation', { name: 'Проекты и чаты' }).waitFor();
+  });
+
+  test('opens a project with the folder browser', async () => {
+    await backend.api('POST', '/api/projects/open', { path: '' });
+    await page.reload();
+    await page.getByRole('button', { name: 'Открыть папку…' }).click();
+    const dialog = page.getByRole('dialog', { name: 'Открыть папку проекта' });
+    await dialog.getByRole('button', { name: '⌂ home' }).click();
+    await dialog.getByRole('button', { name: /demo/ }).click();
+    await dialog.getByRole('button', { name: 'Открыть эту папку' }).click();
+    await page.locator('.chat-head .place', { hasText: backend.workspace }).waitFor();
+    const projects = await backend.api('GET', '/api/projects');
+    assert.equal(projects.current.path, backend.workspace);
+    await page.locator('.project.current', { hasText: 'demo' }).waitFor();
+  });
+
+  test('streams an answer with a tool step', async () => {
+    model.push({ pieces: ['Посмотрю файлы.'], toolCalls: [{ name: 'list_files', arguments: '{"path": "."}' }] });
+    model.push({ pieces: ['В проекте ', 'есть **README.md** и:\n\n', '```cpp\nint main() { return 0; }\n```\n'] });
+    await send('Что в проекте?');
+    const card = page.locator('.tool-card', { hasText: 'Список файлов' });
+    await card.waitFor();
+    await page.locator('.message.assistant strong', { hasText: 'README.md' }).waitFor();
+    await waitIdle();
+    assert.match(await card.textContent(), /готово/, await card.textContent());
+    assert.equal(await page.locator('.message.assistant pre code.hljs, .message.assistant pre code').count() > 0, true);
+    await page.locator('.thoughts summary', { hasText: 'Черновые мысли' }).waitFor();
+    await page.locator('.chat-item.active').waitFor();
+    await shot('chat');
+  });
+
+  test('stops a streaming answer and keeps the question', async () => {
+    const pieces = Array.from({ length: 60 }, (_, i) => `слово${i} `);
+    model.push({ pieces, delayMs: 150 });
+    await send('Длинный ответ, пожалуйста');
+    await page.locator('.message.assistant.live .markdown', { hasText: 'слово1' }).waitFor();
+    await page.keyboard.press('Escape');
+    await page.locator('.error-box', { hasText: 'Остановлено' }).waitFor();
+    await waitIdle();
+    const chats = await backend.api('GET', '/api/chats');
+    const id = chats.chats[0].id;
+    // The backend stops at its next event and keeps the user's message only.
+    for (let i = 0; i < 40; i++) {
+      const chat = await backend.api('GET', `/api/chats/${id}`);
+      assert.equal(chat.messages.length, 1);
+      if (i === 10) break;
+      await new Promise((r) => setTimeout(r, 100));
+    }
+  });
+
+  test('edits a message and continues from it', async () => {
+    model.push({ pieces: ['Первый ответ'] });
+    await send('Исходный вопрос');
+    await page.locator('.message.assistant .markdown', { hasText: 'Первый ответ' }).waitFor();
+    await waitIdle();
+    await page.getByRole('button', { name: 'Изменить сообщение' }).first().click();
+    await page.getByLabel('Новый текст сообщения').fill('Исправленный вопрос');
+    model.push({ pieces: ['Новый ответ'] });
+    await page.getByRole('button', { name: 'Отправить заново' }).click();
+    await page.locator('.message.assistant .markdown', { hasText: 'Новый ответ' }).waitFor();
+    await waitIdle();
+    assert.equal(await page.locator('.message.user').count(), 1);
+    assert.match(await page.locator('.message.user').textContent(), /изменено/);
+    const last = model.requests.at(-1);
+    assert.equal(last.messages.at(-1).content, 'Исправленный вопрос');
+  });
+
+  test('attaches a file through the system dialog', async () => {
+    backend.pick(join(backend.workspace, 'src', 'main.cc'));
+    await page.getByRole('button', { name: 'Прикрепить файл' }).click();
+    await page.locator('.composer .chip', { hasText: 'main.cc' }).waitFor();
+    model.push({ pieces: ['Вижу main.cc'] });
+    await send('Что в файле?');
+    await page.locator('.message.assistant .markdown', { hasText: 'Вижу main.cc' }).waitFor();
+    await waitIdle();
+    assert.match(model.requests.at(-1).messages.at(-1).content, /Прикреплённые файлы:\n\n### src\/main\.cc/);
+    await page.locator('.message.user .chip', { hasText: 'main.cc' }).waitFor();
+  });
+
+  test('switches, renames and deletes chats', async () => {
+    model.push({ pieces: ['Ответ А'] });
+    await send('Чат А');
+    await waitIdle();
+    await page.keyboard.press('Alt+N');
+    model.push({ pieces: ['Ответ Б'] });
+    await send('Чат Б');
+    await page.locator('.message.assistant .markdown', { hasText: 'Ответ Б' }).waitFor();
+    await waitIdle();
+    await page.locator('.chat-open', { hasText: 'Чат А' }).click();
+    await page.locator('.message.assistant .markdown', { hasText: 'Ответ А' }).waitFor();
+    await page.getByRole('button', { name: 'Переименовать Чат А' }).click();
+    await page.getByLabel('Новое название чата').fill('Переименованный');
+    await page.keyboard.press('Enter');
+    await page.locator('.chat-open', { hasText: 'Переименованный' }).waitFor();
+    await page.locator('.chat-head h1', { hasText: 'Переименованный' }).waitFor();
+    await page.getByRole('button', { name: 'Удалить Переименованный' }).click();
+    await page.locator('.empty-chat').waitFor();
+    const titles = (await backend.api('GET', '/api/chats')).chats.map((c) => c.title);
+    assert.ok(!titles.includes('Переименованный'));
+    assert.ok(titles.includes('Чат Б'));
+  });
+
+  test('changes the access mode and sets the key', async () => {
+    await page.getByRole('button', { name: 'Настройки' }).click();
+    const dialog = page.getByRole('dialog', { name: 'Настройки' });
+    await dialog.getByText('Сервер моделей: ').waitFor();
+    await dialog.getByLabel('Полный доступ к компьютеру').check();
+    await page.waitForFunction(async () => (await (await fetch('/api/access')).json()).full_access === true);
+    await dialog.getByLabel('API-ключ сервера моделей').fill('sk-test-key');
+    await dialog.getByRole('button', { name: 'Сохранить ключ' }).click();
+    await dialog.getByText('Ключ сохранён').waitFor();
+    assert.equal((await backend.api('GET', '/api/settings')).model_api_key_configured, true);
+    assert.equal(await dialog.getByLabel('API-ключ сервера моделей').inputValue(), '', 'the key is never shown back');
+    await shot('settings');
+    await dialog.getByLabel('Полный доступ к компьютеру').uncheck();
+    await page.waitForFunction(async () => (await (await fetch('/api/access')).json()).full_access === false);
+  });
+
+  test('model output with scripts and event handlers runs nothing', async () => {
+    model.push({ pieces: ['Вот: <script>window.__pwned = 1</script> и <img src=x onerror="window.__pwned = 2">',
+                          '\n\n[ссылка](javascript:window.__pwned=3) <b onmouseover="window.__pwned=4">жирный</b>'] });
+    await send('Покажи HTML');
+    await page.locator('.message.assistant .markdown', { hasText: 'ссылка' }).waitFor();
+    await waitIdle();
+    await page.locator('.message.assistant .markdown').last().hover();
+    await page.waitForTimeout(300);
+    assert.equal(await page.evaluate(() => window.__pwned), undefined);
+    assert.equal(await page.locator('.message.assistant script, .message.assistant img, .message.assistant [onerror]').count(), 0);
+    const href = await page.locator('.message.assistant a', { hasText: 'ссылка' }).count();
+    assert.equal(href, 0, 'a javascript: link is not a link');
+  });
+});

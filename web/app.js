@@ -1,0 +1,320 @@
+// The chat workspace: owns the state (projects, the open chat, the live turn)
+// and wires the side panel, the messages, the composer and the dialogs.
+import { html, render, useCallback, useEffect, useRef, useState } from './vendor/libs.js';
+import { api, q } from './js/api.js';
+import { streamChat } from './js/stream.js';
+import { Sidebar } from './js/sidebar.js';
+import { MessageList } from './js/message_view.js';
+import { Composer } from './js/composer.js';
+import { FolderBrowser, SettingsDialog } from './js/dialogs.js';
+
+function newTurn() {
+  return { text: '', steps: [], thoughts: [], thinking: true, error: '', finished: false };
+}
+
+function App() {
+  const [projects, setProjects] = useState([]);
+  const [current, setCurrent] = useState(null);
+  const [chat, setChat] = useState(null);
+  const [turn, setTurn] = useState(null);
+  const [busy, setBusy] = useState(false);
+  const [notice, setNotice] = useState('');
+  const [models, setModels] = useState([]);
+  const [modelsError, setModelsError] = useState('');
+  const [model, setModel] = useState('');
+  const [maxSteps, setMaxSteps] = useState(8);
+  const [tags, setTags] = useState([]);
+  const [attachments, setAttachments] = useState([]);
+  const [dialog, setDialog] = useState(null);
+  const [health, setHealth] = useState('');
+  const abort = useRef(null);
+  const input = useRef(null);
+  const turnRef = useRef(null);
+
+  const fail = (e) => setNotice(e.message || String(e));
+
+  const refresh = useCallback(async () => {
+    const data = await api.get('/api/projects');
+    setProjects(data.projects);
+    setCurrent(data.current);
+    return data;
+  }, []);
+
+  const loadHealth = useCallback(async () => {
+    try {
+      const h = await api.get('/api/health');
+      setHealth(h.ollama.ok ? `Модель доступна · v${h.app_version}` : `Сервер моделей не отвечает · v${h.app_version}`);
+    } catch (e) {
+      setHealth('');
+    }
+  }, []);
+
+  useEffect(() => {
+    (async () => {
+      try {
+        const config = await api.get('/api/config');
+        setModel(config.default_model);
+        setProjects(config.projects);
+        setCurrent(config.project);
+      } catch (e) {
+        fail(e);
+      }
+      try {
+        const m = await api.get('/api/models');
+        setModels(m.models);
+      } catch (e) {
+        setModelsError(`Список моделей недоступен: ${e.message}`);
+      }
+      loadHealth();
+    })();
+  }, []);
+
+  // The live turn is kept in a ref too, so stream events update it without
+  // re-reading stale state; React state gets a fresh copy per event.
+  const updateTurn = (fn) => {
+    const next = { ...turnRef.current };
+    fn(next);
+    turnRef.current = next;
+    setTurn(next);
+  };
+
+  const openProject = async (project) => {
+    if (busy) return;
+    try {
+      await api.post('/api/projects/open', { path: project.no_project ? '' : project.path });
+      await refresh();
+      setChat(null);
+      setNotice('');
+    } catch (e) {
+      fail(e);
+    }
+  };
+
+  const openFolder = async (path) => {
+    setDialog(null);
+    try {
+      await api.post('/api/projects/open', { path });
+      await refresh();
+      setChat(null);
+    } catch (e) {
+      fail(e);
+    }
+  };
+
+  const pickFolder = async () => {
+    try {
+      const r = await api.post('/api/projects/pick', {});
+      if (!r.cancelled) {
+        await refresh();
+        setChat(null);
+      }
+    } catch (e) {
+      fail(e);
+    }
+  };
+
+  const forget = async (project) => {
+    try {
+      await api.del(`/api/projects?path=${q(project.path)}`);
+      await refresh();
+      if (project.current) setChat(null);
+    } catch (e) {
+      fail(e);
+    }
+  };
+
+  const openChat = async (project, summary) => {
+    if (busy) return;
+    try {
+      if (!project.current) await api.post('/api/projects/open', { path: project.no_project ? '' : project.path });
+      const record = await api.get(`/api/chats/${summary.id}`);
+      await refresh();
+      setChat(record);
+      setTurn(null);
+      setNotice('');
+    } catch (e) {
+      fail(e);
+    }
+  };
+
+  const newChat = () => {
+    if (busy) return;
+    setChat(null);
+    setTurn(null);
+    setNotice('');
+    if (input.current) input.current.focus();
+  };
+
+  const renameChat = async (summary, title) => {
+    try {
+      const record = await api.post(`/api/chats/${summary.id}/rename`, { title });
+      if (chat && chat.id === summary.id) setChat(record);
+      await refresh();
+    } catch (e) {
+      fail(e);
+    }
+  };
+
+  const deleteChat = async (project, summary) => {
+    if (!window.confirm(`Удалить чат «${summary.title}»?`)) return;
+    try {
+      await api.del(`/api/chats/${summary.id}?project_path=${q(project.no_project ? '' : project.path)}`);
+      if (chat && chat.id === summary.id) setChat(null);
+      await refresh();
+    } catch (e) {
+      fail(e);
+    }
+  };
+
+  const attach = async () => {
+    try {
+      const r = await api.post('/api/files/pick', {});
+      if (!r.cancelled && r.file) {
+        setAttachments((list) => list.some((a) => a.path === r.file.path) ? list : [...list, r.file]);
+      }
+    } catch (e) {
+      fail(e);
+    }
+  };
+
+  const run = async (body) => {
+    const controller = new AbortController();
+    abort.current = controller;
+    turnRef.current = newTurn();
+    setTurn(turnRef.current);
+    setBusy(true);
+    setNotice('');
+    let sessionId = body.session_id;
+    try {
+      await streamChat(body, (event, data) => {
+        switch (event) {
+          case 'chat':
+            sessionId = data.chat.id;
+            setChat(data.chat);
+            break;
+          case 'status':
+            updateTurn((t) => { t.thinking = true; });
+            break;
+          case 'token':
+            updateTurn((t) => { t.text += data.content; t.thinking = false; });
+            break;
+          case 'replace':
+            updateTurn((t) => {
+              if (t.text.trim()) t.thoughts = [...t.thoughts, { kind: 'draft', content: t.text.trim() }];
+              t.text = data.content || '';
+            });
+            break;
+          case 'tool_start':
+            updateTurn((t) => { t.steps = [...t.steps, { tool: data.tool, args: data.args }]; t.thinking = false; });
+            break;
+          case 'tool_end':
+            updateTurn((t) => {
+              const steps = [...t.steps];
+              const i = steps.findIndex((s) => s.ok === undefined && s.tool === data.tool);
+              if (i >= 0) steps[i] = data; else steps.push(data);
+              t.steps = steps;
+            });
+            break;
+          case 'done':
+            setChat(data.chat);
+            turnRef.current = null;
+            setTurn(null);
+            break;
+          case 'error':
+            updateTurn((t) => { t.error = data.error; t.thinking = false; t.finished = true; });
+            break;
+          default:
+            break;
+        }
+      }, controller.signal);
+    } catch (e) {
+      if (e.name === 'AbortError') {
+        updateTurn((t) => { t.error = 'Остановлено'; t.thinking = false; t.finished = true; });
+      } else {
+        updateTurn((t) => { t.error = e.message; t.thinking = false; t.finished = true; });
+      }
+    } finally {
+      abort.current = null;
+      setBusy(false);
+      try {
+        await refresh();
+      } catch (e) { /* the list stays as it was */ }
+      if (sessionId && turnRef.current) {
+        // The turn ended without "done": show what the backend kept.
+        try {
+          setChat(await api.get(`/api/chats/${sessionId}`));
+        } catch (e) { /* keep the view */ }
+      }
+    }
+  };
+
+  const send = (text) => {
+    const body = { message: text, model, max_steps: maxSteps, task_tags: tags,
+                   attachments: attachments.map((a) => ({ path: a.path, name: a.name })) };
+    if (chat) body.session_id = chat.id;
+    setAttachments([]);
+    run(body);
+  };
+
+  const edit = (index, text, original) => {
+    if (!chat || busy) return;
+    setChat({ ...chat, messages: chat.messages.slice(0, index) });
+    run({ message: text, session_id: chat.id, edit_message_index: index, model, max_steps: maxSteps,
+          task_tags: original.task_tags || [], attachments: (original.attachments || []).map((a) => ({ path: a.path, name: a.name })) });
+  };
+
+  const stop = () => {
+    if (abort.current) abort.current.abort();
+  };
+
+  // Keyboard: Alt+N new chat, Ctrl+K the message box, Alt+Up/Down the
+  // neighbouring chat, Esc stops a running answer.
+  useEffect(() => {
+    const onKey = (e) => {
+      if (e.key === 'Escape' && abort.current) { e.preventDefault(); stop(); return; }
+      if (e.altKey && (e.key === 'n' || e.key === 'N' || e.code === 'KeyN')) { e.preventDefault(); newChat(); return; }
+      if ((e.ctrlKey || e.metaKey) && (e.key === 'k' || e.code === 'KeyK')) { e.preventDefault(); input.current && input.current.focus(); return; }
+      if (e.altKey && (e.key === 'ArrowUp' || e.key === 'ArrowDown')) {
+        const project = projects.find((p) => p.current) || projects[0];
+        const chats = (project && project.chats) || [];
+        if (!chats.length) return;
+        e.preventDefault();
+        const at = chat ? chats.findIndex((c) => c.id === chat.id) : -1;
+        const next = e.key === 'ArrowUp' ? Math.max(0, at - 1) : Math.min(chats.length - 1, at + 1);
+        if (next !== at) openChat(project, chats[next]);
+      }
+    };
+    window.addEventListener('keydown', onKey);
+    return () => window.removeEventListener('keydown', onKey);
+  });
+
+  const title = chat ? chat.title : 'Новый чат';
+  const place = current ? (current.no_project ? 'Без проекта' : current.path) : '';
+  return html`<div class="layout">
+    <${Sidebar} projects=${projects} currentChatId=${chat && chat.id} onOpenProject=${openProject} onForget=${forget}
+      onOpenChat=${openChat} onNewChat=${newChat} onRename=${renameChat} onDelete=${deleteChat}
+      onBrowse=${() => setDialog('browse')} onPick=${pickFolder} onSettings=${() => setDialog('settings')} health=${health} />
+    <main class="main" aria-label="Чат">
+      <header class="chat-head"><h1>${title}</h1><span class="place" title=${place}>${place}</span></header>
+      ${notice && html`<div class="error-box notice" role="alert">${notice}
+        <button class="icon" aria-label="Скрыть" onClick=${() => setNotice('')}>✕</button></div>`}
+      ${!chat && !turn
+        ? html`<div class="empty-chat"><h2>С чего начнём?</h2><p>Спросите о коде проекта, попросите найти ошибку или
+            внести правку. Агент читает и меняет файлы только внутри открытого проекта.</p></div>`
+        : html`<${MessageList} messages=${(chat && chat.messages) || []} turn=${turn} onEdit=${edit} busy=${busy} />`}
+      <${Composer} busy=${busy} onSend=${send} onStop=${stop} onAttach=${attach} attachments=${attachments}
+        onRemoveAttachment=${(i) => setAttachments((list) => list.filter((_, j) => j !== i))}
+        models=${models} modelsError=${modelsError} model=${model} onModel=${setModel}
+        maxSteps=${maxSteps} onMaxSteps=${setMaxSteps} tags=${tags}
+        onToggleTag=${(id) => setTags((list) => list.includes(id) ? list.filter((x) => x !== id) : [...list, id])}
+        inputRef=${input} />
+    </main>
+    ${dialog === 'browse' && html`<${FolderBrowser} onOpen=${openFolder} onClose=${() => setDialog(null)} />`}
+    ${dialog === 'settings' && html`<${SettingsDialog} onClose=${() => setDialog(null)} onChanged=${loadHealth} />`}
+  </div>`;
+}
+
+const root = document.getElementById('app');
+root.className = '';
+root.textContent = '';
+render(html`<${App} />`, root);

@@ -1,0 +1,38 @@
+// The JSON API client: every call answers the parsed body or throws ApiError
+// with the backend's own message.
+export class ApiError extends Error {
+  constructor(message, status) {
+    super(message);
+    this.status = status;
+  }
+}
+
+async function call(method, path, body) {
+  const init = { method, headers: {} };
+  if (body !== undefined) {
+    init.headers['Content-Type'] = 'application/json';
+    init.body = JSON.stringify(body);
+  }
+  let response;
+  try {
+    response = await fetch(path, init);
+  } catch (e) {
+    throw new ApiError('Сервер Halvane не отвечает', 0);
+  }
+  let data = null;
+  try {
+    data = await response.json();
+  } catch (e) {
+    data = null;
+  }
+  if (!response.ok) throw new ApiError((data && data.error) || `Ошибка HTTP ${response.status}`, response.status);
+  return data;
+}
+
+export const api = {
+  get: (path) => call('GET', path),
+  post: (path, body = {}) => call('POST', path, body),
+  del: (path) => call('DELETE', path),
+};
+
+export const q = (value) => encodeURIComponent(value);

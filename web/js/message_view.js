@@ -1,0 +1,135 @@
+// The messages of a chat: the user's (with edit), the assistant's rendered
+// markdown with its tool cards and folded drafts, and the live turn while it
+// streams (rendered at most once per animation frame).
+import { html, useEffect, useRef, useState } from '../vendor/libs.js';
+import { decorateCode, renderMarkdown, StreamingMarkdown } from './markdown.js';
+import { ToolCard } from './tool_card.js';
+
+function copyText(text) {
+  if (navigator.clipboard && window.isSecureContext) return navigator.clipboard.writeText(text);
+  const area = document.createElement('textarea');
+  area.value = text;
+  document.body.appendChild(area);
+  area.select();
+  document.execCommand('copy');
+  area.remove();
+  return Promise.resolve();
+}
+
+// Copy buttons inside rendered code blocks.
+export function onCodeCopyClick(event) {
+  const button = event.target.closest && event.target.closest('.copy-code');
+  if (!button) return;
+  const pre = button.parentElement;
+  const code = pre.querySelector('code');
+  copyText((code || pre).textContent.replace(/Копировать$/, ''));
+  button.textContent = 'Скопировано';
+  setTimeout(() => { button.textContent = 'Копировать'; }, 1200);
+}
+
+function Markdown({ text }) {
+  const ref = useRef(null);
+  useEffect(() => {
+    ref.current.innerHTML = renderMarkdown(text);
+    decorateCode(ref.current);
+  }, [text]);
+  return html`<div class="markdown" ref=${ref}></div>`;
+}
+
+function LiveMarkdown({ text }) {
+  const ref = useRef(null);
+  const renderer = useRef(null);
+  const frame = useRef(0);
+  const latest = useRef(text);
+  latest.current = text;
+  useEffect(() => {
+    renderer.current = new StreamingMarkdown(ref.current);
+    return () => cancelAnimationFrame(frame.current);
+  }, []);
+  useEffect(() => {
+    if (frame.current) return;
+    frame.current = requestAnimationFrame(() => {
+      frame.current = 0;
+      renderer.current.update(latest.current);
+    });
+  }, [text]);
+  return html`<div class="markdown live" ref=${ref}></div>`;
+}
+
+function Thoughts({ thoughts }) {
+  if (!thoughts || !thoughts.length) return null;
+  return html`<details class="thoughts"><summary>Черновые мысли (${thoughts.length})</summary>
+    ${thoughts.map((t) => html`<p>${t.content}</p>`)}</details>`;
+}
+
+function time(ts) {
+  if (!ts) return '';
+  const d = new Date(ts);
+  return isNaN(d) ? '' : d.toLocaleTimeString('ru-RU', { hour: '2-digit', minute: '2-digit' });
+}
+
+function UserMessage({ message, index, onEdit, busy }) {
+  const [editing, setEditing] = useState(false);
+  const [text, setText] = useState(message.content);
+  if (editing) {
+    const submit = () => {
+      if (!text.trim()) return;
+      setEditing(false);
+      onEdit(index, text.trim(), message);
+    };
+    return html`<article class="message user editing" aria-label="Изменение сообщения">
+      <textarea class="edit-box" aria-label="Новый текст сообщения" value=${text}
+        onInput=${(e) => setText(e.target.value)}
+        onKeyDown=${(e) => {
+          if (e.key === 'Enter' && !e.shiftKey) { e.preventDefault(); submit(); }
+          if (e.key === 'Escape') { e.stopPropagation(); setEditing(false); }
+        }} />
+      <div class="row-actions">
+        <button class="primary" onClick=${submit}>Отправить заново</button>
+        <button onClick=${() => setEditing(false)}>Отмена</button>
+      </div>
+    </article>`;
+  }
+  return html`<article class="message user" aria-label="Сообщение пользователя">
+    <div class="bubble">${message.content}</div>
+    ${message.attachments && message.attachments.length > 0 && html`<div class="chips">${message.attachments.map(
+      (a) => html`<span class="chip" title=${a.path}>${a.name}</span>`)}</div>`}
+    <div class="meta">${message.edited ? 'изменено · ' : ''}${time(message.timestamp)}
+      <button class="link" disabled=${busy} onClick=${() => { setText(message.content); setEditing(true); }}
+        aria-label="Изменить сообщение">Изменить</button></div>
+  </article>`;
+}
+
+function AssistantMessage({ message }) {
+  return html`<article class="message assistant" aria-label="Ответ ассистента">
+    <${Thoughts} thoughts=${message.thoughts} />
+    ${(message.steps || []).map((s) => html`<${ToolCard} step=${s} />`)}
+    <${Markdown} text=${message.content} />
+    <div class="meta">${message.model || ''} · ${time(message.timestamp)}
+      <button class="link" onClick=${() => copyText(message.content)} aria-label="Копировать ответ">Копировать</button></div>
+  </article>`;
+}
+
+export function LiveTurn({ turn }) {
+  return html`<article class="message assistant live" aria-label="Ответ в работе" aria-busy=${!turn.finished}>
+    <${Thoughts} thoughts=${turn.thoughts} />
+    ${turn.steps.map((s) => html`<${ToolCard} step=${s} />`)}
+    ${turn.text ? html`<${LiveMarkdown} text=${turn.text} />` : null}
+    ${turn.thinking && !turn.text ? html`<div class="thinking" role="status">Думаю<span class="dots" aria-hidden="true"></span></div>` : null}
+    ${turn.error && html`<div class="error-box" role="alert">${turn.error}</div>`}
+  </article>`;
+}
+
+export function MessageList({ messages, turn, onEdit, busy }) {
+  const end = useRef(null);
+  useEffect(() => {
+    if (end.current) end.current.scrollIntoView({ block: 'end' });
+  }, [messages.length, turn && turn.text.length, turn && turn.steps.length]);
+  return html`<div class="messages" onClick=${onCodeCopyClick}>
+    ${messages.map((m, i) => m.role === 'user'
+      ? html`<${UserMessage} key=${i} message=${m} index=${i} onEdit=${onEdit} busy=${busy} />`
+      : html`<${AssistantMessage} key=${i} message=${m} />`)}
+    ${turn && html`<${LiveTurn} turn=${turn} />`}
+    <div ref=${end}></div>
+  </div>`;
+}

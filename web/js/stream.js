@@ -1,0 +1,46 @@
+// Reads the chat event stream of POST /api/chat/stream: each
+// "event: <name>" / "data: <json>" frame is handed to onEvent as it arrives.
+// Aborting the signal closes the connection; the backend stops the turn at
+// its next event.
+export async function streamChat(body, onEvent, signal) {
+  const response = await fetch('/api/chat/stream', {
+    method: 'POST',
+    headers: { 'Content-Type': 'application/json' },
+    body: JSON.stringify(body),
+    signal,
+  });
+  if (!response.ok || !response.body) {
+    let message = `Ошибка HTTP ${response.status}`;
+    try {
+      message = (await response.json()).error || message;
+    } catch (e) { /* not JSON */ }
+    onEvent('error', { status: response.status, error: message });
+    return;
+  }
+  const reader = response.body.getReader();
+  const decoder = new TextDecoder();
+  let buffer = '';
+  for (;;) {
+    const { value, done } = await reader.read();
+    if (done) break;
+    buffer += decoder.decode(value, { stream: true });
+    let end;
+    while ((end = buffer.indexOf('\n\n')) >= 0) {
+      const frame = buffer.slice(0, end);
+      buffer = buffer.slice(end + 2);
+      let name = 'message';
+      let data = '';
+      for (const line of frame.split('\n')) {
+        if (line.startsWith('event: ')) name = line.slice(7);
+        else if (line.startsWith('data: ')) data += line.slice(6);
+      }
+      let parsed = null;
+      try {
+        parsed = JSON.parse(data);
+      } catch (e) {
+        continue;
+      }
+      onEvent(name, parsed);
+    }
+  }
+}

@@ -1,0 +1,55 @@
+// One tool call of the agent as a card: the tool, its arguments, and once it
+// ended whether it worked and its summary. patch_file shows its change as a
+// diff, write_file the written path, run_command the command.
+import { html } from '../vendor/libs.js';
+
+const TOOL_LABELS = {
+  list_files: 'Список файлов',
+  read_file: 'Чтение файла',
+  search_files: 'Поиск по файлам',
+  write_file: 'Запись файла',
+  patch_file: 'Правка файла',
+  run_command: 'Команда',
+  web_search: 'Поиск в интернете',
+  analyze_image: 'Анализ изображения',
+};
+
+function lines(text) {
+  return String(text ?? '').split('\n');
+}
+
+function PatchDiff({ args }) {
+  return html`<pre class="diff" aria-label="Изменение">${lines(args.find).map(
+    (l) => html`<span class="del">- ${l}\n</span>`)}${lines(args.replace).map(
+    (l) => html`<span class="add">+ ${l}\n</span>`)}</pre>`;
+}
+
+function ArgsView({ tool, args }) {
+  if (!args || typeof args !== 'object') return null;
+  if (tool === 'patch_file') {
+    return html`<div class="tool-path">${args.path}</div><${PatchDiff} args=${args} />`;
+  }
+  if (tool === 'write_file') return html`<div class="tool-path">${args.path}</div>`;
+  if (tool === 'run_command') return html`<pre class="command">$ ${args.command}</pre>`;
+  const text = Object.entries(args).map(([k, v]) => `${k}: ${typeof v === 'string' ? v : JSON.stringify(v)}`);
+  return text.length ? html`<div class="tool-args">${text.join(' · ')}</div>` : null;
+}
+
+export function ToolCard({ step }) {
+  const state = step.ok === undefined ? 'running' : step.ok ? 'ok' : 'failed';
+  const label = TOOL_LABELS[step.tool] || step.tool || 'Инструмент';
+  const summary = step.summary || '';
+  const folded = step.tool === 'run_command' || summary.length > 160;
+  return html`<div class=${`tool-card state-${state}`} role="group" aria-label=${`Инструмент: ${label}`}>
+    <div class="tool-head">
+      <span class="tool-state" aria-hidden="true">${state === 'running' ? '◌' : state === 'ok' ? '✓' : '✕'}</span>
+      <span class="tool-name">${label}</span>
+      <code class="tool-id">${step.tool}</code>
+      <span class="tool-status">${state === 'running' ? 'выполняется…' : state === 'ok' ? 'готово' : 'ошибка'}</span>
+    </div>
+    <${ArgsView} tool=${step.tool} args=${step.args} />
+    ${summary && (folded
+      ? html`<details class="tool-summary"><summary>Результат</summary><pre>${summary}</pre></details>`
+      : html`<div class="tool-summary">${summary}</div>`)}
+  </div>`;
+}
