@@ -69,13 +69,19 @@ function App() {
     })();
   }, []);
 
-  // The live turn is kept in a ref too, so stream events update it without
-  // re-reading stale state; React state gets a fresh copy per event.
+  // The live turn is kept in a ref, so stream events update it without
+  // re-reading stale state; the page takes a fresh copy at most once per
+  // animation frame, however fast tokens arrive.
+  const frame = useRef(0);
   const updateTurn = (fn) => {
     const next = { ...turnRef.current };
     fn(next);
     turnRef.current = next;
-    setTurn(next);
+    if (frame.current) return;
+    frame.current = requestAnimationFrame(() => {
+      frame.current = 0;
+      if (turnRef.current) setTurn(turnRef.current);
+    });
   };
 
   const openProject = async (project) => {
@@ -218,6 +224,8 @@ function App() {
           case 'done':
             setChat(data.chat);
             turnRef.current = null;
+            cancelAnimationFrame(frame.current);
+            frame.current = 0;
             setTurn(null);
             break;
           case 'error':
@@ -301,7 +309,7 @@ function App() {
       ${!chat && !turn
         ? html`<div class="empty-chat"><h2>С чего начнём?</h2><p>Спросите о коде проекта, попросите найти ошибку или
             внести правку. Агент читает и меняет файлы только внутри открытого проекта.</p></div>`
-        : html`<${MessageList} messages=${(chat && chat.messages) || []} turn=${turn} onEdit=${edit} busy=${busy} />`}
+        : html`<${MessageList} chatId=${chat && chat.id} messages=${(chat && chat.messages) || []} turn=${turn} onEdit=${edit} busy=${busy} />`}
       <${Composer} busy=${busy} onSend=${send} onStop=${stop} onAttach=${attach} attachments=${attachments}
         onRemoveAttachment=${(i) => setAttachments((list) => list.filter((_, j) => j !== i))}
         models=${models} modelsError=${modelsError} model=${model} onModel=${setModel}

@@ -1,7 +1,7 @@
 // The messages of a chat: the user's (with edit), the assistant's rendered
 // markdown with its tool cards and folded drafts, and the live turn while it
 // streams (rendered at most once per animation frame).
-import { html, useEffect, useRef, useState } from '../vendor/libs.js';
+import { Component, html, useEffect, useRef, useState } from '../vendor/libs.js';
 import { decorateCode, renderMarkdown, StreamingMarkdown } from './markdown.js';
 import { ToolCard } from './tool_card.js';
 
@@ -120,15 +120,46 @@ export function LiveTurn({ turn }) {
   </article>`;
 }
 
-export function MessageList({ messages, turn, onEdit, busy }) {
+// A stored message renders once: a streaming turn below it, or any other
+// state change of the page, does not touch it again.
+class StoredMessage extends Component {
+  shouldComponentUpdate(next) {
+    const a = this.props.message;
+    const b = next.message;
+    const same = a === b || (a.role === b.role && a.content === b.content && a.timestamp === b.timestamp &&
+      !!a.edited === !!b.edited && (a.steps || []).length === (b.steps || []).length);
+    return !same || next.busy !== this.props.busy || next.index !== this.props.index;
+  }
+  render({ message, index, onEdit, busy }) {
+    return message.role === 'user'
+      ? html`<${UserMessage} message=${message} index=${index} onEdit=${onEdit} busy=${busy} />`
+      : html`<${AssistantMessage} message=${message} />`;
+  }
+}
+
+const FIRST_SCREEN = 40;
+const BATCH = 120;
+
+export function MessageList({ chatId, messages, turn, onEdit, busy }) {
   const end = useRef(null);
+  // A long chat shows its latest messages at once and the older ones a
+  // batch per frame, so opening it never blocks the page.
+  const [from, setFrom] = useState(Math.max(0, messages.length - FIRST_SCREEN));
+  useEffect(() => {
+    setFrom(Math.max(0, messages.length - FIRST_SCREEN));
+  }, [chatId]);
+  useEffect(() => {
+    if (from <= 0) return undefined;
+    const handle = requestAnimationFrame(() => setFrom((f) => Math.max(0, f - BATCH)));
+    return () => cancelAnimationFrame(handle);
+  }, [from]);
   useEffect(() => {
     if (end.current) end.current.scrollIntoView({ block: 'end' });
   }, [messages.length, turn && turn.text.length, turn && turn.steps.length]);
+  const start = Math.min(from, messages.length);
   return html`<div class="messages" onClick=${onCodeCopyClick}>
-    ${messages.map((m, i) => m.role === 'user'
-      ? html`<${UserMessage} key=${i} message=${m} index=${i} onEdit=${onEdit} busy=${busy} />`
-      : html`<${AssistantMessage} key=${i} message=${m} />`)}
+    ${messages.slice(start).map((m, k) => html`<${StoredMessage} key=${start + k} message=${m} index=${start + k}
+      onEdit=${onEdit} busy=${busy} />`)}
     ${turn && html`<${LiveTurn} turn=${turn} />`}
     <div ref=${end}></div>
   </div>`;
