@@ -93,15 +93,6 @@ std::string Query::get_or(std::string_view key, std::string fallback) const {
 
 // ---- response helpers -----------------------------------------------------
 
-std::string http_date() {
-  std::time_t t = std::time(nullptr);
-  std::tm tm{};
-  gmtime_r(&t, &tm);
-  char buf[64];
-  std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
-  return buf;
-}
-
 namespace {
 
 const std::map<std::string, std::string>& builtin_types() {
