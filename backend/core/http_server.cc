@@ -756,9 +756,10 @@ void serve_forever(const std::string& host, unsigned short port, RequestDispatch
 
 void serve_forever(const std::string& host, unsigned short port, RequestDispatch dispatch,
                    const ServerLimits& limits) {
-  // The server lives until the process ends: request threads may still run
-  // when it is interrupted, and are not waited for.
-  auto* server = new Server;
+  // Once serving, the server lives until the process ends: request threads
+  // may still run when it is interrupted, and are not waited for.
+  auto owned = std::make_unique<Server>();
+  Server* server = owned.get();
   server->dispatch = std::move(dispatch);
   server->limits = limits;
   server->limits.max_connections = connections_that_fit(limits.max_connections);
@@ -784,6 +785,7 @@ void serve_forever(const std::string& host, unsigned short port, RequestDispatch
     std::_Exit(0);
   });
 
+  owned.release();
   server->accept_next();
   int io_threads = limits.io_threads > 0
                        ? limits.io_threads
