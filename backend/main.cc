@@ -1,5 +1,6 @@
 // halvane-backend: fixes its folders and settings, prints its banner and
 // serves the JSON API and the web interface on 127.0.0.1 until interrupted.
+#include <csignal>
 #include <iostream>
 
 #include "api/routes.h"
@@ -13,6 +14,9 @@
 using namespace halvane;
 
 int main() {
+  // A log reader that goes away must not end the backend: writes then fail
+  // with EPIPE instead of raising SIGPIPE.
+  std::signal(SIGPIPE, SIG_IGN);
   Router router;
   std::string host;
   std::int64_t port = 8787;

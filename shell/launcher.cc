@@ -13,6 +13,8 @@
 #include <system_error>
 #include <thread>
 
+#include "common/utf8.h"
+
 namespace halvane::shell {
 
 Platform current_platform() {
@@ -190,26 +192,28 @@ void pipe_log(int fd, const std::filesystem::path& log_file) {
       line.remove_prefix(static_cast<size_t>(n));
     }
   };
+  // A line that is not UTF-8 is copied with its invalid bytes replaced, and
+  // copying goes on to the end of the stream: stopping early would leave the
+  // backend writing into a pipe nobody reads.
+  auto copy_line = [&](std::string_view line) {
+    if (utf8_valid(line))
+      write_line(line);
+    else
+      write_line(utf8_repair(line));
+  };
   std::string pending;
   char buf[8192];
-  bool ok = true;
-  while (ok) {
+  for (;;) {
     ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     pending.append(buf, static_cast<size_t>(n));
     size_t start = 0;
-    for (size_t nl; (nl = pending.find('\n', start)) != std::string::npos; start = nl + 1) {
-      std::string_view line(pending.data() + start, nl + 1 - start);
-      if (!is_valid_utf8(line)) {
-        ok = false;
-        break;
-      }
-      write_line(line);
-    }
+    for (size_t nl; (nl = pending.find('\n', start)) != std::string::npos; start = nl + 1)
+      copy_line(std::string_view(pending.data() + start, nl + 1 - start));
     pending.erase(0, start);
   }
-  if (ok && !pending.empty() && is_valid_utf8(pending)) write_line(pending);
+  if (!pending.empty()) copy_line(pending);
   ::close(fd);
   ::close(out);
 }

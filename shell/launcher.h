@@ -84,8 +84,9 @@ std::vector<std::pair<std::string, std::string>> backend_environment(const Launc
 // Truncates (or creates) a log file, creating its folders; errors ignored.
 void empty_log_file(const std::filesystem::path& file);
 
-// Copies a stream into a log file line by line until the stream ends, a read
-// fails or a line is not UTF-8; closes `fd` at the end. Runs on its own thread.
+// Copies a stream into a log file line by line until the stream ends or a
+// read fails; invalid UTF-8 in a line is replaced by U+FFFD. Closes `fd` at
+// the end. Runs on its own thread.
 void pipe_log(int fd, const std::filesystem::path& log_file);
 
 // Everything the first half of the start needs from the outside world.

@@ -11,15 +11,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/url.h"
+
 namespace halvane::shell {
 
 namespace {
-
-std::string lower_ascii(std::string s) {
-  for (auto& c : s)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return s;
-}
 
 std::string errno_text(int err) { return std::system_category().message(err); }
 
@@ -56,67 +52,21 @@ bool ready_status(const std::string& answer) {
 
 std::optional<std::uint16_t> Url::port_or_known_default() const {
   if (port) return port;
-  if (scheme == "http" || scheme == "ws") return 80;
-  if (scheme == "https" || scheme == "wss") return 443;
-  if (scheme == "ftp") return 21;
-  return std::nullopt;
+  return default_port(scheme);
 }
 
 std::variant<Url, std::string> parse_url(std::string_view text) {
-  size_t colon = text.find(':');
-  if (colon == std::string_view::npos || colon == 0) return std::string("relative URL without a base");
+  UrlSplit split = split_url(text);
+  if (!split.error.empty()) return split.error;
   Url url;
-  url.scheme = lower_ascii(std::string(text.substr(0, colon)));
-  if (url.scheme[0] < 'a' || url.scheme[0] > 'z') return std::string("relative URL without a base");
-  for (char c : url.scheme)
-    if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.'))
-      return std::string("relative URL without a base");
-  std::string_view rest = text.substr(colon + 1);
-  if (rest.substr(0, 2) != "//") {
-    url.path = std::string(rest);
+  url.scheme = std::move(split.scheme);
+  if (!split.has_authority) {
+    url.path = std::string(text.substr(text.find(':') + 1));
     return url;  // no authority: no host
   }
-  rest.remove_prefix(2);
-  size_t end = rest.find_first_of("/?#");
-  std::string_view authority = rest.substr(0, end);
-  std::string_view tail = end == std::string_view::npos ? std::string_view() : rest.substr(end);
-  if (size_t at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
-
-  std::string_view port_text;
-  bool has_port = false;
-  if (!authority.empty() && authority[0] == '[') {
-    size_t close = authority.find(']');
-    if (close == std::string_view::npos) return std::string("invalid IPv6 address");
-    url.host = std::string(authority.substr(0, close + 1));
-    std::string_view after = authority.substr(close + 1);
-    if (!after.empty()) {
-      if (after[0] != ':') return std::string("invalid IPv6 address");
-      has_port = true;
-      port_text = after.substr(1);
-    }
-  } else {
-    size_t c = authority.find(':');
-    url.host = std::string(authority.substr(0, c));
-    if (c != std::string_view::npos) {
-      has_port = true;
-      port_text = authority.substr(c + 1);
-    }
-  }
-  if (url.host.empty() && (url.scheme == "http" || url.scheme == "https" || url.scheme == "ws" ||
-                           url.scheme == "wss" || url.scheme == "ftp"))
-    return std::string("empty host");
-  if (has_port && !port_text.empty()) {
-    if (port_text.size() > 5) return std::string("invalid port number");
-    unsigned value = 0;
-    for (char c : port_text) {
-      if (c < '0' || c > '9') return std::string("invalid port number");
-      value = value * 10 + static_cast<unsigned>(c - '0');
-    }
-    if (value > 65535) return std::string("invalid port number");
-    url.port = static_cast<std::uint16_t>(value);
-  }
-  std::string_view path = tail.substr(0, tail.find_first_of("?#"));
-  url.path = path.empty() ? "/" : std::string(path);
+  url.host = std::move(split.host);
+  url.port = split.port;
+  url.path = split.path.empty() ? "/" : std::move(split.path);
   return url;
 }
 

@@ -36,6 +36,7 @@ HttpRequest ollama_http_request(std::string_view route, const std::optional<Json
   add_ollama_headers(request.headers);
   request.timeout_seconds = timeout;
   request.follow_redirects = true;
+  for (const char* name : MODEL_KEY_HEADERS) request.origin_only_headers.emplace_back(name);
   return request;
 }
 
@@ -140,14 +141,24 @@ void require_model_api_key() {
 void add_ollama_headers(HttpHeaders& headers) {
   std::string key = model_api_key();
   if (key.empty()) return;
-  headers.emplace_back("X-Halvane-Key", key);
-  headers.emplace_back("X-Local-Morva-Key", key);
-  headers.emplace_back("Authorization", "Bearer " + key);
+  headers.emplace_back(MODEL_KEY_HEADERS[0], key);
+  headers.emplace_back(MODEL_KEY_HEADERS[1], key);
+  headers.emplace_back(MODEL_KEY_HEADERS[2], "Bearer " + key);
+}
+
+std::string redact_model_key(std::string text) {
+  std::string key = model_api_key();
+  for (const std::string& secret : {key, trim(key)}) {
+    if (secret.empty()) continue;
+    for (std::size_t at = text.find(secret); at != std::string::npos; at = text.find(secret, at + 3))
+      text.replace(at, secret.size(), "***");
+  }
+  return text;
 }
 
 void raise_ollama_http_error(int status, std::string_view body) {
   if (status == 401 || status == 403) throw AppError(INVALID_API_KEY_MESSAGE, 401);
-  throw AppError("Ollama HTTP " + std::to_string(status) + ": " + utf8_repair(body), 502);
+  throw AppError("Ollama HTTP " + std::to_string(status) + ": " + redact_model_key(utf8_repair(body)), 502);
 }
 
 Json ollama_request_json(std::string_view route, const std::optional<Json>& payload, double timeout_seconds) {
@@ -171,9 +182,12 @@ Json ollama_request_json(std::string_view route, const std::optional<Json>& payl
   }
   if (!is_success(response.status)) raise_ollama_http_error(response.status, response.body);
   if (response.body.empty()) return Json::object();
-  Json parsed = Json::parse(utf8_repair(response.body), nullptr, false);
+  std::string text = utf8_repair(response.body);
+  if (std::string deep = json_depth_error(text); !deep.empty())
+    throw AppError("Ollama returned JSON nested too deeply: " + deep, 502);
+  Json parsed = Json::parse(text, nullptr, false);
   if (parsed.is_discarded()) {
-    throw AppError("Ollama returned invalid JSON: " + escaped_prefix(response.body), 502);
+    throw AppError("Ollama returned invalid JSON: " + escaped_prefix(redact_model_key(response.body)), 502);
   }
   return parsed;
 }
@@ -244,6 +258,8 @@ bool ChatStreamParser::line(std::string_view raw) {
   if (text.size() < 5 || text.substr(0, 5) != "data:") return true;
   std::string_view data = trim_view(text.substr(5), data_storage);
   if (data == "[DONE]") return false;
+  if (std::string deep = json_depth_error(data); !deep.empty())
+    throw AppError("Ollama returned JSON nested too deeply: " + deep, 502);
   Json chunk = Json::parse(data, nullptr, false);
   if (chunk.is_discarded() || !chunk.is_object()) return true;
   auto choices = chunk.find("choices");

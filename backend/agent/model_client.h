@@ -42,11 +42,19 @@ bool model_endpoint_requires_api_key();
 void require_model_api_key();
 
 // Adds "X-Halvane-Key", "X-Local-Morva-Key" and "Authorization: Bearer" with
-// the live key; adds nothing when there is no key.
+// the live key; adds nothing when there is no key. The model client sends
+// them only to the model server's own origin: a redirect elsewhere goes on
+// without them.
 void add_ollama_headers(HttpHeaders& headers);
+inline constexpr const char* MODEL_KEY_HEADERS[] = {"X-Halvane-Key", "X-Local-Morva-Key", "Authorization"};
+
+// The text with every occurrence of the live model key replaced by "***":
+// for error texts that carry what a peer answered (a server may echo the
+// request's headers).
+std::string redact_model_key(std::string text);
 
 // 401/403: AppError 401 with the key message; any other status: AppError 502
-// "Ollama HTTP <status>: <body>".
+// "Ollama HTTP <status>: <body>", the key redacted from the body.
 [[noreturn]] void raise_ollama_http_error(int status, std::string_view body);
 
 // One JSON exchange with the model server: POST with a payload, GET without.

@@ -113,7 +113,7 @@ Json normalize_tool_arguments(const Json& raw) {
   if (raw.is_string()) {
     const std::string& text = raw.get_ref<const std::string&>();
     if (text.empty()) return Json::object();
-    Json parsed = Json::parse(text, nullptr, false);
+    Json parsed = json_parse_or_discarded(text);
     if (!parsed.is_discarded() && parsed.is_object()) return parsed;
   }
   return Json::object();
@@ -130,7 +130,7 @@ Json extract_text_tool_calls(std::string_view text) {
 
   std::set<std::string> seen;
   for (const std::string& candidate : candidates) {
-    Json parsed = Json::parse(candidate, nullptr, false);
+    Json parsed = json_parse_or_discarded(candidate);
     if (parsed.is_discarded()) continue;
     if (parsed.is_array()) {
       for (const Json& item : parsed) add_text_call(item, seen, calls);

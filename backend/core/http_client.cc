@@ -8,6 +8,9 @@
 #include <exception>
 #include <memory>
 #include <mutex>
+#include <optional>
+
+#include "common/url.h"
 
 namespace halvane {
 
@@ -104,7 +107,13 @@ struct SlistDeleter {
 
 }  // namespace
 
-HttpResponse http_send(const HttpRequest& request) {
+namespace {
+
+constexpr int MAX_REDIRECTS = 10;
+
+// One exchange, redirects not followed; a redirect's target goes to
+// `redirect_url` when asked for.
+HttpResponse send_once(const HttpRequest& request, std::string* redirect_url) {
   global_init_once();
   std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
   if (!curl) throw HttpTransportError("could not create an HTTP client handle");
@@ -123,8 +132,8 @@ HttpResponse http_send(const HttpRequest& request) {
   // Only the protocols this client is meant for, also across redirects.
   curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, request.follow_redirects ? 1L : 0L);
-  curl_easy_setopt(c, CURLOPT_MAXREDIRS, 10L);
+  // Redirects are followed by http_send, which decides what each hop may carry.
+  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
   long connect_ms = static_cast<long>(request.timeout_seconds * 1000);
   curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, connect_ms < 1 ? 1L : connect_ms);
   curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, on_header);
@@ -187,7 +196,56 @@ HttpResponse http_send(const HttpRequest& request) {
     curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &code);
     ex.response.status = static_cast<int>(code);
   }
+  if (redirect_url) {
+    char* location = nullptr;
+    curl_easy_getinfo(c, CURLINFO_REDIRECT_URL, &location);
+    if (location) *redirect_url = location;
+  }
   return std::move(ex.response);
+}
+
+bool same_origin(std::string_view a, std::string_view b) {
+  UrlSplit x = split_url(a), y = split_url(b);
+  if (x.scheme != y.scheme || url_host_name(x) != url_host_name(y)) return false;
+  auto port = [](const UrlSplit& u) { return u.port ? u.port : default_port(u.scheme); };
+  return port(x) == port(y);
+}
+
+std::string lower(std::string_view text) {
+  std::string out;
+  for (char ch : text) out += static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+  return out;
+}
+
+}  // namespace
+
+HttpResponse http_send(const HttpRequest& request) {
+  if (!request.follow_redirects) return send_once(request, nullptr);
+  std::string next;
+  HttpResponse response = send_once(request, &next);
+  std::optional<HttpRequest> hop;
+  for (int redirects = 0; redirects < MAX_REDIRECTS; ++redirects) {
+    int status = response.status;
+    if (next.empty() || !(status == 301 || status == 302 || status == 303 || status == 307 || status == 308))
+      break;
+    if (!hop) hop = request;
+    if (status == 303 || ((status == 301 || status == 302) && hop->method == "POST")) {
+      hop->method = "GET";
+      hop->has_body = false;
+      hop->body.clear();
+    }
+    if (!same_origin(request.url, next)) {
+      std::erase_if(hop->headers, [&](const auto& header) {
+        std::string name = lower(header.first);
+        return std::any_of(request.origin_only_headers.begin(), request.origin_only_headers.end(),
+                           [&](const std::string& secret) { return lower(secret) == name; });
+      });
+    }
+    hop->url = std::move(next);
+    next.clear();
+    response = send_once(*hop, &next);
+  }
+  return response;
 }
 
 void LineSplitter::feed(std::string_view piece) {
@@ -217,33 +275,11 @@ void LineSplitter::finish() {
 
 UrlParts parse_url(std::string_view url) {
   UrlParts parts;
-  std::size_t sep = url.find("://");
-  if (sep == std::string_view::npos) return parts;
-  for (char ch : url.substr(0, sep)) parts.scheme += static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-  std::string_view rest = url.substr(sep + 3);
-  std::size_t end = rest.find_first_of("/?#");
-  std::string_view netloc = rest.substr(0, end);
-  std::size_t at = netloc.rfind('@');
-  if (at != std::string_view::npos) netloc = netloc.substr(at + 1);
-  std::string_view host, port;
-  if (!netloc.empty() && netloc.front() == '[') {
-    std::size_t close = netloc.find(']');
-    host = netloc.substr(1, close == std::string_view::npos ? std::string_view::npos : close - 1);
-    if (close != std::string_view::npos && close + 1 < netloc.size() && netloc[close + 1] == ':')
-      port = netloc.substr(close + 2);
-  } else {
-    std::size_t colon = netloc.find(':');
-    host = netloc.substr(0, colon);
-    if (colon != std::string_view::npos) port = netloc.substr(colon + 1);
-  }
-  for (char ch : host) parts.host += static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-  int value = 0;
-  bool digits = !port.empty() && port.size() <= 5;
-  for (char ch : port) {
-    if (ch < '0' || ch > '9') { digits = false; break; }
-    value = value * 10 + (ch - '0');
-  }
-  if (digits) parts.port = value;
+  UrlSplit split = split_url(url);
+  if (!split.has_authority) return parts;
+  parts.scheme = split.scheme;
+  parts.host = url_host_name(split);
+  parts.port = split.port.value_or(0);
   return parts;
 }
 

@@ -27,7 +27,14 @@ struct HttpRequest {
   bool has_body = false;
   // Bounds the connection attempt and each wait for data, not the exchange.
   double timeout_seconds = 30;
+  // Redirects (at most 10) are followed by this client itself: 303, and 301
+  // or 302 after a POST, go on as GET without a body; 307 and 308 repeat the
+  // request as it was.
   bool follow_redirects = false;
+  // Headers that go only to the origin (scheme, host and port) of `url`: once
+  // a redirect leads anywhere else they are left out, for that hop and every
+  // later one. Names compare without regard to case.
+  std::vector<std::string> origin_only_headers = {"Authorization", "Proxy-Authorization", "Cookie"};
   // When set, the body of a 2xx answer is handed over piece by piece as it
   // arrives instead of being collected; other answers are still collected in
   // HttpResponse::body. Anything the sink throws ends the exchange, closes

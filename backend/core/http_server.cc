@@ -1,16 +1,30 @@
 #include "core/http_server.h"
 
-#include <sys/socket.h>
-#include <sys/time.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/read.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/signal_set.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/beast/core/buffers_range.hpp>
+#include <boost/beast/core/error.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/status.hpp>
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
-#include <ctime>
+#include <deque>
 #include <fstream>
 #include <iostream>
 #include <map>
@@ -93,15 +107,6 @@ std::string Query::get_or(std::string_view key, std::string fallback) const {
 
 // ---- response helpers -----------------------------------------------------
 
-std::string http_date() {
-  std::time_t t = std::time(nullptr);
-  std::tm tm{};
-  gmtime_r(&t, &tm);
-  char buf[64];
-  std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
-  return buf;
-}
-
 namespace {
 
 const std::map<std::string, std::string>& builtin_types() {
@@ -155,13 +160,181 @@ std::string content_type_for(const fs::path& file) {
   return type;
 }
 
+// ---- request threads --------------------------------------------------------
+
+namespace {
+
+// Threads that run requests: started on demand up to a limit, reused, and
+// ended after they have been idle for a while. Tasks beyond the limit wait
+// in order.
+class RequestThreads {
+ public:
+  RequestThreads(std::size_t max_threads, std::chrono::seconds idle_time)
+      : max_threads_(max_threads), idle_time_(idle_time) {}
+
+  void run(std::function<void()> task) {
+    std::lock_guard lock(mutex_);
+    tasks_.push_back(std::move(task));
+    if (idle_ >= tasks_.size() || threads_ >= max_threads_) {
+      wake_.notify_one();
+      return;
+    }
+    try {
+      std::thread([this] { work(); }).detach();
+      ++threads_;
+    } catch (const std::system_error& e) {
+      // The task waits for a thread that is running or idle now.
+      std::cerr << "halvane-backend: cannot start a request thread: " << e.what() << std::endl;
+      wake_.notify_one();
+    }
+  }
+
+ private:
+  void work() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      ++idle_;
+      bool have = wake_.wait_for(lock, idle_time_, [this] { return !tasks_.empty(); });
+      --idle_;
+      if (!have) {
+        --threads_;
+        return;
+      }
+      std::function<void()> task = std::move(tasks_.front());
+      tasks_.pop_front();
+      lock.unlock();
+      task();  // tasks handle their own failures
+      task = nullptr;
+      lock.lock();
+    }
+  }
+
+  const std::size_t max_threads_;
+  const std::chrono::seconds idle_time_;
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::deque<std::function<void()>> tasks_;
+  std::size_t threads_ = 0;
+  std::size_t idle_ = 0;
+};
+
+// A request body collected as it arrives, without reserving the announced
+// length up front (a client may announce megabytes and send nothing).
+struct RequestBody {
+  using value_type = std::string;
+  static std::uint64_t size(const value_type& body) { return body.size(); }
+
+  class reader {
+   public:
+    template <bool isRequest, class Fields>
+    reader(http::header<isRequest, Fields>&, value_type& body) : body_(body) {}
+    void init(const boost::optional<std::uint64_t>& length, beast::error_code& ec) {
+      if (length) body_.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(*length, 64 * 1024)));
+      ec = {};
+    }
+    template <class ConstBufferSequence>
+    std::size_t put(const ConstBufferSequence& buffers, beast::error_code& ec) {
+      std::size_t n = 0;
+      for (auto buffer : beast::buffers_range_ref(buffers)) {
+        body_.append(static_cast<const char*>(buffer.data()), buffer.size());
+        n += buffer.size();
+      }
+      ec = {};
+      return n;
+    }
+    void finish(beast::error_code& ec) { ec = {}; }
+
+   private:
+    value_type& body_;
+  };
+};
+
+using RequestParser = http::request_parser<RequestBody>;
+
+constexpr std::size_t HEAD_LIMIT = 64 * 1024;
+// After an answer that left the body unread: how long to wait for more of
+// it (each read) and how much to read at most, so that closing the socket
+// does not reset the connection before the client has read the answer.
+constexpr auto DRAIN_WAIT = std::chrono::seconds(1);
+constexpr std::size_t DRAIN_LIMIT = 64u << 20;
+// Connections past the limit that may be waiting for their 503 at once;
+// beyond them a connection is closed without an answer.
+constexpr int MAX_REFUSALS = 64;
+
+struct Server;
+
+}  // namespace
+
+// ---- one connection -----------------------------------------------------------
+
+// Lives on its own strand while the I/O threads read the request, then on a
+// request thread while the route runs (the I/O threads do not touch it
+// then), then on the strand again to send the buffered answer and close.
+class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
+ public:
+  HttpConnection(tcp::socket&& socket, Server& server, bool counted);
+  ~HttpConnection();
+
+  void start();   // read the request
+  void refuse();  // answer 503 at once
+
+  // For Handler.
+  const RequestParser* parser() const { return parser_ ? &*parser_ : nullptr; }
+  std::string& output() { return out_; }
+  void write_now();  // sends the buffered output from the request thread; throws ClientDisconnected
+
+  enum class BodyState { Read, TooLarge, Failed };
+  BodyState body_state = BodyState::Read;
+  std::string body_problem;  // the 413 length text, or why reading failed
+  const std::string& body_text() const { return parser_->get().body(); }
+
+ private:
+  void on_head(beast::error_code ec);
+  void on_body(beast::error_code ec);
+  void answer_early(const std::function<void(Handler&)>& answer, bool drain);
+  void hand_over();
+  bool send_whole_now();
+  void finish();
+  void after_write(beast::error_code ec);
+  void drain();
+  void close();
+
+  beast::tcp_stream stream_;
+  Server& server_;
+  bool counted_;
+  beast::flat_buffer buffer_;
+  std::optional<RequestParser> parser_;
+  std::string out_;
+  bool drain_after_ = false;
+  std::size_t drained_ = 0;
+  std::chrono::steady_clock::time_point drain_until_;
+  char scratch_[16384];
+};
+
+namespace {
+
+struct Server {
+  asio::io_context ioc;
+  tcp::acceptor acceptor{ioc};
+  asio::steady_timer accept_pause{ioc};
+  RequestDispatch dispatch;
+  ServerLimits limits;
+  std::chrono::seconds timeout{30};
+  std::unique_ptr<RequestThreads> threads;
+  std::atomic<int> connections{0};
+  std::atomic<int> refusals{0};
+
+  void accept_next();
+};
+
+}  // namespace
+
 // ---- handler --------------------------------------------------------------
 
-Handler::Handler(Socket& socket, beast::flat_buffer& buffer, HeadParser& head)
-    : socket_(socket), buffer_(buffer), head_(head) {}
-
-void Handler::parse_target() {
-  const auto& req = head_.get();
+Handler::Handler(HttpConnection& connection) : connection_(connection) {
+  const RequestParser* parser = connection.parser();
+  if (!parser) return;
+  const auto& req = parser->get();
   method_ = std::string(req.method_string());
   target_ = std::string(req.target());
   request_line_ = method_ + " " + target_ + " HTTP/" + std::to_string(req.version() / 10) + "." +
@@ -173,7 +346,9 @@ void Handler::parse_target() {
 }
 
 std::optional<std::string> Handler::header(std::string_view name) const {
-  const auto& fields = head_.get();
+  const RequestParser* parser = connection_.parser();
+  if (!parser) return std::nullopt;
+  const auto& fields = parser->get();
   auto it = fields.find(beast::string_view(name.data(), name.size()));
   if (it == fields.end()) return std::nullopt;
   return std::string(it->value());
@@ -181,45 +356,39 @@ std::optional<std::string> Handler::header(std::string_view name) const {
 
 void Handler::log_message(const std::string& message) {
   static std::mutex out_mutex;
+  std::string line = "[" + now_clock() + "] " + utf8_escape_invalid(message) + "\n";
   std::lock_guard lock(out_mutex);
-  std::cout << "[" << now_clock() << "] " << message << "\n" << std::flush;
+  // A failed write (the reader has gone) loses the line and nothing else.
+  std::string_view rest = line;
+  while (!rest.empty()) {
+    ssize_t n = ::write(STDOUT_FILENO, rest.data(), rest.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    rest.remove_prefix(static_cast<std::size_t>(n));
+  }
 }
 
 Json Handler::read_json_body() {
   if (body_read_) return body_;
   body_read_ = true;
-  std::uint64_t length = 0;
-  if (auto cl = head_.content_length()) length = *cl;
-  if (length > static_cast<std::uint64_t>(settings().max_body_bytes)) {
-    body_left_unread = true;
-    throw AppError("Request body is too large (" + std::to_string(length) + " bytes)", 413);
+  switch (connection_.body_state) {
+    case HttpConnection::BodyState::TooLarge:
+      throw AppError("Request body is too large (" + connection_.body_problem + " bytes)", 413);
+    case HttpConnection::BodyState::Failed:
+      throw std::runtime_error(connection_.body_problem);
+    case HttpConnection::BodyState::Read:
+      break;
   }
-  std::string raw;
-  raw.reserve(length);
-  auto buffered = buffer_.data();
-  std::size_t take = std::min<std::size_t>(asio::buffer_size(buffered), length);
-  raw.append(static_cast<const char*>(buffered.data()), take);
-  buffer_.consume(take);
-  if (raw.size() < length) {
-    std::size_t have = raw.size();
-    raw.resize(length);
-    boost::system::error_code ec;
-    std::size_t n = asio::read(socket_, asio::buffer(raw.data() + have, length - have), ec);
-    if (ec) throw std::runtime_error("Request body ended after " + std::to_string(have + n) + " of " +
-                                     std::to_string(length) + " bytes");
-  }
-  if (length == 0) raw = "{}";
+  std::string_view raw = connection_.parser() ? std::string_view(connection_.body_text()) : std::string_view();
+  if (raw.empty()) raw = "{}";
   if (!utf8_valid(raw)) throw std::runtime_error("Request body is not valid UTF-8");
   if (raw.rfind("\xEF\xBB\xBF", 0) == 0)
     throw AppError("Invalid JSON body: Unexpected UTF-8 BOM (decode using utf-8-sig): line 1 column 1 (char 0)", 400);
   Json parsed;
   try {
-    parsed = Json::parse(raw);
-  } catch (const Json::parse_error& e) {
-    std::string what = e.what();
-    if (auto pos = what.find("] "); what.rfind("[json.exception", 0) == 0 && pos != std::string::npos)
-      what = what.substr(pos + 2);
-    throw AppError("Invalid JSON body: " + what, 400);
+    parsed = json_parse(raw);
+  } catch (const JsonSyntaxError& e) {
+    throw AppError(std::string("Invalid JSON body: ") + e.what(), 400);
   }
   if (!parsed.is_object()) throw AppError("JSON body must be an object", 400);
   body_ = std::move(parsed);
@@ -228,26 +397,33 @@ Json Handler::read_json_body() {
 
 void Handler::start_response(int status, const std::vector<std::pair<std::string, std::string>>& headers) {
   started_ = true;
-  log_message("\"" + request_line_ + "\" " + std::to_string(status) + " -");
-  std::string head = "HTTP/1.0 " + std::to_string(status) + " " +
-                     std::string(http::obsolete_reason(static_cast<http::status>(status))) + "\r\n";
-  head += "Server: Halvane/0.1\r\n";
-  head += "Date: " + http_date() + "\r\n";
-  for (const auto& [k, v] : headers) head += k + ": " + v + "\r\n";
-  head += "\r\n";
-  write_raw(head);
+  if (log_response_) log_message("\"" + request_line_ + "\" " + std::to_string(status) + " -");
+  std::string& out = connection_.output();
+  out += "HTTP/1.0 ";
+  out += std::to_string(status);
+  out += ' ';
+  out += http::obsolete_reason(static_cast<http::status>(status));
+  out += "\r\nServer: Halvane/0.1\r\nDate: ";
+  out += http_date();
+  out += "\r\n";
+  for (const auto& [k, v] : headers) {
+    out += k;
+    out += ": ";
+    out += v;
+    out += "\r\n";
+  }
+  out += "\r\n";
 }
 
 void Handler::write_raw(std::string_view data) {
-  boost::system::error_code ec;
-  asio::write(socket_, asio::buffer(data.data(), data.size()), ec);
-  if (ec) throw ClientDisconnected();
+  connection_.output().append(data);
+  connection_.write_now();
 }
 
 void Handler::send_body(int status, const std::vector<std::pair<std::string, std::string>>& headers,
                         std::string_view body) {
   start_response(status, headers);
-  write_raw(body);
+  connection_.output().append(body);  // sent in one write once the route returns
 }
 
 void Handler::send_json(const Json& value, int status) {
@@ -305,115 +481,323 @@ void Handler::serve_static() {
   std::error_code ec;
   if (!fs::is_regular_file(resolved, ec)) throw AppError("Not found", 404);
   std::string data = read_file(resolved);
+  // The interface runs only its own files: no inline script, nothing from
+  // elsewhere, and model output it shows cannot load or run anything.
   send_body(200,
             {{"Content-Type", content_type_for(resolved)},
              {"Content-Length", std::to_string(data.size())},
-             {"Cache-Control", "no-store"}},
+             {"Cache-Control", "no-store"},
+             {"Content-Security-Policy", WEB_CONTENT_SECURITY_POLICY},
+             {"X-Content-Type-Options", "nosniff"}},
             data);
 }
 
-// ---- connections ----------------------------------------------------------
+// ---- connection -------------------------------------------------------------
+
+HttpConnection::HttpConnection(tcp::socket&& socket, Server& server, bool counted)
+    : stream_(std::move(socket)), server_(server), counted_(counted) {}
+
+HttpConnection::~HttpConnection() {
+  if (counted_)
+    server_.connections.fetch_sub(1, std::memory_order_relaxed);
+  else
+    server_.refusals.fetch_sub(1, std::memory_order_relaxed);
+}
+
+void HttpConnection::start() {
+  parser_.emplace();
+  parser_->header_limit(HEAD_LIMIT);
+  parser_->body_limit(boost::none);  // the body's own limit is applied once the head is known
+  stream_.expires_after(server_.timeout);
+  http::async_read_header(stream_, buffer_, *parser_,
+                          [self = shared_from_this()](beast::error_code ec, std::size_t) { self->on_head(ec); });
+}
+
+void HttpConnection::refuse() {
+  asio::dispatch(stream_.get_executor(), [self = shared_from_this()] {
+    self->answer_early(
+        [](Handler& h) {
+          h.log_message("code 503, message Too many connections");
+          h.log_response_ = false;
+          h.send_error_json("Server is busy: too many connections", 503);
+        },
+        true);
+  });
+}
+
+void HttpConnection::on_head(beast::error_code ec) {
+  if (ec == beast::error::timeout || ec == http::error::end_of_stream || ec == asio::error::eof ||
+      ec == asio::error::connection_reset || ec == asio::error::operation_aborted) {
+    return close();
+  }
+  if (ec == http::error::bad_content_length && parser_->get().method() != http::verb::unknown) {
+    return answer_early(
+        [&ec](Handler& h) {
+          h.send_error_json("Invalid Content-Length header", 500,
+                            "route " + h.method() + " " + h.path() + "\nbad Content-Length header: " + ec.message());
+        },
+        true);
+  }
+  if (ec) {
+    return answer_early(
+        [&ec](Handler& h) {
+          h.log_message("code 400, message Bad request syntax (" + ec.message() + ")");
+          h.send_error_json("Bad request syntax", 400);
+        },
+        true);
+  }
+  http::verb verb = parser_->get().method();
+  if (verb != http::verb::get && verb != http::verb::post && verb != http::verb::delete_) {
+    return answer_early(
+        [](Handler& h) {
+          h.log_message("code 501, message Unsupported method ('" + h.method() + "')");
+          h.send_error_json("Unsupported method ('" + h.method() + "')", 501);
+        },
+        !parser_->is_done());
+  }
+  if (parser_->is_done()) return hand_over();
+  const std::uint64_t limit = static_cast<std::uint64_t>(std::max<std::int64_t>(settings().max_body_bytes, 0));
+  if (auto length = parser_->content_length(); length && *length > limit) {
+    // Refused before reading: the route's read_json_body answers 413.
+    body_state = BodyState::TooLarge;
+    body_problem = std::to_string(*length);
+    drain_after_ = true;
+    return hand_over();
+  }
+  parser_->body_limit(limit);
+  stream_.expires_after(server_.timeout);
+  http::async_read(stream_, buffer_, *parser_,
+                   [self = shared_from_this()](beast::error_code ec, std::size_t) { self->on_body(ec); });
+}
+
+void HttpConnection::on_body(beast::error_code ec) {
+  if (!ec) return hand_over();
+  if (ec == beast::error::timeout || ec == asio::error::connection_reset || ec == asio::error::operation_aborted)
+    return close();
+  if (ec == http::error::body_limit) {
+    // A chunked body that grew past the limit.
+    body_state = BodyState::TooLarge;
+    body_problem = "more than " + std::to_string(settings().max_body_bytes);
+    drain_after_ = true;
+    return hand_over();
+  }
+  if (ec == http::error::bad_chunk || ec == http::error::bad_chunk_extension) {
+    return answer_early(
+        [&ec](Handler& h) {
+          h.log_message("code 400, message Bad request syntax (" + ec.message() + ")");
+          h.send_error_json("Bad request syntax", 400);
+        },
+        true);
+  }
+  body_state = BodyState::Failed;
+  if (ec == http::error::partial_message || ec == http::error::end_of_stream || ec == asio::error::eof) {
+    std::string got = std::to_string(parser_->get().body().size());
+    auto length = parser_->content_length();
+    body_problem = "Request body ended after " + got + (length ? " of " + std::to_string(*length) : "") + " bytes";
+  } else {
+    body_problem = "Request body could not be read: " + ec.message();
+    drain_after_ = true;
+  }
+  hand_over();
+}
+
+void HttpConnection::answer_early(const std::function<void(Handler&)>& answer, bool drain) {
+  drain_after_ = drain;
+  try {
+    Handler handler(*this);
+    answer(handler);
+  } catch (const std::exception& e) {
+    std::cerr << "Exception while answering a client:\n" << e.what() << std::endl;
+  }
+  finish();
+}
+
+void HttpConnection::hand_over() {
+  // The request thread owns the socket from here until finish().
+  stream_.expires_never();
+  server_.threads->run([self = shared_from_this()] {
+    Handler handler(*self);
+    try {
+      self->server_.dispatch(handler);
+    } catch (const ClientDisconnected&) {
+      asio::post(self->stream_.get_executor(), [self] { self->close(); });
+      return;
+    } catch (const std::exception& e) {
+      std::cerr << "Exception while handling a request from a client:\n  " << utf8_escape_invalid(handler.request_line())
+                << "\n" << e.what() << std::endl;
+    } catch (...) {
+      std::cerr << "Exception while handling a request from a client:\n  " << utf8_escape_invalid(handler.request_line())
+                << "\nunknown failure" << std::endl;
+    }
+    if (self->send_whole_now()) return;
+    asio::post(self->stream_.get_executor(), [self] { self->finish(); });
+  });
+}
+
+bool HttpConnection::send_whole_now() {
+  // A small answer usually fits the socket's buffer: sent from here in one
+  // call, without a round trip through the I/O threads. Anything else (a
+  // full buffer, a body still to drain) is finished there, under a deadline.
+  if (drain_after_ || out_.empty()) return false;
+  ssize_t n = ::send(stream_.socket().native_handle(), out_.data(), out_.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+  if (n < 0) {
+    if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return false;
+    close();  // the client has gone
+    return true;
+  }
+  out_.erase(0, static_cast<std::size_t>(n));
+  if (!out_.empty()) return false;
+  beast::error_code ec;
+  stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
+  close();
+  return true;
+}
+
+void HttpConnection::write_now() {
+  boost::system::error_code ec;
+  asio::write(stream_.socket(), asio::buffer(out_), ec);
+  out_.clear();
+  if (ec) throw ClientDisconnected();
+}
+
+void HttpConnection::finish() {
+  if (out_.empty()) return after_write({});
+  stream_.expires_after(server_.timeout);
+  asio::async_write(stream_, asio::buffer(out_),
+                    [self = shared_from_this()](beast::error_code ec, std::size_t) { self->after_write(ec); });
+}
+
+void HttpConnection::after_write(beast::error_code ec) {
+  if (ec) return close();
+  stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
+  if (!drain_after_) return close();
+  drain_until_ = std::chrono::steady_clock::now() + server_.timeout;
+  drain();
+}
+
+void HttpConnection::drain() {
+  // What the client still sends is read and dropped until it stops or closes.
+  // The buffer may hold the start of it already.
+  drained_ += buffer_.size();
+  buffer_.consume(buffer_.size());
+  if (drained_ >= DRAIN_LIMIT || std::chrono::steady_clock::now() >= drain_until_) return close();
+  stream_.expires_after(DRAIN_WAIT);
+  stream_.async_read_some(asio::buffer(scratch_), [self = shared_from_this()](beast::error_code ec, std::size_t n) {
+    if (ec) return self->close();
+    self->drained_ += n;
+    self->drain();
+  });
+}
+
+void HttpConnection::close() {
+  beast::error_code ec;
+  stream_.socket().close(ec);
+}
+
+// ---- server -------------------------------------------------------------------
+
+ServerLimits ServerLimits::from_settings() {
+  ServerLimits limits;
+  const Settings& s = settings();
+  auto clamp = [](std::int64_t value) { return static_cast<int>(std::clamp<std::int64_t>(value, 1, 1 << 20)); };
+  limits.request_timeout_seconds = clamp(s.request_timeout_seconds);
+  limits.max_connections = clamp(s.max_connections);
+  limits.max_request_threads = clamp(s.max_request_threads);
+  return limits;
+}
 
 namespace {
 
-void set_receive_timeout(tcp::socket& socket, int seconds) {
-  timeval tv{seconds, 0};
-  ::setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+// Raises the soft descriptor limit to the hard one and returns the
+// connections that fit below it, leaving room for files, pipes and the
+// model client's own connections.
+int connections_that_fit(int wanted) {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return wanted;
+  if (limit.rlim_cur < limit.rlim_max) {
+    rlimit raised = limit;
+    raised.rlim_cur = limit.rlim_max;
+    if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) limit = raised;
+  }
+  if (limit.rlim_cur == RLIM_INFINITY) return wanted;
+  long room = static_cast<long>(limit.rlim_cur) - 128 - MAX_REFUSALS;
+  return static_cast<int>(std::clamp<long>(room, 16, wanted));
 }
 
-// Reads and drops what the client still sends, so that closing the socket
-// does not reset the connection before the client has read our answer.
-void drain(tcp::socket& socket) {
-  set_receive_timeout(socket, 1);
-  char buf[65536];
-  std::size_t total = 0;
-  boost::system::error_code ec;
-  while (total < (64u << 20)) {
-    std::size_t n = socket.read_some(asio::buffer(buf), ec);
-    if (ec || n == 0) break;
-    total += n;
-  }
+void Server::accept_next() {
+  acceptor.async_accept(asio::make_strand(ioc), [this](beast::error_code ec, tcp::socket socket) {
+    if (ec) {
+      if (!acceptor.is_open()) return;
+      // Out of descriptors or memory: pause instead of spinning on accept.
+      if (ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space || ec == asio::error::no_memory) {
+        accept_pause.expires_after(std::chrono::milliseconds(100));
+        accept_pause.async_wait([this](beast::error_code) { accept_next(); });
+        return;
+      }
+      return accept_next();
+    }
+    if (connections.fetch_add(1, std::memory_order_relaxed) < limits.max_connections) {
+      std::make_shared<HttpConnection>(std::move(socket), *this, true)->start();
+    } else {
+      connections.fetch_sub(1, std::memory_order_relaxed);
+      if (refusals.fetch_add(1, std::memory_order_relaxed) < MAX_REFUSALS) {
+        std::make_shared<HttpConnection>(std::move(socket), *this, false)->refuse();
+      } else {
+        refusals.fetch_sub(1, std::memory_order_relaxed);
+        beast::error_code ignored;
+        socket.close(ignored);
+      }
+    }
+    accept_next();
+  });
 }
 
 }  // namespace
 
-void handle_connection(Handler::Socket socket, const RequestDispatch& dispatch) {
-  set_receive_timeout(socket, 120);
-  beast::flat_buffer buffer;
-  Handler::HeadParser head;
-  head.header_limit(64 * 1024);
-  head.body_limit(boost::none);
-  Handler handler(socket, buffer, head);
-  boost::system::error_code ec;
-  try {
-    http::read_header(socket, buffer, head, ec);
-    if (ec == http::error::end_of_stream || ec == asio::error::eof || ec == asio::error::connection_reset) return;
-    if (ec == http::error::bad_content_length && head.get().method() != http::verb::unknown) {
-      handler.parse_target();
-      handler.send_error_json("Invalid Content-Length header", 500,
-                              "Traceback (most recent call last):\n  read_json_body\nValueError: invalid Content-Length");
-    } else if (ec) {
-      handler.log_message("code 400, message Bad request syntax (" + ec.message() + ")");
-      handler.parse_target();
-      handler.send_error_json("Bad request syntax", 400);
-    } else {
-      handler.parse_target();
-      const std::string& m = handler.method();
-      if (m != "GET" && m != "POST" && m != "DELETE") {
-        handler.log_message("code 501, message Unsupported method ('" + m + "')");
-        handler.send_error_json("Unsupported method ('" + m + "')", 501);
-      } else {
-        dispatch(handler);
-      }
-    }
-    if (handler.body_left_unread) {
-      socket.shutdown(tcp::socket::shutdown_send, ec);
-      drain(socket);
-    }
-    socket.shutdown(tcp::socket::shutdown_both, ec);
-    socket.close(ec);
-  } catch (const ClientDisconnected&) {
-    socket.close(ec);
-  } catch (const std::exception& e) {
-    std::cerr << "Exception while handling a request from a client:\n  " << handler.request_line() << "\n"
-              << e.what() << std::endl;
-    socket.close(ec);
-  }
+void serve_forever(const std::string& host, unsigned short port, RequestDispatch dispatch) {
+  serve_forever(host, port, std::move(dispatch), ServerLimits::from_settings());
 }
 
-void serve_forever(const std::string& host, unsigned short port, RequestDispatch dispatch) {
-  asio::io_context ioc;
-  tcp::resolver resolver(ioc);
+void serve_forever(const std::string& host, unsigned short port, RequestDispatch dispatch,
+                   const ServerLimits& limits) {
+  // Once serving, the server lives until the process ends: request threads
+  // may still run when it is interrupted, and are not waited for.
+  auto owned = std::make_unique<Server>();
+  Server* server = owned.get();
+  server->dispatch = std::move(dispatch);
+  server->limits = limits;
+  server->limits.max_connections = connections_that_fit(limits.max_connections);
+  server->timeout = std::chrono::seconds(std::max(1, limits.request_timeout_seconds));
+  server->threads = std::make_unique<RequestThreads>(static_cast<std::size_t>(std::max(1, limits.max_request_threads)),
+                                                     server->timeout);
+
+  tcp::resolver resolver(server->ioc);
   auto results = resolver.resolve(tcp::v4(), host, std::to_string(port));
   tcp::endpoint endpoint = results.begin()->endpoint();
-  tcp::acceptor acceptor(ioc);
+  tcp::acceptor& acceptor = server->acceptor;
   acceptor.open(endpoint.protocol());
   acceptor.set_option(asio::socket_base::reuse_address(true));
   acceptor.bind(endpoint);
   acceptor.listen(asio::socket_base::max_listen_connections);
 
-  asio::signal_set signals(ioc, SIGINT, SIGTERM);
-  signals.async_wait([&](const boost::system::error_code& ec, int) {
+  asio::signal_set signals(server->ioc, SIGINT, SIGTERM);
+  signals.async_wait([](const boost::system::error_code& ec, int) {
     if (ec) return;
     std::cout << "\nStopping Halvane server..." << std::endl;
-    boost::system::error_code ignored;
-    acceptor.close(ignored);
     std::fflush(nullptr);
     // Running request threads are not waited for.
     std::_Exit(0);
   });
 
-  auto shared_dispatch = std::make_shared<RequestDispatch>(std::move(dispatch));
-  std::function<void()> accept_next = [&] {
-    acceptor.async_accept([&, shared_dispatch](const boost::system::error_code& ec, tcp::socket socket) {
-      if (!ec) {
-        std::thread(handle_connection, std::move(socket), std::cref(*shared_dispatch)).detach();
-      }
-      if (acceptor.is_open()) accept_next();
-    });
-  };
-  accept_next();
-  ioc.run();
+  owned.release();
+  server->accept_next();
+  int io_threads = limits.io_threads > 0
+                       ? limits.io_threads
+                       : static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 1u, 4u));
+  std::vector<std::thread> threads;
+  for (int i = 1; i < io_threads; ++i) threads.emplace_back([server] { server->ioc.run(); });
+  server->ioc.run();
+  for (auto& t : threads) t.join();
 }
 
 }  // namespace halvane

@@ -1,20 +1,28 @@
-// The HTTP/1.0 server: one listening socket, a thread per connection, one
-// request per connection. A Handler is one request: it reads the head, offers
-// the query, the JSON body and the response writers (JSON, error, web file,
-// download, raw event stream), and logs one line per response.
+// The HTTP/1.0 server: one listening socket, one request per connection, and
+// bounded resources. A fixed pool of I/O threads reads every request's head
+// and body asynchronously, each phase under a deadline, so an idle or slow
+// client costs a timer and a descriptor, not a thread. Only a request that
+// has been read whole goes to a request thread; those come from a pool that
+// grows on demand up to a limit and reuses its threads, so long requests (a
+// chat stream) still run side by side. Past the connection limit the answer
+// is 503.
+//
+// A Handler is one request: it offers the head, the query, the JSON body and
+// the response writers (JSON, error, web file, download, raw event stream),
+// and logs one line per response.
 #pragma once
 
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/http/empty_body.hpp>
-#include <boost/beast/http/parser.hpp>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
+#include "common/time_format.h"  // http_date
 #include "core/json.h"
 
 namespace halvane {
@@ -37,12 +45,12 @@ class Query {
 
 std::string percent_decode(std::string_view text, bool plus_is_space);
 
+class HttpConnection;
+
 class Handler {
  public:
-  using Socket = boost::asio::ip::tcp::socket;
-  using HeadParser = boost::beast::http::request_parser<boost::beast::http::empty_body>;
-
-  Handler(Socket& socket, boost::beast::flat_buffer& buffer, HeadParser& head);
+  // Used by the server for each request it has read.
+  explicit Handler(HttpConnection& connection);
 
   const std::string& method() const { return method_; }
   const std::string& target() const { return target_; }
@@ -51,12 +59,14 @@ class Handler {
   const Query& query() const { return query_; }
   std::optional<std::string> header(std::string_view name) const;
 
-  // Reads and checks the JSON body (413 / 400 as AppError). Once per request.
+  // Checks and parses the JSON body (413 / 400 as AppError). Once per request.
   Json read_json_body();
   // The body read by read_json_body (an empty object before).
   const Json& body() const { return body_; }
   Json& body() { return body_; }
 
+  // Whole answers. They are sent in one write when the route returns, within
+  // the request deadline.
   void send_json(const Json& value, int status = 200);
   void send_error_json(const std::string& message, int status = 500, const std::string& detail = "");
   // Sends `file` as a download named `filename`, then deletes it in any case.
@@ -65,45 +75,59 @@ class Handler {
   void serve_static();
 
   // Raw response for streams: the status line and headers (Server and Date
-  // first), then any number of writes. Writes throw ClientDisconnected when
-  // the client has gone.
+  // first), then any number of writes, each sent at once and without a
+  // deadline. Writes throw ClientDisconnected when the client has gone.
   void start_response(int status, const std::vector<std::pair<std::string, std::string>>& headers);
   void write_raw(std::string_view data);
   bool response_started() const { return started_; }
 
+  // One line on standard output: "[HH:MM:SS] message", with invalid UTF-8
+  // and control characters of the message written as \xNN.
   void log_message(const std::string& message);
 
-  // Sets method, path and query from the request head; false when refused.
-  void parse_target();
-
  private:
+  friend class HttpConnection;
   void send_body(int status, const std::vector<std::pair<std::string, std::string>>& headers,
                  std::string_view body);
 
-  Socket& socket_;
-  boost::beast::flat_buffer& buffer_;
-  HeadParser& head_;
+  HttpConnection& connection_;
   std::string method_, target_, path_, request_line_;
   Query query_;
   Json body_ = Json::object();
   bool body_read_ = false;
   bool started_ = false;
-
- public:
-  bool body_left_unread = false;  // the response went out before the body was read
+  bool log_response_ = true;
 };
 
 using RequestDispatch = std::function<void(Handler&)>;
 
+// The server's bounds (the settings MORVA_LITE_REQUEST_TIMEOUT,
+// MORVA_LITE_MAX_CONNECTIONS and MORVA_LITE_MAX_REQUEST_THREADS by default).
+struct ServerLimits {
+  // Seconds for the request head, again for the body, and for writing a
+  // whole answer. Streamed answers have no deadline.
+  int request_timeout_seconds = 30;
+  // Connections served at once; more are answered 503. Held below the
+  // process's descriptor limit.
+  int max_connections = 4096;
+  // Requests run at once; more wait for a free request thread.
+  int max_request_threads = 256;
+  // Threads that read and write connections; 0: one per core, 1 to 4.
+  int io_threads = 0;
+
+  static ServerLimits from_settings();
+};
+
 // Serves until SIGINT/SIGTERM: prints "\nStopping Halvane server..." and
 // exits 0. Throws boost::system::system_error when the socket cannot open.
 void serve_forever(const std::string& host, unsigned short port, RequestDispatch dispatch);
+void serve_forever(const std::string& host, unsigned short port, RequestDispatch dispatch,
+                   const ServerLimits& limits);
 
-// Handles one accepted connection (exposed for tests).
-void handle_connection(Handler::Socket socket, const RequestDispatch& dispatch);
-
-// RFC 7231 date of now, in GMT.
-std::string http_date();
+// The policy sent with every web file.
+inline constexpr const char* WEB_CONTENT_SECURITY_POLICY =
+    "default-src 'self'; script-src 'self'; style-src 'self'; img-src 'self' data:; connect-src 'self'; "
+    "object-src 'none'; base-uri 'none'; form-action 'self'; frame-ancestors 'none'";
 
 // Content type of a file by extension, with "; charset=utf-8" for texts.
 std::string content_type_for(const fs::path& file);

@@ -66,6 +66,61 @@ std::string json_text(const Json& value) {
   return json_dumps(value);
 }
 
-Json json_parse(std::string_view text) { return Json::parse(text.begin(), text.end()); }
+std::string json_depth_error(std::string_view text, std::size_t limit) {
+  std::size_t depth = 0, line = 1, line_start = 0;
+  bool in_string = false, escaped = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (in_string) {
+      if (escaped)
+        escaped = false;
+      else if (c == '\\')
+        escaped = true;
+      else if (c == '"')
+        in_string = false;
+      continue;
+    }
+    switch (c) {
+      case '"':
+        in_string = true;
+        break;
+      case '[':
+      case '{':
+        if (++depth > limit) {
+          return "nesting deeper than " + std::to_string(limit) + " levels: line " + std::to_string(line) +
+                 " column " + std::to_string(i - line_start + 1) + " (char " + std::to_string(i) + ")";
+        }
+        break;
+      case ']':
+      case '}':
+        if (depth > 0) --depth;
+        break;
+      case '\n':
+        ++line;
+        line_start = i + 1;
+        break;
+      default:
+        break;
+    }
+  }
+  return "";
+}
+
+Json json_parse(std::string_view text) {
+  if (std::string deep = json_depth_error(text); !deep.empty()) throw JsonSyntaxError(deep);
+  try {
+    return Json::parse(text.begin(), text.end());
+  } catch (const Json::parse_error& e) {
+    std::string what = e.what();
+    if (auto pos = what.find("] "); what.rfind("[json.exception", 0) == 0 && pos != std::string::npos)
+      what = what.substr(pos + 2);
+    throw JsonSyntaxError(what);
+  }
+}
+
+Json json_parse_or_discarded(std::string_view text) {
+  if (!json_depth_error(text).empty()) return Json(Json::value_t::discarded);
+  return Json::parse(text.begin(), text.end(), nullptr, false);
+}
 
 }  // namespace halvane

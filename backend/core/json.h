@@ -2,8 +2,11 @@
 // responses and requests, and the two-space pretty form for files people read.
 #pragma once
 
+#include <cstddef>
 #include <nlohmann/json.hpp>
+#include <stdexcept>
 #include <string>
+#include <string_view>
 
 namespace halvane {
 
@@ -25,7 +28,28 @@ bool json_truthy(const Json& value);
 // The text form of a JSON value: a text as is, null as "", others as JSON.
 std::string json_text(const Json& value);
 
-// Parses UTF-8 JSON text; throws nlohmann::json::parse_error on bad input.
+// How deep JSON from outside (request bodies, model and search answers) may
+// nest. Copying and printing a value recurse once per level, so a deeper one
+// could overflow a thread's stack.
+inline constexpr std::size_t JSON_MAX_DEPTH = 512;
+
+// Invalid JSON text, or JSON nested deeper than JSON_MAX_DEPTH. what() is the
+// parser's description without nlohmann's "[json.exception...]" prefix.
+struct JsonSyntaxError : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+// The description of the first place where `text` nests deeper than `limit`
+// arrays and objects, or an empty text when it does not. Only brackets
+// outside strings count; the rest of the syntax is the parser's business.
+std::string json_depth_error(std::string_view text, std::size_t limit = JSON_MAX_DEPTH);
+
+// Parses UTF-8 JSON text from outside; throws JsonSyntaxError on bad input
+// and on nesting deeper than JSON_MAX_DEPTH.
 Json json_parse(std::string_view text);
+
+// The same without exceptions: a discarded value (is_discarded()) on bad or
+// too deeply nested input.
+Json json_parse_or_discarded(std::string_view text);
 
 }  // namespace halvane

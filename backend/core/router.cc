@@ -93,8 +93,7 @@ void dispatch_request(const Router& router, Handler& h) {
     h.send_error_json(e.what(), e.status());
   } catch (const std::exception& e) {
     if (h.response_started()) throw;
-    std::string detail = "Traceback (most recent call last):\n  route " + h.method() + " " + h.path() + "\n" +
-                         demangled_type(e) + ": " + e.what();
+    std::string detail = "route " + h.method() + " " + h.path() + "\n" + demangled_type(e) + ": " + e.what();
     h.send_error_json(e.what(), 500, detail);
   }
 }

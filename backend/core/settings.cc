@@ -180,6 +180,12 @@ Settings read_settings(const EnvLookup& env, const Json& secrets, const Folders&
   s.max_image_bytes = number("MORVA_LITE_MAX_IMAGE_BYTES", s.max_image_bytes, false);
   s.max_tool_chars = number("MORVA_LITE_MAX_TOOL_CHARS", s.max_tool_chars, false);
   s.max_session_messages = number("MORVA_LITE_MAX_SESSION_MESSAGES", s.max_session_messages, false);
+  s.request_timeout_seconds = number("MORVA_LITE_REQUEST_TIMEOUT", s.request_timeout_seconds, true);
+  s.max_connections = number("MORVA_LITE_MAX_CONNECTIONS", s.max_connections, true);
+  s.max_request_threads = number("MORVA_LITE_MAX_REQUEST_THREADS", s.max_request_threads, true);
+  if (s.request_timeout_seconds < 1) throw SettingsError("MORVA_LITE_REQUEST_TIMEOUT must be at least 1");
+  if (s.max_connections < 1) throw SettingsError("MORVA_LITE_MAX_CONNECTIONS must be at least 1");
+  if (s.max_request_threads < 1) throw SettingsError("MORVA_LITE_MAX_REQUEST_THREADS must be at least 1");
   if (auto v = env("WINDIR")) s.windir = *v;
   if (auto v = text("MORVA_LITE_ALLOWED_HOSTS")) {
     std::string item;

@@ -72,6 +72,12 @@ struct Settings {
   std::string windir = "C:\\Windows";
   // Host names (besides loopback and IP literals) the server answers to.
   std::vector<std::string> allowed_hosts;
+  // The HTTP server's bounds: seconds allowed for a request's head and again
+  // for its body (and for writing a whole answer), connections served at once
+  // (more are answered 503), and threads that run requests at once (more wait).
+  std::int64_t request_timeout_seconds = 30;
+  std::int64_t max_connections = 4096;
+  std::int64_t max_request_threads = 256;
   // The model key read at start; the live value is model_api_key().
   std::string initial_model_api_key;
 };

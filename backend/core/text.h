@@ -1,19 +1,15 @@
-// Small text helpers shared by every subsystem: time stamps, Unicode-aware
-// cutting of long texts, trimming and UTF-8 repair.
+// Small text helpers shared by every subsystem: Unicode-aware cutting of long
+// texts, trimming and quoting; time stamps and UTF-8 repair come from common/.
 #pragma once
 
 #include <cstddef>
 #include <string>
 #include <string_view>
 
+#include "common/time_format.h"
+#include "common/utf8.h"
+
 namespace halvane {
-
-// Local time with its UTC offset, ISO 8601 to whole seconds
-// ("2026-12-15T13:05:09+01:00").
-std::string now_iso();
-
-// Local time as "HH:MM:SS" (the log line prefix).
-std::string now_clock();
 
 // Number of Unicode code points in UTF-8 text (invalid bytes count one each).
 std::size_t utf8_length(std::string_view text);
@@ -26,14 +22,6 @@ std::string truncate(std::string_view text);
 
 // First `limit` code points of a text.
 std::string utf8_prefix(std::string_view text, std::size_t limit);
-
-// Decodes UTF-8, replacing each maximal invalid subpart by one U+FFFD (the
-// way common text decoders do: "\xE2\x82A" gives U+FFFD then "A").
-std::string utf8_repair(std::string_view bytes);
-
-// Length of the valid UTF-8 sequence at bytes[i], or 0 when it is invalid.
-std::size_t utf8_sequence_length(std::string_view bytes, std::size_t i);
-bool utf8_valid(std::string_view bytes);
 
 // Trims Unicode white space at both ends.
 std::string trim(std::string_view text);

@@ -273,8 +273,12 @@ TEST(PipeLog, CopiesLinesUnchangedAndAppends) {
   EXPECT_EQ(piped(std::string(20000, 'x') + "\n"), std::string(20000, 'x') + "\n");  // longer than the buffer
 }
 
-TEST(PipeLog, StopsAtALineThatIsNotUtf8) {
-  EXPECT_EQ(piped("good\nbad \xFF\nnever copied\n"), "good\n");
+TEST(PipeLog, ReplacesInvalidUtf8AndReadsToTheEnd) {
+  EXPECT_EQ(piped("good\nbad \xFF\nstill copied\n"), "good\nbad \xEF\xBF\xBD\nstill copied\n");
+  // An invalid last line without a line end, and a long invalid line split across reads.
+  std::string long_line = std::string(9000, 'x') + "\xC3" + std::string(9000, 'y') + "\n";
+  EXPECT_EQ(piped(long_line + "tail \xE2\x82"),
+            std::string(9000, 'x') + "\xEF\xBF\xBD" + std::string(9000, 'y') + "\ntail \xEF\xBF\xBD");
 }
 
 TEST(PipeLog, UnopenableLogClosesTheStream) {

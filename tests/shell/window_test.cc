@@ -1,7 +1,10 @@
 // The built program under a virtual display of its own: it shows the
 // backend's interface, stops the backend when its window closes, and shows
 // the error page with the log tails when the backend ends at once.
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -135,6 +138,13 @@ class Screenshot {
       for (int x = x0; x < x1; ++x) best = std::max(best, at(x, y).brightness());
     return best;
   }
+  // The darkest pixel of a rectangle.
+  int darkest(int x0, int y0, int x1, int y1) const {
+    int best = 255;
+    for (int y = y0; y < y1; ++y)
+      for (int x = x0; x < x1; ++x) best = std::min(best, at(x, y).brightness());
+    return best;
+  }
 
  private:
   int width_ = 0;
@@ -218,6 +228,12 @@ class ShellWindow : public ::testing::Test {
     return std::nullopt;
   }
 
+  static bool process_gone_now(pid_t pid) {
+    std::string stat = read_text("/proc/" + std::to_string(pid) + "/stat");
+    auto close = stat.rfind(')');
+    return stat.empty() || (close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z');
+  }
+
   static bool process_gone(pid_t pid) {
     return wait_until(
         [&] {
@@ -252,7 +268,7 @@ TEST_F(ShellWindow, ShowsTheBackendInterfaceAndStopsTheBackendOnClose) {
   start_shell(kAppDir / "Halvane");
   auto shown = wait_for_page([](const nlohmann::json& p) {
     return p.value("url", "").starts_with("http://127.0.0.1:") && p.value("title", "") == "Halvane" &&
-           p.value("text", "").find("Локальный помощник программиста") != std::string::npos;
+           p.value("text", "").find("С чего начнём?") != std::string::npos;
   });
   ASSERT_TRUE(shown.is_object() && shown.value("url", "").starts_with("http://127.0.0.1:"))
       << shown.dump() << "\n" << diagnostics();
@@ -260,24 +276,81 @@ TEST_F(ShellWindow, ShowsTheBackendInterfaceAndStopsTheBackendOnClose) {
   auto backend = child_running(kAppDir / "backend/halvane-backend");
   ASSERT_TRUE(backend) << "no backend below the shell";
 
-  const Rgb interface_background{0x0f, 0x14, 0x19};
-  auto heading = [](const Screenshot& s) { return s.brightest(520, 380, 920, 520); };
+  // The interface in its light theme: the side panel on the left, the
+  // message box's panel at the bottom right, the dark heading in between.
+  const Rgb side_panel{0xee, 0xf0, 0xf3};
+  const Rgb composer_panel{0xff, 0xff, 0xff};
+  auto heading = [](const Screenshot& s) { return s.darkest(400, 100, 1400, 600); };
   auto screen = wait_for_screen(
-      [&](const Screenshot& s) { return s.at(20, 20) == interface_background && heading(s) > 150; });
+      [&](const Screenshot& s) { return s.at(20, 20) == side_panel && heading(s) < 80; });
   ASSERT_TRUE(screen->ok());
   const Screenshot& shot = *screen;
   const Rgb nothing{0, 0, 0};
-  EXPECT_EQ(shot.at(20, 20), interface_background);  // the window sits at 0,0 without decorations
-  EXPECT_EQ(shot.at(1430, 890), interface_background);
+  EXPECT_EQ(shot.at(20, 20), side_panel);  // the window sits at 0,0 without decorations
+  EXPECT_EQ(shot.at(1430, 890), composer_panel);
   EXPECT_EQ(shot.at(1450, 20), nothing);  // 1440 wide
   EXPECT_EQ(shot.at(20, 910), nothing);   // 900 high
-  EXPECT_GT(heading(shot), 150) << "the interface's heading is not drawn";
+  EXPECT_LT(heading(shot), 80) << "the interface's heading is not drawn";
 
   auto status = close_window();
   ASSERT_TRUE(status) << "the program did not end after its window closed";
   EXPECT_EQ(status->code, 0) << diagnostics();
   EXPECT_TRUE(process_gone(*backend)) << "the backend outlived the window";
   EXPECT_NE(read_text(dir / "data/logs/wharf-backend.out.log").find("Halvane server"), std::string::npos);
+}
+
+// Sends one raw request to 127.0.0.1:port and returns the status code (0 when
+// there was no answer).
+int raw_status(int port, const std::string& request) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return 0;
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  timeval tv{10, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  std::string answer;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+      ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size())) {
+    char buf[4096];
+    for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) answer.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  if (answer.rfind("HTTP/1.0 ", 0) != 0 || answer.size() < 12) return 0;
+  return std::atoi(answer.substr(9, 3).c_str());
+}
+
+TEST_F(ShellWindow, InvalidBytesInARequestLineDoNotStopTheBackend) {
+  start_shell(kAppDir / "Halvane");
+  auto shown = wait_for_page([](const nlohmann::json& p) {
+    return p.value("url", "").starts_with("http://127.0.0.1:") && p.value("title", "") == "Halvane";
+  });
+  std::string url = shown.is_object() ? shown.value("url", "") : "";
+  ASSERT_TRUE(url.starts_with("http://127.0.0.1:")) << shown.dump() << "\n" << diagnostics();
+  int port = std::atoi(url.substr(std::string("http://127.0.0.1:").size()).c_str());
+  auto backend = child_running(kAppDir / "backend/halvane-backend");
+  ASSERT_TRUE(backend);
+
+  // The request line is logged, the shell copies the log, and the backend
+  // goes on answering (before, the copier stopped at the line and the
+  // backend's next log write ended it).
+  const std::string host = "Host: 127.0.0.1:" + std::to_string(port) + "\r\n";
+  EXPECT_EQ(raw_status(port, "GET /\xff\xfe HTTP/1.0\r\n" + host + "\r\n"), 404);
+  for (int i = 0; i < 50; ++i)
+    ASSERT_EQ(raw_status(port, "GET /api/access?n=" + std::to_string(i) + " HTTP/1.0\r\n" + host + "\r\n"), 200)
+        << "request " << i << "\n" << read_text(dir / "data/logs/wharf-backend.err.log");
+  EXPECT_FALSE(process_gone_now(*backend));
+
+  fs::path log = dir / "data/logs/wharf-backend.out.log";
+  ASSERT_TRUE(wait_until([&] { return read_text(log).find("/api/access?n=49 ") != std::string::npos; }, 10s))
+      << read_text(log);
+  std::string out = read_text(log);
+  EXPECT_NE(out.find("\"GET /\\xff\\xfe HTTP/1.0\" 404 -\n"), std::string::npos) << out;
+
+  auto status = close_window();
+  ASSERT_TRUE(status);
+  EXPECT_EQ(status->code, 0) << diagnostics();
 }
 
 // An app folder holding a copy of the program and a stand-in backend.

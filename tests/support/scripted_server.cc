@@ -43,6 +43,12 @@ ScriptedReply ScriptedReply::text(int status, std::string body, std::string cont
   return r;
 }
 
+ScriptedReply ScriptedReply::redirect(int status, std::string location) {
+  ScriptedReply r = text(status, "moved");
+  r.headers.emplace_back("Location", std::move(location));
+  return r;
+}
+
 ScriptedReply ScriptedReply::dropped() {
   ScriptedReply r;
   r.drop_connection = true;
@@ -163,6 +169,7 @@ void ScriptedServer::serve_connection(std::shared_ptr<void> holder) {
     http::response<http::string_body> res{static_cast<http::status>(reply.status), 11};
     res.set(http::field::server, "scripted");
     res.set(http::field::content_type, reply.content_type);
+    for (const auto& [name, value] : reply.headers) res.set(name, value);
     res.keep_alive(false);
     res.body() = reply.body;
     res.prepare_payload();

@@ -48,12 +48,15 @@ struct ScriptedReply {
   // Called before each piece is written (index from 0); lets a test hold
   // a stream at a chosen point.
   std::function<void(std::size_t index)> before_piece;
+  // Further headers of a whole-body answer (a redirect's Location).
+  std::vector<std::pair<std::string, std::string>> headers;
 
   static ScriptedReply json(const Json& value, int status = 200);
   // {"error": message}, as Ollama reports its failures.
   static ScriptedReply error(int status, const std::string& message);
   static ScriptedReply text(int status, std::string body, std::string content_type = "text/plain");
   static ScriptedReply dropped();
+  static ScriptedReply redirect(int status, std::string location);
 };
 
 class ScriptedServer {

@@ -180,5 +180,8 @@ describe('chat workspace', () => {
     assert.equal(await page.locator('.message.assistant script, .message.assistant img, .message.assistant [onerror]').count(), 0);
     const href = await page.locator('.message.assistant a', { hasText: 'ссылка' }).count();
     assert.equal(href, 0, 'a javascript: link is not a link');
+    const index = await fetch(`${backend.url}/`);
+    assert.match(index.headers.get('content-security-policy'), /default-src 'self'/);
+    assert.equal(index.headers.get('x-content-type-options'), 'nosniff');
   });
 });

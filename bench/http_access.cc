@@ -1,0 +1,169 @@
+// Requests per second of the backend's GET /api/access beside nginx serving a
+// static file of the same size, both loaded by wrk with "Connection: close"
+// in the same run, and their ratio. A new connection per request is what the
+// desktop window's API calls cost; nginx is the yardstick for that.
+//
+//   bench_http_access [seconds per run, default 5] [connections, default 32]
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/backend_process.h"
+#include "support/temp_dir.h"
+
+using namespace halvane;
+namespace fs = std::filesystem;
+
+namespace {
+
+std::optional<std::string> find_program(const std::string& name) {
+  for (const char* dir : {"/usr/local/sbin", "/usr/local/bin", "/usr/sbin", "/usr/bin", "/sbin", "/bin"}) {
+    fs::path p = fs::path(dir) / name;
+    if (::access(p.c_str(), X_OK) == 0) return p.string();
+  }
+  return std::nullopt;
+}
+
+// Runs a command and returns its standard output.
+std::string run(const std::string& command) {
+  std::string out;
+  FILE* pipe = ::popen(command.c_str(), "r");
+  if (!pipe) return out;
+  char buf[4096];
+  std::size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, pipe)) > 0) out.append(buf, n);
+  ::pclose(pipe);
+  return out;
+}
+
+struct WrkResult {
+  double requests_per_second = 0;
+  std::string errors;  // wrk's socket error and non-2xx lines, if any
+};
+
+WrkResult load(const std::string& wrk, int port, const std::string& path, int seconds, int connections) {
+  std::string command = wrk + " -t2 -c" + std::to_string(connections) + " -d" + std::to_string(seconds) +
+                        "s -H 'Connection: close' http://127.0.0.1:" + std::to_string(port) + path + " 2>&1";
+  std::string out = run(command);
+  WrkResult result;
+  std::smatch m;
+  if (std::regex_search(out, m, std::regex(R"(Requests/sec:\s+([0-9.]+))"))) result.requests_per_second = std::stod(m[1]);
+  for (const char* marker : {"Socket errors", "Non-2xx"}) {
+    auto at = out.find(marker);
+    if (at != std::string::npos) result.errors += out.substr(at, out.find('\n', at) - at) + "; ";
+  }
+  if (result.requests_per_second == 0) result.errors += out;
+  return result;
+}
+
+// nginx serving one file from `root`, in the foreground, until destroyed.
+class Nginx {
+ public:
+  Nginx(const std::string& program, const fs::path& dir, int port) {
+    fs::path conf = dir / "nginx.conf";
+    std::ofstream(conf) << "daemon off;\n"
+                        << "worker_processes auto;\n"
+                        << "pid " << (dir / "nginx.pid").string() << ";\n"
+                        << "error_log " << (dir / "error.log").string() << ";\n"
+                        << "events { worker_connections 4096; }\n"
+                        << "http {\n"
+                        << "  access_log off;\n"
+                        << "  client_body_temp_path " << (dir / "tmp").string() << ";\n"
+                        << "  proxy_temp_path " << (dir / "tmp").string() << ";\n"
+                        << "  fastcgi_temp_path " << (dir / "tmp").string() << ";\n"
+                        << "  uwsgi_temp_path " << (dir / "tmp").string() << ";\n"
+                        << "  scgi_temp_path " << (dir / "tmp").string() << ";\n"
+                        << "  server {\n"
+                        << "    listen 127.0.0.1:" << port << ";\n"
+                        << "    root " << (dir / "www").string() << ";\n"
+                        << "    add_header Cache-Control no-store;\n"
+                        << "  }\n"
+                        << "}\n";
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::freopen((dir / "nginx.out").c_str(), "w", stdout);
+      ::freopen((dir / "nginx.err").c_str(), "w", stderr);
+      ::execl(program.c_str(), program.c_str(), "-p", dir.c_str(), "-c", conf.c_str(), static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+  }
+  ~Nginx() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGQUIT);
+      int status = 0;
+      ::waitpid(pid_, &status, 0);
+    }
+  }
+
+ private:
+  pid_t pid_ = -1;
+};
+
+bool answers(int port, const std::string& path) {
+  for (int i = 0; i < 100; ++i) {
+    try {
+      if (test::http_get(port, path).status == 200) return true;
+    } catch (const std::exception&) {
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return false;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int seconds = argc > 1 ? std::atoi(argv[1]) : 5;
+  int connections = argc > 2 ? std::atoi(argv[2]) : 32;
+  auto wrk = find_program("wrk");
+  auto nginx = find_program("nginx");
+  if (!wrk || !nginx) {
+    std::fprintf(stderr, "bench_http_access needs wrk and nginx (scripts/setup installs them)\n");
+    return 1;
+  }
+
+  test::BackendProcess backend;
+  std::string body = test::http_get(backend.port(), "/api/access").body;
+
+  // nginx's files must be readable by its workers, which may run as another user.
+  test::TempDir tmp;
+  fs::path dir = tmp / "nginx";
+  fs::create_directories(dir / "www");
+  fs::create_directories(dir / "tmp");
+  std::ofstream(dir / "www" / "access.json") << body;
+  for (const fs::path& p : {tmp.path(), dir, dir / "www"}) ::chmod(p.c_str(), 0755);
+  ::chmod((dir / "www" / "access.json").c_str(), 0644);
+  int nginx_port = test::free_port();
+  Nginx server(*nginx, dir, nginx_port);
+  if (!answers(nginx_port, "/access.json")) {
+    std::fprintf(stderr, "nginx did not start: %s\n", test::read_text(dir / "nginx.err").c_str());
+    return 1;
+  }
+
+  std::printf("wrk -t2 -c%d -d%ds, Connection: close, %zu-byte JSON answer\n", connections, seconds, body.size());
+  // A short warm-up of each, then the measured runs.
+  load(*wrk, backend.port(), "/api/access", 1, connections);
+  load(*wrk, nginx_port, "/access.json", 1, connections);
+  WrkResult ours = load(*wrk, backend.port(), "/api/access", seconds, connections);
+  WrkResult theirs = load(*wrk, nginx_port, "/access.json", seconds, connections);
+  std::printf("halvane-backend GET /api/access   %10.0f requests/s %s\n", ours.requests_per_second,
+              ours.errors.c_str());
+  std::printf("nginx static file                 %10.0f requests/s %s\n", theirs.requests_per_second,
+              theirs.errors.c_str());
+  if (theirs.requests_per_second > 0)
+    std::printf("ratio backend / nginx             %10.2f (goal: at least 0.50)\n",
+                ours.requests_per_second / theirs.requests_per_second);
+  return 0;
+}
