@@ -56,6 +56,9 @@ class UniqueFd {
   int fd_ = -1;
 };
 
+// Everything left to read from `fd`; throws std::system_error naming `path`.
+std::string read_all(int fd, const fs::path& path);
+
 // Writes all of `data` to `fd`; throws std::system_error naming `path`.
 void write_all(int fd, std::string_view data, const fs::path& path);
 

@@ -93,6 +93,14 @@ std::optional<struct stat> project_path_status(const fs::path& path);
 UniqueFd open_project_file(const fs::path& path, struct stat& st, const std::string& not_found = "File not found",
                            const std::string& not_regular = "Not a file");
 
+// Removes the temporary files of writers that were killed mid-write: in the
+// user data folder (state, secrets and chat files, including the older
+// "{stem}.{32 hex}.tmp" form) and in every user's open project and the
+// start-up project (project files and backups). Files of a process that
+// still runs are kept. Called once at start, before serving; returns how
+// many were removed.
+std::size_t remove_stale_temp_files_at_start();
+
 // For tests: called with the name of the moment between checking a path and
 // using it ("resolved", "before-open", "before-write"); nullptr for none.
 using SandboxHook = void (*)(const char* moment);
