@@ -34,7 +34,9 @@ int try_openat2(int dirfd, const std::vector<std::string>& parts, std::size_t co
     rel += parts[i];
   }
   struct open_how how {};
-  how.flags = static_cast<std::uint64_t>(flags | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  // RESOLVE_NO_SYMLINKS refuses a link as the last name too (ELOOP); with
+  // O_NOFOLLOW added, O_PATH would report it as "not a folder" instead.
+  how.flags = static_cast<std::uint64_t>(flags | O_DIRECTORY | O_CLOEXEC);
   how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
   long fd = ::syscall(SYS_openat2, dirfd, rel.c_str(), &how, sizeof how);
   if (fd >= 0) return static_cast<int>(fd);
@@ -43,7 +45,9 @@ int try_openat2(int dirfd, const std::vector<std::string>& parts, std::size_t co
     g_openat2_works.store(false, std::memory_order_relaxed);
     return -2;
   }
-  if (err == EAGAIN) return -2;  // a rename raced the lookup: the walk decides
+  // A rename raced the lookup, or something on the way is not a folder: the
+  // walk decides (and tells a link from a file).
+  if (err == EAGAIN || err == ENOTDIR) return -2;
   errno = err == EXDEV ? ELOOP : err;
   return -1;
 }

@@ -662,6 +662,10 @@ Json write_text_file(const fs::path& path, const std::string& content, bool crea
     if (S_ISDIR(old.st_mode)) throw AppError("Cannot write over a directory: " + to_rel(path), 400);
     // A pipe, a device or a socket is never opened for writing.
     if (!S_ISREG(old.st_mode)) throw AppError("Not a file: " + to_rel(path), 400);
+    // Replacing goes by the folder's permissions: a file the user may not
+    // write stays as protected as when it was written in place.
+    if (::faccessat(place.dir.get(), place.name.c_str(), W_OK, AT_EACCESS) != 0)
+      throw_system(errno, "cannot open", path);
   }
 
   std::optional<std::string> backup;
