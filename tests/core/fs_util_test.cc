@@ -2,10 +2,10 @@
 #include "core/fs_util.h"
 
 #include <gtest/gtest.h>
+#include <re2/re2.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <regex>
 
 #include "support/temp_dir.h"
 
@@ -20,8 +20,7 @@ const std::string DEAD = "999999999";  // above any process id the system hands 
 
 TEST(TempNames, CarryTheWritersProcessId) {
   std::string name = temp_file_name("state");
-  EXPECT_TRUE(std::regex_match(name, std::regex("state\\.halvane-" + std::to_string(::getpid()) + "-[0-9a-f]{16}\\.tmp")))
-      << name;
+  EXPECT_TRUE(RE2::FullMatch(name, "state\\.halvane-" + std::to_string(::getpid()) + "-[0-9a-f]{16}\\.tmp")) << name;
   EXPECT_NE(temp_file_name("state"), name);
 }
 

@@ -10,7 +10,6 @@
 #include <memory>
 #include <optional>
 #include <random>
-#include <regex>
 #include <thread>
 #include <vector>
 
@@ -43,12 +42,8 @@ std::string content(int i, int v) {
 
 // The version a text is, when it is exactly one of file i's versions.
 std::optional<int> version_of(int i, const std::string& text) {
-  static const std::regex head(R"(file (\d+) version (\d+)\n[\s\S]*)");
-  std::smatch m;
-  std::string start = text.substr(0, 64);
-  if (!std::regex_match(start, m, head)) return std::nullopt;
-  if (std::stoi(m[1]) != i) return std::nullopt;
-  int v = std::stoi(m[2]);
+  int file = -1, v = -1;
+  if (std::sscanf(text.c_str(), "file %d version %d\n", &file, &v) != 2 || file != i || v < 0) return std::nullopt;
   if (text != content(i, v)) return std::nullopt;
   return v;
 }

@@ -4,6 +4,7 @@
 // without blocking.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <re2/re2.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -13,7 +14,7 @@
 #include <ctime>
 #include <functional>
 #include <map>
-#include <regex>
+#include <optional>
 #include <set>
 
 #include "core/app_error.h"
@@ -67,7 +68,16 @@ std::vector<std::string> coming_stamps() {
   return out;
 }
 
-const std::regex STAMP_FOLDER(R"(\.morva-lite/backups/(\d{8}-\d{6})(-(\d+))?/(.*))");
+// A backup's display path, split into stamp, "-N" suffix, N and the file's path.
+struct BackupPath {
+  std::string stamp, dash, suffix, rest;
+};
+std::optional<BackupPath> split_backup(const std::string& shown) {
+  static const RE2 re(R"(\.morva-lite/backups/(\d{8}-\d{6})(-(\d+))?/(.*))");
+  BackupPath b;
+  if (!RE2::FullMatch(shown, re, &b.stamp, &b.dash, &b.suffix, &b.rest)) return std::nullopt;
+  return b;
+}
 
 class FileSafety : public ::testing::Test {
  protected:
@@ -184,11 +194,11 @@ TEST_F(FileSafety, LinksPlantedAtComingBackupPathsWriteNothingOutside) {
     }
     EXPECT_EQ(read_text(project / "src" / "a.txt"), "new");
     std::string backup = result["backup"];
-    std::smatch m;
-    ASSERT_TRUE(std::regex_match(backup, m, STAMP_FOLDER)) << backup;
-    EXPECT_EQ(m[4].str(), "src/a.txt");
+    auto parts = split_backup(backup);
+    ASSERT_TRUE(parts) << backup;
+    EXPECT_EQ(parts->rest, "src/a.txt");
     // The copy sits in a real folder of the project, reached without links.
-    fs::path stamp_folder = backups() / (m[1].str() + m[2].str());
+    fs::path stamp_folder = backups() / (parts->stamp + parts->dash);
     EXPECT_FALSE(fs::is_symlink(stamp_folder));
     EXPECT_FALSE(fs::is_symlink(stamp_folder / "src"));
     EXPECT_FALSE(fs::is_symlink(project / backup));
@@ -211,9 +221,10 @@ TEST_F(FileSafety, EveryVersionWrittenWithinASecondIsKept) {
   std::map<std::string, std::set<int>> suffixes_by_stamp;
   std::vector<std::string> kept;
   for (const auto& b : shown) {
-    std::smatch m;
-    ASSERT_TRUE(std::regex_match(b, m, STAMP_FOLDER)) << b;
-    suffixes_by_stamp[m[1]].insert(m[3].matched ? std::stoi(m[3]) : 1);
+    auto parts = split_backup(b);
+    ASSERT_TRUE(parts) << b;
+    EXPECT_EQ(parts->rest, "src/a.txt");
+    suffixes_by_stamp[parts->stamp].insert(parts->suffix.empty() ? 1 : std::stoi(parts->suffix));
     kept.push_back(read_text(project / b));
   }
   EXPECT_EQ(kept, std::vector<std::string>(versions.begin(), versions.end() - 1));
