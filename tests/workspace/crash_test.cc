@@ -26,7 +26,13 @@ using test::read_text;
 using test::TempDir;
 using test::write_text;
 
+// Sanitizer builds start the backend many times slower; fewer kills keep the
+// run within the test time limit there, the plain build makes all 200.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr int KILLS = 80;
+#else
 constexpr int KILLS = 200;
+#endif
 const std::size_t SIZES[] = {1 << 20, (1 << 20) + (1 << 18), 64 << 10, 10};
 constexpr int FILES = 4;
 
