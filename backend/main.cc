@@ -10,6 +10,7 @@
 #include "core/settings.h"
 #include "core/users.h"
 #include "workspace/projects.h"
+#include "workspace/sandbox.h"
 
 using namespace halvane;
 
@@ -30,6 +31,8 @@ int main() {
 
     set_current_user(settings().default_user_id);
     if (!fs::exists(user_state_file())) set_user_workspace(settings().cwd_workspace);
+    // Leftovers of writes a crash cut short, before anything new is written.
+    remove_stale_temp_files_at_start();
 
     host = env("MORVA_LITE_HOST").value_or("");
     if (host.empty()) host = "127.0.0.1";

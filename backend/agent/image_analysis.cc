@@ -48,21 +48,24 @@ bool looks_like_gpu_memory_error(std::string_view message) {
 }
 
 std::string read_image_base64(const fs::path& path) {
-  std::error_code ec;
-  auto status = fs::status(path, ec);
-  if (!fs::exists(status)) throw AppError("Image not found: " + to_rel(path), 404);
-  if (!fs::is_regular_file(status)) throw AppError("Not an image file: " + to_rel(path), 400);
+  // Reached as the sandbox reaches project files: no link swapped in after
+  // the path was checked is followed, and a pipe or device is never opened.
+  std::optional<struct stat> status = project_path_status(path);
+  if (!status) throw AppError("Image not found: " + to_rel(path), 404);
+  if (!S_ISREG(status->st_mode)) throw AppError("Not an image file: " + to_rel(path), 400);
   if (!IMAGE_EXTENSIONS.count(file_extension(path))) {
     throw AppError("Unsupported image type: " + ending_as_written(path), 415);
   }
-  auto size = fs::file_size(path, ec);
-  if (ec) throw std::system_error(ec, "cannot read the size of " + path.string());
   std::int64_t limit = settings().max_image_bytes;
-  if (static_cast<std::int64_t>(size) > limit) {
-    throw AppError("Image is too large (" + std::to_string(size) + " bytes, limit " + std::to_string(limit) + ")",
-                   413);
-  }
-  return base64(read_file(path));
+  auto too_large = [&](std::int64_t size) {
+    return AppError("Image is too large (" + std::to_string(size) + " bytes, limit " + std::to_string(limit) + ")",
+                    413);
+  };
+  if (static_cast<std::int64_t>(status->st_size) > limit) throw too_large(status->st_size);
+  struct stat st {};
+  UniqueFd fd = open_project_file(path, st, "Image not found", "Not an image file");
+  if (static_cast<std::int64_t>(st.st_size) > limit) throw too_large(st.st_size);
+  return base64(read_all(fd.get(), path));
 }
 
 Json vision_chat(const std::string& image_base64, const std::string& question, const std::string& model,

@@ -8,11 +8,12 @@ namespace halvane {
 
 void get_file_route(Handler& h) {
   fs::path path = resolve_user_path(h.query().get_or("path", ""));
-  std::string content = read_text_file(path);
+  std::uintmax_t size = 0;
+  std::string content = read_text_file(path, &size);
   Json result = Json::object();
   result["path"] = to_rel(path);
   result["content"] = std::move(content);
-  result["size"] = fs::file_size(path);
+  result["size"] = size;
   h.send_json(result);
 }
 

@@ -1,12 +1,16 @@
 #include "core/fs_util.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <pwd.h>
+#include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
 #include <system_error>
+#include <vector>
 
 #include "core/text.h"
 
@@ -42,6 +46,93 @@ namespace {
   throw std::system_error(errno, std::generic_category(), what + " '" + path.string() + "'");
 }
 
+bool all_of(std::string_view text, bool (*pred)(char)) {
+  if (text.empty()) return false;
+  for (char c : text)
+    if (!pred(c)) return false;
+  return true;
+}
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+bool is_hex(char c) { return is_digit(c) || (c >= 'a' && c <= 'f'); }
+
+constexpr std::string_view TEMP_MARK = ".halvane-";
+constexpr std::string_view TEMP_END = ".tmp";
+
+std::size_t sweep(int dirfd, int depth_left, std::size_t& budget, bool legacy) {
+  int fd = ::openat(dirfd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return 0;
+  DIR* d = ::fdopendir(fd);
+  if (!d) {
+    ::close(fd);
+    return 0;
+  }
+  std::size_t removed = 0;
+  std::vector<std::string> folders;
+  while (struct dirent* e = ::readdir(d)) {
+    std::string_view name = e->d_name;
+    if (name == "." || name == "..") continue;
+    if (budget == 0) break;
+    --budget;
+    struct stat st {};
+    if (::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (S_ISDIR(st.st_mode)) {
+      if (depth_left > 0) folders.emplace_back(name);
+    } else if (S_ISREG(st.st_mode) && is_stale_temp_name(name, legacy)) {
+      if (::unlinkat(::dirfd(d), e->d_name, 0) == 0) ++removed;
+    }
+  }
+  for (const auto& name : folders) {
+    if (budget == 0) break;
+    int sub = ::openat(::dirfd(d), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (sub < 0) continue;
+    removed += sweep(sub, depth_left - 1, budget, legacy);
+    ::close(sub);
+  }
+  ::closedir(d);
+  return removed;
+}
+
+}  // namespace
+
+void UniqueFd::reset(int fd) {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = fd;
+}
+
+std::string temp_file_name(std::string_view stem) {
+  return std::string(stem) + std::string(TEMP_MARK) + std::to_string(::getpid()) + "-" + random_hex(8) +
+         std::string(TEMP_END);
+}
+
+bool is_stale_temp_name(std::string_view name, bool legacy) {
+  if (name.size() <= TEMP_END.size() || name.substr(name.size() - TEMP_END.size()) != TEMP_END) return false;
+  std::string_view body = name.substr(0, name.size() - TEMP_END.size());
+  auto mark = body.rfind(TEMP_MARK);
+  if (mark != std::string_view::npos) {
+    std::string_view tail = body.substr(mark + TEMP_MARK.size());
+    auto dash = tail.find('-');
+    if (dash != std::string_view::npos && dash <= 9 && all_of(tail.substr(0, dash), is_digit) &&
+        tail.size() - dash - 1 == 16 && all_of(tail.substr(dash + 1), is_hex)) {
+      pid_t pid = static_cast<pid_t>(std::stol(std::string(tail.substr(0, dash))));
+      if (pid <= 0 || pid == ::getpid()) return true;
+      return ::kill(pid, 0) != 0 && errno == ESRCH;
+    }
+  }
+  if (!legacy) return false;
+  auto dot = body.rfind('.');
+  return dot != std::string_view::npos && dot > 0 && body.size() - dot - 1 == 32 &&
+         all_of(body.substr(dot + 1), is_hex);
+}
+
+std::size_t remove_stale_temp_files(const fs::path& folder, int max_depth, std::size_t max_entries, bool legacy) {
+  int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return 0;
+  std::size_t budget = max_entries;
+  std::size_t removed = sweep(fd, max_depth, budget, legacy);
+  ::close(fd);
+  return removed;
+}
+
 void write_all(int fd, std::string_view data, const fs::path& path) {
   const char* p = data.data();
   std::size_t left = data.size();
@@ -56,33 +147,31 @@ void write_all(int fd, std::string_view data, const fs::path& path) {
   }
 }
 
-}  // namespace
-
-std::string read_file(const fs::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) throw_errno("cannot open", path);
+std::string read_all(int fd, const fs::path& path) {
   std::string out;
   char buf[1 << 16];
   for (;;) {
     ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
-      int saved = errno;
-      ::close(fd);
-      errno = saved;
       throw_errno("cannot read", path);
     }
     if (n == 0) break;
     out.append(buf, static_cast<std::size_t>(n));
   }
-  ::close(fd);
   return out;
+}
+
+std::string read_file(const fs::path& path) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) throw_errno("cannot open", path);
+  return read_all(fd.get(), path);
 }
 
 void write_file_atomic(const fs::path& target, std::string_view data, mode_t mode,
                        std::string_view temp_stem) {
   std::string stem = temp_stem.empty() ? target.stem().string() : std::string(temp_stem);
-  fs::path tmp = target.parent_path() / (stem + "." + random_hex(16) + ".tmp");
+  fs::path tmp = target.parent_path() / temp_file_name(stem);
   struct Cleanup {
     const fs::path& p;
     ~Cleanup() {

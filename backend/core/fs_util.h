@@ -1,12 +1,15 @@
 // File-system helpers: the home folder, "~" expansion, path resolution, whole
-// file reads, and the one atomic writer (temporary file + rename) every
-// subsystem uses for files that must never be seen half-written.
+// file reads, the one atomic writer (temporary file + rename) every
+// subsystem uses for files that must never be seen half-written, the names
+// of those temporary files and the clean-up of ones a crash left behind.
 #pragma once
 
+#include <sys/types.h>
+
+#include <cstddef>
 #include <filesystem>
 #include <string>
 #include <string_view>
-#include <sys/types.h>
 
 namespace halvane {
 
@@ -27,9 +30,59 @@ fs::path resolve_path(const fs::path& path);
 // (errc::no_such_file_or_directory when missing).
 std::string read_file(const fs::path& path);
 
-// Writes `data` to "{stem}.{32 hex}.tmp" beside `target` (created with `mode`),
-// then renames it over `target` in one step. The temporary file is removed in
-// every case. Throws std::system_error on failure.
+// A file descriptor closed when it goes out of scope.
+class UniqueFd {
+ public:
+  UniqueFd() = default;
+  explicit UniqueFd(int fd) : fd_(fd) {}
+  ~UniqueFd() { reset(); }
+  UniqueFd(UniqueFd&& other) noexcept : fd_(other.release()) {}
+  UniqueFd& operator=(UniqueFd&& other) noexcept {
+    if (this != &other) reset(other.release());
+    return *this;
+  }
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+  int get() const { return fd_; }
+  explicit operator bool() const { return fd_ >= 0; }
+  int release() {
+    int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+  void reset(int fd = -1);
+
+ private:
+  int fd_ = -1;
+};
+
+// Everything left to read from `fd`; throws std::system_error naming `path`.
+std::string read_all(int fd, const fs::path& path);
+
+// Writes all of `data` to `fd`; throws std::system_error naming `path`.
+void write_all(int fd, std::string_view data, const fs::path& path);
+
+// The name of a new temporary file of this process:
+// "{stem}.halvane-{pid}-{16 hex}.tmp". The process id in the name lets a
+// later start tell the files of a crashed process from those of a live one.
+std::string temp_file_name(std::string_view stem);
+
+// True for a temporary file name left by a process that no longer runs (or
+// by this very process, which at start has none of its own yet). With
+// `legacy`, the older pid-less form "{stem}.{32 hex}.tmp" counts as stale too.
+bool is_stale_temp_name(std::string_view name, bool legacy = false);
+
+// Removes stale temporary files (is_stale_temp_name) in `folder` and its
+// subfolders down to `max_depth` levels, looking at no more than
+// `max_entries` entries; links are never followed and nothing else is
+// touched. Returns the number of files removed. Meant for start-up, before
+// this process writes anything.
+std::size_t remove_stale_temp_files(const fs::path& folder, int max_depth, std::size_t max_entries,
+                                    bool legacy = false);
+
+// Writes `data` to a temporary file (temp_file_name) beside `target`, created
+// with `mode`, flushes it, then renames it over `target` in one step. The
+// temporary file is removed in every case. Throws std::system_error on failure.
 void write_file_atomic(const fs::path& target, std::string_view data, mode_t mode = 0644,
                        std::string_view temp_stem = "");
 

@@ -16,6 +16,8 @@
 #include "core/users.h"
 #include "workspace/sandbox.h"
 
+extern char** environ;
+
 namespace halvane {
 
 namespace {
@@ -63,6 +65,22 @@ std::string command_output(const std::string& kept, std::size_t dropped, const c
   return utf8_prefix(text, MAX_COMMAND_OUTPUT_CHARS) + "\n\n[truncated " + std::to_string(cut + dropped) + " chars]";
 }
 
+// Secrets shorter than this are removed only where a value is exactly them;
+// longer ones also where a value holds them ("Bearer {key}").
+constexpr std::size_t MIN_EMBEDDED_SECRET = 8;
+
+const char* const SECRET_VARIABLES[] = {"MORVA_LITE_MODEL_API_KEY", "WEB_SEARCH_API_KEY", "SERPER_API_KEY",
+                                        "MORVA_LITE_SSH_PASSWORD"};
+
+bool carries_secret(const std::string& value, const std::vector<std::string>& secrets) {
+  std::string bare = trim(value);
+  for (const auto& secret : secrets) {
+    if (value == secret || bare == secret) return true;
+    if (secret.size() >= MIN_EMBEDDED_SECRET && value.find(secret) != std::string::npos) return true;
+  }
+  return false;
+}
+
 std::vector<std::string> shell_argv(const std::string& command) {
   if (current_platform() == Platform::Windows) {
     const char* comspec = std::getenv("COMSPEC");
@@ -87,6 +105,28 @@ std::vector<const Json*> object_items(const Json& data, const char* key) {
 }
 
 }  // namespace
+
+std::map<std::string, std::string> command_environment(char** environment) {
+  std::vector<std::string> secrets;
+  for (const std::string& value : {settings().initial_model_api_key, model_api_key(), settings().search_api_key,
+                                   settings().remote_ssh_password}) {
+    std::string bare = trim(value);
+    if (!bare.empty()) secrets.push_back(bare);
+    if (!value.empty() && value != bare) secrets.push_back(value);
+  }
+  std::map<std::string, std::string> env;
+  for (char** e = environment; e && *e; ++e) {
+    std::string item = *e;
+    auto eq = item.find('=');
+    if (eq == std::string::npos || eq == 0) continue;
+    std::string name = item.substr(0, eq), value = item.substr(eq + 1);
+    bool secret_name = false;
+    for (const char* s : SECRET_VARIABLES) secret_name = secret_name || name == s;
+    if (secret_name || carries_secret(value, secrets)) continue;
+    env.emplace(std::move(name), std::move(value));
+  }
+  return env;
+}
 
 std::int64_t clamp_command_timeout(std::int64_t requested, bool full_access) {
   return std::clamp<std::int64_t>(requested, 1, full_access ? 300 : 120);
@@ -123,6 +163,8 @@ Json run_command_tool(const Json& args) {
   ProcessOptions options;
   options.argv = shell_argv(command);
   options.cwd = workdir;
+  // The command sees the backend's environment without its secrets.
+  options.env = command_environment(environ);
   options.capture_limit_bytes = COMMAND_CAPTURE_LIMIT_BYTES;
   ProcessResult run = run_process(options, static_cast<double>(timeout));
 

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <string>
 
 #include "core/json.h"
@@ -14,8 +15,16 @@ namespace halvane {
 
 // command, timeout_seconds (30), cwd (the project) -> command, cwd, exit_code,
 // elapsed_seconds, stdout, stderr, summary; or, when the time limit passed,
-// command, cwd, timeout_seconds, stdout, stderr, summary.
+// command, cwd, timeout_seconds, stdout, stderr, summary. The command gets
+// command_environment(environ).
 Json run_command_tool(const Json& args);
+
+// The environment a command starts with: `environment` ("NAME=value"
+// entries) without the secret settings, that is without the model key, the
+// web-search key and the SSH password under their own names, and without any
+// variable whose value is one of them (or, for secrets of 8 characters or
+// more, holds one).
+std::map<std::string, std::string> command_environment(char** environment);
 
 // query, num_results (8), gl ("us"), hl ("ru") -> query, results, news,
 // answer_box, knowledge_graph, people_also_ask, summary.

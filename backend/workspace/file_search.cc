@@ -10,9 +10,11 @@
 #include <cstdint>
 #include <cstring>
 
+#include "core/fs_util.h"
 #include "core/settings.h"
 #include "core/text.h"
 #include "workspace/glob_match.h"
+#include "workspace/project_fs.h"
 #include "workspace/sandbox.h"
 #include "workspace/text_codec.h"
 
@@ -211,12 +213,17 @@ bool LineMatcher::scan(const char* p, std::size_t n, bool last, const std::strin
 void LineMatcher::search_file(const std::string& file, const std::string& display, Json& results) {
   if (full(results)) return;
   if (BINARY_EXTENSIONS.count(file_extension(file))) return;
-  int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   if (fd < 0) return;
+  search_fd(fd, display, results);
+}
+
+void LineMatcher::search_fd(int fd, const std::string& display, Json& results) {
   struct Closer {
     int fd;
     ~Closer() { ::close(fd); }
   } closer{fd};
+  if (full(results)) return;
   struct stat st {};
   // Only regular files: a pipe or a device would never end.
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return;
@@ -264,12 +271,21 @@ void LineMatcher::search_file(const std::string& file, const std::string& displa
 
 namespace {
 
+std::string join_name(const std::string& dir, const std::string& name) {
+  return dir + (dir.back() == '/' ? "" : "/") + name;
+}
+
 struct Walker {
   const SearchRequest& req;
   GlobPattern pattern;
   bool match_all;
   LineMatcher matcher;
   Json& results;
+  // Without full access: folders and files are opened from the root without
+  // following links, and links are followed only after a fresh look at where
+  // they lead.
+  bool anchored = false;
+  UniqueFd root_fd;
 
   bool candidate(const std::string& name, const std::string& display) const {
     return match_all || pattern.matches(name) || pattern.matches(display);
@@ -282,8 +298,29 @@ struct Walker {
     return *dir_display == "." ? name : *dir_display + "/" + name;
   }
 
-  void walk(const std::string& dir, const std::optional<std::string>& dir_display) {
-    DIR* d = ::opendir(dir.c_str());
+  std::optional<std::vector<std::string>> parts_below_root(const fs::path& p) const {
+    if (!req.root || !path_is_within(p, *req.root)) return std::nullopt;
+    std::vector<std::string> parts;
+    for (const auto& part : p.lexically_relative(*req.root))
+      if (!part.empty() && part != ".") parts.push_back(part.string());
+    return parts;
+  }
+
+  // Opens a regular file (or what a link leads to) below `dirfd` for reading.
+  int open_file(int dirfd, const std::string& path, const std::string& name, bool is_link) const {
+    if (!anchored) return ::openat(dirfd, name.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    if (!is_link) return ::openat(dirfd, name.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW);
+    auto real = resolve_real_path(path);
+    auto parts = real ? parts_below_root(*real) : std::nullopt;
+    if (!parts || parts->empty()) return -1;
+    UniqueFd dir(open_dir_below(root_fd.get(), *parts, parts->size() - 1, O_PATH));
+    if (!dir) return -1;
+    return ::openat(dir.get(), parts->back().c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW);
+  }
+
+  void walk(int fd, const std::string& dir, const std::optional<std::string>& dir_display) {
+    UniqueFd owned(fd);
+    DIR* d = ::fdopendir(::dup(fd));
     if (!d) return;  // unreadable folders are passed over
     struct Entry {
       std::string name;
@@ -294,10 +331,9 @@ struct Walker {
       std::string name = e->d_name;
       if (name == "." || name == "..") continue;
       unsigned char type = e->d_type;
-      std::string path = dir + (dir.back() == '/' ? "" : "/") + name;
       if (type == DT_UNKNOWN) {
         struct stat st {};
-        if (::lstat(path.c_str(), &st) != 0) {
+        if (::fstatat(fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
           type = DT_REG;  // unknown: treated as a file, which fails to open
         } else {
           type = S_ISLNK(st.st_mode) ? DT_LNK : S_ISDIR(st.st_mode) ? DT_DIR : DT_REG;
@@ -307,7 +343,7 @@ struct Walker {
         dirs.push_back({std::move(name), true, false});
       } else if (type == DT_LNK) {
         struct stat st {};
-        bool to_dir = ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+        bool to_dir = ::fstatat(fd, name.c_str(), &st, 0) == 0 && S_ISDIR(st.st_mode);
         if (!to_dir) files.push_back({std::move(name), false, true});
         // links to folders are never entered
       } else {
@@ -318,7 +354,7 @@ struct Walker {
 
     for (const auto& f : files) {
       if (matcher.full(results)) return;
-      std::string path = dir + (dir.back() == '/' ? "" : "/") + f.name;
+      std::string path = join_name(dir, f.name);
       std::string display;
       if (f.is_link) {
         auto real = resolve_real_path(path);
@@ -330,14 +366,19 @@ struct Walker {
         display = child_display(dir_display, path, f.name);
       }
       if (!candidate(f.name, display)) continue;
-      matcher.search_file(path, display, results);
+      if (BINARY_EXTENSIONS.count(file_extension(f.name))) continue;
+      int file = open_file(fd, path, f.name, f.is_link);
+      if (file >= 0) matcher.search_fd(file, display, results);
     }
     for (const auto& sub : dirs) {
       if (matcher.full(results)) return;
       if (sub.name[0] == '.' || IGNORED_DIRS.count(sub.name)) continue;
-      std::string path = dir + (dir.back() == '/' ? "" : "/") + sub.name;
-      walk(path, dir_display ? std::optional<std::string>(child_display(dir_display, path, sub.name))
-                             : std::nullopt);
+      std::string path = join_name(dir, sub.name);
+      int flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC | (anchored ? O_NOFOLLOW : 0);
+      int child = ::openat(fd, sub.name.c_str(), flags);
+      if (child < 0) continue;
+      walk(child, path,
+           dir_display ? std::optional<std::string>(child_display(dir_display, path, sub.name)) : std::nullopt);
     }
   }
 };
@@ -348,16 +389,43 @@ Json find_in_files(const fs::path& start, const SearchRequest& request) {
   Json results = Json::array();
   GlobPattern pattern(request.glob);
   Walker walker{request, pattern, request.glob.find_first_not_of('*') == std::string::npos,
-                LineMatcher(request.query, request.max_results), results};
+                LineMatcher(request.query, request.max_results), results, false, UniqueFd()};
+  std::optional<std::vector<std::string>> below;
+  if (!request.full_access && request.root) {
+    walker.root_fd.reset(::open(request.root->c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (walker.root_fd) below = walker.parts_below_root(start);
+    walker.anchored = below.has_value();
+  }
+  // The starting point itself, reached as the sandbox reaches files: its
+  // folder first, then the entry, looked at before anything is opened.
+  UniqueFd parent;
+  std::string name(1, '.');
+  int nofollow = 0;
+  if (walker.anchored && below->empty()) {
+    parent.reset(::openat(walker.root_fd.get(), ".", O_PATH | O_DIRECTORY | O_CLOEXEC));
+  } else if (walker.anchored) {
+    parent.reset(open_dir_below(walker.root_fd.get(), *below, below->size() - 1, O_PATH));
+    name = below->back();
+    nofollow = O_NOFOLLOW;
+  } else {
+    fs::path folder = start.has_filename() ? start.parent_path() : start;
+    parent.reset(::open(folder.empty() ? "." : folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (start.has_filename()) name = start.filename().string();
+  }
+  if (!parent) return results;
   struct stat st {};
-  if (::stat(start.c_str(), &st) != 0) return results;
+  if (::fstatat(parent.get(), name.c_str(), &st, nofollow ? AT_SYMLINK_NOFOLLOW : 0) != 0) return results;
   if (!S_ISDIR(st.st_mode)) {
-    walker.matcher.search_file(start.string(), display_path(start, request.root), results);
+    if (!S_ISREG(st.st_mode) || BINARY_EXTENSIONS.count(file_extension(start))) return results;
+    int file = ::openat(parent.get(), name.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | nofollow);
+    if (file >= 0) walker.matcher.search_fd(file, display_path(start, request.root), results);
     return results;
   }
+  int dir = ::openat(parent.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | nofollow);
+  if (dir < 0) return results;
   std::optional<std::string> top_display;
   if (request.root && path_is_within(start, *request.root)) top_display = display_path(start, request.root);
-  walker.walk(start.string(), top_display);
+  walker.walk(dir, start.string(), top_display);
   return results;
 }
 

@@ -35,6 +35,8 @@ class LineMatcher {
  public:
   LineMatcher(std::string_view query, std::size_t limit);
   void search_file(const std::string& file, const std::string& display, Json& results);
+  // The same for a file already open for reading; closes `fd`.
+  void search_fd(int fd, const std::string& display, Json& results);
   bool full(const Json& results) const { return results.size() >= limit_; }
 
  private:

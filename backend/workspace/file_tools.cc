@@ -1,7 +1,9 @@
 #include "workspace/file_tools.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -13,7 +15,9 @@
 #include "core/text.h"
 #include "core/tool_args.h"
 #include "core/users.h"
+#include "core/fs_util.h"
 #include "workspace/file_search.h"
+#include "workspace/project_fs.h"
 #include "workspace/sandbox.h"
 #include "workspace/text_codec.h"
 
@@ -38,10 +42,18 @@ std::string system_message(int err) { return std::error_code(err, std::generic_c
 
 std::string text_value(const Json& value) { return value.is_string() ? value.get<std::string>() : json_text(value); }
 
+// Lists a folder tree. Without full access every folder is opened from the
+// one above it without following links; a link to a folder is entered only
+// when it leads inside the project, and then from the root again.
 class Lister {
  public:
-  Lister(std::optional<fs::path> root, bool full_access, bool include_hidden)
-      : root_(std::move(root)), full_(full_access), hidden_(include_hidden) {}
+  Lister(std::optional<fs::path> root, bool anchored, bool include_hidden)
+      : root_(std::move(root)), anchored_(anchored && root_), hidden_(include_hidden) {
+    if (anchored_) {
+      root_fd_.reset(::open(root_->c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+      if (!root_fd_) anchored_ = false, blocked_ = true;
+    }
+  }
 
   Json entries = Json::array();
 
@@ -55,13 +67,7 @@ class Lister {
     entries.push_back(std::move(e));
   }
 
-  // Adds the listing entry of `path`; false when its status cannot be read.
-  bool add_entry(const fs::path& path) {
-    struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) {
-      add_error(path, errno);
-      return false;
-    }
+  void add_entry(const fs::path& path, const struct stat& st) {
     bool dir = S_ISDIR(st.st_mode);
     Json e = Json::object();
     e["path"] = display_path(path, root_);
@@ -70,12 +76,22 @@ class Lister {
     e["size"] = dir ? 0 : static_cast<std::int64_t>(st.st_size);
     e["modified"] = local_iso_seconds(st.st_mtime);
     entries.push_back(std::move(e));
-    return true;
   }
 
-  void walk(const fs::path& folder, std::int64_t remaining) {
+  // Opens a folder of the walk for reading: -1 with errno when it cannot be.
+  int open_top(const fs::path& folder) {
+    if (blocked_) {
+      errno = EACCES;
+      return -1;
+    }
+    if (!anchored_) return ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    return open_inside(folder);
+  }
+
+  void walk(int fd, const fs::path& folder, std::int64_t remaining) {
+    UniqueFd owned(fd);
     if (full()) return;
-    DIR* d = ::opendir(folder.c_str());
+    DIR* d = ::fdopendir(::dup(fd));
     if (!d) {
       add_error(folder, errno);
       return;
@@ -83,17 +99,20 @@ class Lister {
     struct Child {
       std::string name, key;
       bool dir, link;
+      int err;
+      struct stat st;
     };
     std::vector<Child> children;
-    errno = 0;
     while (struct dirent* e = ::readdir(d)) {
       std::string name = e->d_name;
       if (name == "." || name == "..") continue;
-      fs::path p = folder / name;
-      struct stat st {}, lst {};
-      bool dir = ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-      bool link = ::lstat(p.c_str(), &lst) == 0 && S_ISLNK(lst.st_mode);
-      children.push_back({name, unicode_lower(utf8_repair(name)), dir, link});
+      Child c{name, unicode_lower(utf8_repair(name)), false, false, 0, {}};
+      // The status follows links; whether the entry is one is asked apart.
+      if (::fstatat(fd, name.c_str(), &c.st, 0) != 0) c.err = errno;
+      struct stat lst {};
+      c.link = ::fstatat(fd, name.c_str(), &lst, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(lst.st_mode);
+      c.dir = c.err == 0 && S_ISDIR(c.st.st_mode);
+      children.push_back(std::move(c));
     }
     ::closedir(d);
     std::sort(children.begin(), children.end(), [](const Child& a, const Child& b) {
@@ -105,28 +124,56 @@ class Lister {
       if (!hidden_ && c.name[0] == '.') continue;
       if (c.dir && IGNORED_DIRS.count(c.name)) continue;
       fs::path p = folder / c.name;
-      if (!add_entry(p)) continue;
-      if (c.dir && remaining > 1) {
-        // Without full access a link may not carry the listing out of the project.
-        if (c.link && !full_) {
-          auto real = resolve_real_path(p);
-          if (!real || !root_ || !path_is_within(*real, *root_)) continue;
-        }
-        walk(p, remaining - 1);
+      if (c.err) {
+        add_error(p, c.err);
+        continue;
       }
+      add_entry(p, c.st);
+      if (!c.dir || remaining <= 1) continue;
+      int child = -1;
+      if (!anchored_) {
+        child = ::openat(fd, c.name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      } else if (!c.link) {
+        child = ::openat(fd, c.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      } else {
+        // A link may not carry the listing out of the project.
+        auto real = resolve_real_path(p);
+        if (!real || !path_is_within(*real, *root_)) continue;
+        child = open_inside(*real);
+      }
+      if (child < 0) {
+        add_error(p, errno);
+        continue;
+      }
+      walk(child, p, remaining - 1);
     }
   }
 
  private:
-  std::optional<fs::path> root_;
-  bool full_;
-  bool hidden_;
-};
+  int open_inside(const fs::path& folder) {
+    auto below = parts_below_root(folder);
+    if (!below) {
+      errno = ELOOP;
+      return -1;
+    }
+    return open_dir_below(root_fd_.get(), *below, below->size(), O_RDONLY);
+  }
 
-bool path_exists(const fs::path& p) {
-  struct stat st {};
-  return ::stat(p.c_str(), &st) == 0;
-}
+  std::optional<std::vector<std::string>> parts_below_root(const fs::path& p) const {
+    if (!path_is_within(p, *root_)) return std::nullopt;
+    std::vector<std::string> parts;
+    auto rel = p.lexically_relative(*root_);
+    for (const auto& part : rel)
+      if (!part.empty() && part != ".") parts.push_back(part.string());
+    return parts;
+  }
+
+  std::optional<fs::path> root_;
+  bool anchored_;
+  bool blocked_ = false;
+  bool hidden_;
+  UniqueFd root_fd_;
+};
 
 }  // namespace
 
@@ -137,16 +184,21 @@ Json list_files_tool(const Json& args) {
   bool include_hidden = a.flag("include_hidden", false);
 
   fs::path target = resolve_user_path(path);
-  if (!path_exists(target)) throw AppError("Path not found: " + path, 404);
+  std::optional<struct stat> st = project_path_status(target);
+  if (!st) throw AppError("Path not found: " + path, 404);
   depth = std::clamp<std::int64_t>(depth, 0, MAX_LIST_DEPTH);
 
   std::optional<fs::path> root = workspace_root(false);
-  Lister lister(root, has_full_access(), include_hidden);
-  struct stat st {};
-  if (::stat(target.c_str(), &st) == 0 && S_ISREG(st.st_mode))
-    lister.add_entry(target);
-  else
-    lister.walk(target, depth);
+  Lister lister(root, !has_full_access(), include_hidden);
+  if (!S_ISDIR(st->st_mode)) {
+    lister.add_entry(target, *st);
+  } else {
+    int fd = lister.open_top(target);
+    if (fd < 0)
+      lister.add_error(target, errno);
+    else
+      lister.walk(fd, target, depth);
+  }
 
   std::string shown = display_path(target, root);
   std::size_t n = lister.entries.size();
@@ -199,7 +251,7 @@ Json search_files_tool(const Json& args) {
   if (query.empty()) throw AppError("Search query is required", 400);
 
   fs::path target = resolve_user_path(path);
-  if (!path_exists(target)) throw AppError("Search path not found: " + path, 404);
+  if (!project_path_status(target)) throw AppError("Search path not found: " + path, 404);
 
   SearchRequest req;
   req.query = query;

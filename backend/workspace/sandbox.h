@@ -3,13 +3,24 @@
 // the project unless the user has full access, the display form of a path,
 // and reading and writing project text files with a size limit, binary
 // refusal and a backup of every file before it is overwritten.
+//
+// Without full access every project file is reached from the project root
+// one folder at a time without following links (workspace/project_fs.h), so
+// a folder swapped for a link after the path was checked cannot carry a read
+// or a write out of the project. Files are replaced through a temporary file
+// and a rename, so a crash leaves the old content or the new one. Anything
+// but a regular file (pipe, device, socket) is refused without blocking.
 #pragma once
 
+#include <sys/stat.h>
+
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <set>
 #include <string>
 
+#include "core/fs_util.h"
 #include "core/json.h"
 
 namespace halvane {
@@ -53,17 +64,47 @@ std::string file_extension(const fs::path& path);
 
 // The text of a project file: UTF-8 with invalid bytes replaced by U+FFFD,
 // CR LF and lone CR turned into LF. AppError 404/400/413/415 when it is
-// missing, not a file, too large or binary.
-std::string read_text_file(const fs::path& path);
+// missing, not a regular file, too large or binary; 403 when, without full
+// access, a link now leads out of the project. `size_on_disk` receives the
+// file's size.
+std::string read_text_file(const fs::path& path, std::uintmax_t* size_on_disk = nullptr);
 
-// Copies an existing file under the project's ".morva-lite/backups/{stamp}"
-// folder and returns the copy's display path; nullopt when there is nothing
-// to back up or no project.
+// Copies an existing file into a new folder ".morva-lite/backups/{stamp}"
+// of the project ("{stamp}-2", "-3", ... when that second's folder exists)
+// and returns the copy's display path; nullopt when there is nothing to back
+// up or no project. The copy appears whole or not at all.
 std::optional<std::string> backup_file(const fs::path& path);
 
-// Writes `content` in place (after a backup of the old file) and returns
-// {path, bytes, backup, summary}.
+// Writes `content` (after a backup of the old file) and returns
+// {path, bytes, backup, summary}. The file is replaced through a temporary
+// file in its folder and a rename, keeping its permission bits; a file with
+// more than one hard link is written in place to keep the links.
 Json write_text_file(const fs::path& path, const std::string& content, bool create_dirs = true);
+
+// The status of a path as the sandbox reaches it (the entry itself; a link
+// in the way is followed only when it leads inside the project without full
+// access, else AppError 403); nullopt when it does not exist.
+std::optional<struct stat> project_path_status(const fs::path& path);
+
+// Opens a regular project file for reading the way the sandbox reaches it,
+// without blocking on anything else: AppError 404 "{not_found}: {path}" when
+// missing, 400 "{not_regular}: {path}" for a folder, pipe, device or socket,
+// 403 for a link that leads out. `st` receives the open file's status.
+UniqueFd open_project_file(const fs::path& path, struct stat& st, const std::string& not_found = "File not found",
+                           const std::string& not_regular = "Not a file");
+
+// Removes the temporary files of writers that were killed mid-write: in the
+// user data folder (state, secrets and chat files, including the older
+// "{stem}.{32 hex}.tmp" form) and in every user's open project and the
+// start-up project (project files and backups). Files of a process that
+// still runs are kept. Called once at start, before serving; returns how
+// many were removed.
+std::size_t remove_stale_temp_files_at_start();
+
+// For tests: called with the name of the moment between checking a path and
+// using it ("resolved", "before-open", "before-write"); nullptr for none.
+using SandboxHook = void (*)(const char* moment);
+void set_sandbox_hook(SandboxHook hook);
 
 // Helpers for code that walks many paths under one known root.
 // The display path of `path` for the given root (as to_rel with that root).

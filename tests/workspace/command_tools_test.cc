@@ -4,6 +4,8 @@
 #include <signal.h>
 
 #include <chrono>
+#include <map>
+#include <vector>
 #include <thread>
 
 #include "core/app_error.h"
@@ -157,6 +159,107 @@ TEST_F(RunCommand, FullAccessWithoutProjectNeedsAnAbsoluteCwd) {
   EXPECT_EQ(result["stdout"], abs.string() + "\n");
   EXPECT_EQ(result["cwd"], abs.string());
   EXPECT_EQ(result["exit_code"], 0);
+}
+
+// The secrets of the backend never reach a command: not under their own
+// names, not copied into other variables (padded or inside a longer value),
+// whether they came from the environment, the secrets file or a key changed
+// while the backend runs. Everything else passes through.
+TEST_F(RunCommand, NoSecretReachesACommandFromAHostileEnvironment) {
+  struct Secrets {
+    std::string model, live_model, search, ssh;
+  };
+  struct Case {
+    const char* name;
+    std::vector<std::string> env;
+    Secrets secrets;
+    std::vector<std::string> removed, kept;
+  };
+  const Secrets usual = {"mk-123456789", "mk-123456789", "sk-abcdefgh", "hunter22-pw"};
+  const Case cases[] = {
+      {"secrets under their own names",
+       {"MORVA_LITE_MODEL_API_KEY=mk-123456789", "WEB_SEARCH_API_KEY=sk-abcdefgh", "SERPER_API_KEY=serper-old",
+        "MORVA_LITE_SSH_PASSWORD=hunter22-pw", "PATH=/usr/bin:/bin"},
+       usual,
+       {"MORVA_LITE_MODEL_API_KEY", "WEB_SEARCH_API_KEY", "SERPER_API_KEY", "MORVA_LITE_SSH_PASSWORD"},
+       {"PATH"}},
+      {"copies under other names",
+       {"OPENAI_API_KEY=mk-123456789", "MY_TOKEN= sk-abcdefgh \n", "SSHPASS=hunter22-pw", "HARMLESS=hello"},
+       usual,
+       {"OPENAI_API_KEY", "MY_TOKEN", "SSHPASS"},
+       {"HARMLESS"}},
+      {"secrets inside longer values",
+       {"AUTH_HEADER=Authorization: Bearer mk-123456789", "SEARCH_URL=https://s.example/?key=sk-abcdefgh&q=1",
+        "SSH_CMD=sshpass -p hunter22-pw ssh host", "NOTE=mk-12345678 is not the key"},
+       usual,
+       {"AUTH_HEADER", "SEARCH_URL", "SSH_CMD"},
+       {"NOTE"}},
+      {"a short secret only where it is the whole value",
+       {"PIN=abc", "WORD=abcdef", "EMPTY="},
+       {"", "", "", "abc"},
+       {"PIN"},
+       {"WORD", "EMPTY"}},
+      {"the old and the new model key after a change at run time",
+       {"OLD=model-key-old-1", "NEW=model-key-new-2", "OTHER=model-key"},
+       {"model-key-old-1", "model-key-new-2", "", ""},
+       {"OLD", "NEW"},
+       {"OTHER"}},
+      {"keys named but configured elsewhere are still removed",
+       {"WEB_SEARCH_API_KEY=from-env-but-unused", "MORVA_LITE_MODEL_API_KEY= ", "LANG=C.UTF-8"},
+       {"", "", "from-the-secrets-file", ""},
+       {"WEB_SEARCH_API_KEY", "MORVA_LITE_MODEL_API_KEY"},
+       {"LANG"}},
+      {"nothing configured removes nothing else",
+       {"A=1", "B=", "C=x=y"},
+       {"", "", "", ""},
+       {},
+       {"A", "B", "C"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Settings& s = fixture.mutable_settings();
+    s.initial_model_api_key = c.secrets.model;
+    s.search_api_key = c.secrets.search;
+    s.remote_ssh_password = c.secrets.ssh;
+    set_model_api_key(c.secrets.live_model);
+    std::vector<std::string> storage = c.env;
+    std::vector<char*> envp;
+    for (auto& e : storage) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    std::map<std::string, std::string> env = command_environment(envp.data());
+    for (const auto& name : c.removed) EXPECT_EQ(env.count(name), 0u) << name;
+    for (const auto& name : c.kept) EXPECT_EQ(env.count(name), 1u) << name;
+    EXPECT_EQ(env.size(), c.kept.size());
+    for (const auto& [name, value] : env) {
+      for (const std::string& secret : {c.secrets.model, c.secrets.live_model, c.secrets.search, c.secrets.ssh}) {
+        if (secret.empty()) continue;
+        EXPECT_NE(trim(value), secret) << name;
+        if (secret.size() >= 8) {
+          EXPECT_EQ(value.find(secret), std::string::npos) << name;
+        }
+      }
+    }
+  }
+
+  // End to end: a command that prints its whole environment.
+  const char* planted[][2] = {{"MORVA_LITE_MODEL_API_KEY", "mk-123456789"},
+                              {"WEB_SEARCH_API_KEY", "sk-abcdefgh"},
+                              {"MORVA_LITE_SSH_PASSWORD", "hunter22-pw"},
+                              {"HALVANE_COPY_OF_KEY", "Bearer mk-123456789"},
+                              {"HALVANE_HARMLESS", "still here"}};
+  for (const auto& [name, value] : planted) ::setenv(name, value, 1);
+  Settings& s = fixture.mutable_settings();
+  s.initial_model_api_key = usual.model;
+  s.search_api_key = usual.search;
+  s.remote_ssh_password = usual.ssh;
+  set_model_api_key(usual.live_model);
+  Json result = run_command_tool({{"command", "env; cat /proc/self/environ 2>/dev/null | tr '\\0' '\\n'"}});
+  for (const auto& [name, value] : planted) ::unsetenv(name);
+  std::string out = result["stdout"];
+  for (const char* secret : {"mk-123456789", "sk-abcdefgh", "hunter22-pw"})
+    EXPECT_EQ(out.find(secret), std::string::npos) << secret;
+  EXPECT_NE(out.find("HALVANE_HARMLESS=still here"), std::string::npos) << out;
+  EXPECT_NE(out.find("PATH="), std::string::npos);
 }
 
 TEST(FormatSeconds, ShortestFormWithOneDecimalAtLeast) {

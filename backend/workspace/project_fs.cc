@@ -1,0 +1,104 @@
+#include "workspace/project_fs.h"
+
+#include <fcntl.h>
+#include <linux/openat2.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+
+#include "core/fs_util.h"
+
+namespace halvane {
+
+namespace {
+
+std::atomic<bool> g_openat2_allowed{true};
+// Cleared once the kernel (or a seccomp filter) turns openat2 down.
+std::atomic<bool> g_openat2_works{true};
+
+bool plain_name(const std::string& name) {
+  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos;
+}
+
+// openat2 beneath `dirfd`: the descriptor, -1 with errno for a real answer,
+// or -2 when the call is not usable here and the walk must decide.
+int try_openat2(int dirfd, const std::vector<std::string>& parts, std::size_t count, int flags) {
+  if (!g_openat2_allowed.load(std::memory_order_relaxed) || !g_openat2_works.load(std::memory_order_relaxed))
+    return -2;
+  std::string rel;
+  for (std::size_t i = 0; i < count; ++i) {
+    if (i) rel += '/';
+    rel += parts[i];
+  }
+  struct open_how how {};
+  // RESOLVE_NO_SYMLINKS refuses a link as the last name too (ELOOP); with
+  // O_NOFOLLOW added, O_PATH would report it as "not a folder" instead.
+  how.flags = static_cast<std::uint64_t>(flags | O_DIRECTORY | O_CLOEXEC);
+  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+  long fd = ::syscall(SYS_openat2, dirfd, rel.c_str(), &how, sizeof how);
+  if (fd >= 0) return static_cast<int>(fd);
+  int err = errno;
+  if (err == ENOSYS || err == EPERM || err == E2BIG || err == EINVAL) {
+    g_openat2_works.store(false, std::memory_order_relaxed);
+    return -2;
+  }
+  // A rename raced the lookup, or something on the way is not a folder: the
+  // walk decides (and tells a link from a file).
+  if (err == EAGAIN || err == ENOTDIR) return -2;
+  errno = err == EXDEV ? ELOOP : err;
+  return -1;
+}
+
+// ELOOP when `name` in `dirfd` is a link, else `err`.
+int link_or(int dirfd, const std::string& name, int err) {
+  struct stat st {};
+  if (::fstatat(dirfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) return ELOOP;
+  return err;
+}
+
+}  // namespace
+
+void set_openat2_allowed(bool allowed) { g_openat2_allowed.store(allowed); }
+
+bool openat2_in_use() { return g_openat2_allowed.load() && g_openat2_works.load(); }
+
+int open_dir_below(int dirfd, const std::vector<std::string>& parts, std::size_t count, int flags, bool create) {
+  flags &= ~(O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC | O_CREAT | O_EXCL | O_TRUNC);
+  if (count == 0) return ::openat(dirfd, ".", flags | O_DIRECTORY | O_CLOEXEC);
+  for (std::size_t i = 0; i < count; ++i) {
+    if (!plain_name(parts[i])) {
+      errno = ELOOP;
+      return -1;
+    }
+  }
+  if (!create) {
+    int fd = try_openat2(dirfd, parts, count, flags);
+    if (fd != -2) return fd;
+  }
+  UniqueFd held;
+  int cur = dirfd;
+  for (std::size_t i = 0; i < count; ++i) {
+    const std::string& name = parts[i];
+    int step_flags = (i + 1 == count ? flags : O_PATH) | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+    int fd = ::openat(cur, name.c_str(), step_flags);
+    if (fd < 0 && errno == ENOENT && create) {
+      if (::mkdirat(cur, name.c_str(), 0777) != 0 && errno != EEXIST) return -1;
+      fd = ::openat(cur, name.c_str(), step_flags);
+    }
+    if (fd < 0) {
+      int err = errno;
+      // O_PATH with O_NOFOLLOW reports a link as "not a folder".
+      if (err == ENOTDIR) err = link_or(cur, name, err);
+      errno = err;
+      return -1;
+    }
+    held.reset(fd);
+    cur = fd;
+  }
+  return held.release();
+}
+
+}  // namespace halvane
