@@ -61,8 +61,8 @@ class RelayDashboard : public ::testing::Test {
   RelayDashboard()
       : server_(0, "127.0.0.2"),
         backend_(env_options({{"OLLAMA_BASE_URL", server_.base_url()},
-                                 {"MORVA_LITE_MODEL_API_KEY", "e2e-key"},
-                                 {"MORVA_LITE_MODEL", "qwen-e2e"}})) {
+                              {"MORVA_LITE_MODEL_API_KEY", "e2e-key"},
+                              {"MORVA_LITE_MODEL", "qwen-e2e"}})) {
     server_.set_models({"qwen-e2e"});
     server_.set_remote_metrics(relay_answer("relay-1"));
   }
@@ -179,8 +179,8 @@ TEST(SshDashboard, HostFiguresStayWhenTheModelServerIsDown) {
   write_text(tmp / "bin" / "ssh", "#!/bin/sh\nprintf '%s' '" + METRICS_TEXT + "'\n");
   ::chmod((tmp / "bin" / "ssh").c_str(), 0755);
   BackendProcess backend(env_options({{"PATH", (tmp / "bin").string() + ":/usr/bin:/bin"},
-                                         {"MORVA_LITE_SSH_HOST", "gpu.lan"},
-                                         {"OLLAMA_BASE_URL", "http://127.0.0.1:9"}}));
+                                      {"MORVA_LITE_SSH_HOST", "gpu.lan"},
+                                      {"OLLAMA_BASE_URL", "http://127.0.0.1:9"}}));
   Json snapshot = dashboard(backend);
   EXPECT_EQ(snapshot["remote"]["ok"], true);
   EXPECT_EQ(snapshot["remote"]["host"], "gpu.lan");

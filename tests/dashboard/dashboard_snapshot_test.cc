@@ -26,6 +26,8 @@ using test::SettingsFixture;
 class CacheHarness {
  public:
   CacheHarness() : cache_([this] { return build(); }, [this] { return now_.load(); }) {}
+  // A held build is let go, so the cache (destroyed first) never waits on it.
+  ~CacheHarness() { release(); }
 
   Json build() {
     int number = ++builds_;
@@ -53,13 +55,15 @@ class CacheHarness {
   std::atomic<double> now_{1000.0};
   std::atomic<int> builds_{0};
   bool fail_ = false;
-  DashboardCache cache_;
 
  private:
   std::mutex mutex_;
   std::condition_variable started_cv_, released_cv_;
   int started_ = 0;
   bool hold_ = false;
+
+ public:
+  DashboardCache cache_;  // last: its background build uses the members above
 };
 
 class DashboardCacheTest : public ::testing::Test {

@@ -131,7 +131,8 @@ TEST_F(StandInSsh, FailuresBecomeErrorTextsWithoutThePassword) {
     std::string contains;
   };
   const std::vector<Case> cases = {
-      {"non-zero exit: trimmed standard error", "echo partial; printf '  Permission denied (publickey).\\r\\n' >&2; exit 255",
+      {"non-zero exit: trimmed standard error",
+       "echo partial; printf '  Permission denied (publickey).\\r\\n' >&2; exit 255",
        10, "Permission denied (publickey).", ""},
       {"non-zero exit without a word", "exit 1", 10, "", ""},
       {"time limit", "exec sleep 30", 0.5, std::nullopt, "did not finish within 0.5 seconds"},

@@ -237,10 +237,10 @@ void expect_gpu_figures(const Json& remote) {
 
 TEST_F(SshCollection, PortAndUserAtHost) {
   BackendProcess backend(env_options({{"PATH", server_->client_path()},
-                                         {"MORVA_LITE_SSH_HOST", "127.0.0.1"},
-                                         {"MORVA_LITE_SSH_PORT", std::to_string(server_->port())},
-                                         {"MORVA_LITE_SSH_USER", SshServer::user()},
-                                         {"MORVA_LITE_SSH_PASSWORD", PASSWORD}}));
+                                      {"MORVA_LITE_SSH_HOST", "127.0.0.1"},
+                                      {"MORVA_LITE_SSH_PORT", std::to_string(server_->port())},
+                                      {"MORVA_LITE_SSH_USER", SshServer::user()},
+                                      {"MORVA_LITE_SSH_PASSWORD", PASSWORD}}));
   Json snapshot = dashboard(backend);
   const Json& remote = snapshot["remote"];
   EXPECT_EQ(remote["ok"], true) << remote.dump() << "\n" << server_->log();
@@ -254,9 +254,9 @@ TEST_F(SshCollection, PortAndUserAtHost) {
 
 TEST_F(SshCollection, HostAliasFromTheUsersConfiguration) {
   BackendProcess backend(env_options({{"PATH", server_->client_path()},
-                                         {"MORVA_LITE_SSH_USE_CONFIG", "on"},
-                                         {"MORVA_LITE_SSH_HOST", "gpu-test-alias"},
-                                         {"MORVA_LITE_SSH_PASSWORD", PASSWORD}}));
+                                      {"MORVA_LITE_SSH_USE_CONFIG", "on"},
+                                      {"MORVA_LITE_SSH_HOST", "gpu-test-alias"},
+                                      {"MORVA_LITE_SSH_PASSWORD", PASSWORD}}));
   Json remote = dashboard(backend)["remote"];
   EXPECT_EQ(remote["ok"], true) << remote.dump() << "\n" << server_->log();
   EXPECT_EQ(remote["host"], "gpu-test-alias");
@@ -272,9 +272,9 @@ TEST_F(SshCollection, AHostWithAnotherKeyIsRefused) {
   write_text(server_->dir() / "known_hosts", "[127.0.0.1]:" + std::to_string(server_->port()) + " " +
                                                   user_pub.substr(0, user_pub.rfind(' ')) + "\n");
   BackendProcess backend(env_options({{"PATH", server_->client_path()},
-                                         {"MORVA_LITE_SSH_USE_CONFIG", "on"},
-                                         {"MORVA_LITE_SSH_HOST", "gpu-test-alias"},
-                                         {"MORVA_LITE_SSH_PASSWORD", PASSWORD}}));
+                                      {"MORVA_LITE_SSH_USE_CONFIG", "on"},
+                                      {"MORVA_LITE_SSH_HOST", "gpu-test-alias"},
+                                      {"MORVA_LITE_SSH_PASSWORD", PASSWORD}}));
   Json remote = dashboard(backend)["remote"];
   EXPECT_EQ(remote["ok"], false);
   EXPECT_NE(remote["error"].get<std::string>().find("Host key verification failed"), std::string::npos)
