@@ -5,6 +5,7 @@
 #include "agent/model_client.h"
 #include "api/chat_routes.h"
 #include "api/chat_stream_routes.h"
+#include "api/dashboard_routes.h"
 #include "api/file_routes.h"
 #include "api/project_routes.h"
 #include "api/settings_routes.h"
@@ -73,6 +74,7 @@ Router build_routes() {
   r.add("GET", "/api/tree", get_tree_route);
   r.add("GET", "/api/file", get_file_route);
   r.add("GET", "/api/search", get_search_route);
+  r.add("GET", "/api/dashboard", get_dashboard_route);
   // POST
   r.add("POST", "/api/chat", post_chat_route);
   r.add("POST", "/api/chat/stream", stream_chat);

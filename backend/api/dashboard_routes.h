@@ -1,0 +1,12 @@
+// HTTP route of the dashboard page: the cached snapshot of the GPU host and
+// the model server.
+#pragma once
+
+#include "core/http_server.h"
+
+namespace halvane {
+
+// GET /api/dashboard: always 200; failures are inside the snapshot.
+void get_dashboard_route(Handler& h);
+
+}  // namespace halvane
