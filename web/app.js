@@ -271,6 +271,12 @@ function App() {
           task_tags: original.task_tags || [], attachments: (original.attachments || []).map((a) => ({ path: a.path, name: a.name })) });
   };
 
+  // One function for the whole life of the page, so stored messages never
+  // render again just because the page did.
+  const editLatest = useRef(edit);
+  editLatest.current = edit;
+  const onEdit = useCallback((...args) => editLatest.current(...args), []);
+
   const stop = () => {
     if (abort.current) abort.current.abort();
   };
@@ -309,7 +315,7 @@ function App() {
       ${!chat && !turn
         ? html`<div class="empty-chat"><h2>С чего начнём?</h2><p>Спросите о коде проекта, попросите найти ошибку или
             внести правку. Агент читает и меняет файлы только внутри открытого проекта.</p></div>`
-        : html`<${MessageList} chatId=${chat && chat.id} messages=${(chat && chat.messages) || []} turn=${turn} onEdit=${edit} busy=${busy} />`}
+        : html`<${MessageList} chatId=${chat && chat.id} messages=${(chat && chat.messages) || []} turn=${turn} onEdit=${onEdit} busy=${busy} />`}
       <${Composer} busy=${busy} onSend=${send} onStop=${stop} onAttach=${attach} attachments=${attachments}
         onRemoveAttachment=${(i) => setAttachments((list) => list.filter((_, j) => j !== i))}
         models=${models} modelsError=${modelsError} model=${model} onModel=${setModel}

@@ -62,13 +62,15 @@ function Thoughts({ thoughts }) {
     ${thoughts.map((t) => html`<p>${t.content}</p>`)}</details>`;
 }
 
+const CLOCK = new Intl.DateTimeFormat('ru-RU', { hour: '2-digit', minute: '2-digit' });
+
 function time(ts) {
   if (!ts) return '';
   const d = new Date(ts);
-  return isNaN(d) ? '' : d.toLocaleTimeString('ru-RU', { hour: '2-digit', minute: '2-digit' });
+  return isNaN(d) ? '' : CLOCK.format(d);
 }
 
-function UserMessage({ message, index, onEdit, busy }) {
+function UserMessage({ message, index, onEdit }) {
   const [editing, setEditing] = useState(false);
   const [text, setText] = useState(message.content);
   if (editing) {
@@ -95,7 +97,7 @@ function UserMessage({ message, index, onEdit, busy }) {
     ${message.attachments && message.attachments.length > 0 && html`<div class="chips">${message.attachments.map(
       (a) => html`<span class="chip" title=${a.path}>${a.name}</span>`)}</div>`}
     <div class="meta">${message.edited ? 'изменено · ' : ''}${time(message.timestamp)}
-      <button class="link" disabled=${busy} onClick=${() => { setText(message.content); setEditing(true); }}
+      <button class="link edit-message" onClick=${() => { setText(message.content); setEditing(true); }}
         aria-label="Изменить сообщение">Изменить</button></div>
   </article>`;
 }
@@ -121,18 +123,19 @@ export function LiveTurn({ turn }) {
 }
 
 // A stored message renders once: a streaming turn below it, or any other
-// state change of the page, does not touch it again.
+// state change of the page, does not touch it again. (While an answer runs,
+// editing is switched off by the list's "busy" class, not per message.)
 class StoredMessage extends Component {
   shouldComponentUpdate(next) {
     const a = this.props.message;
     const b = next.message;
     const same = a === b || (a.role === b.role && a.content === b.content && a.timestamp === b.timestamp &&
       !!a.edited === !!b.edited && (a.steps || []).length === (b.steps || []).length);
-    return !same || next.busy !== this.props.busy || next.index !== this.props.index;
+    return !same || next.index !== this.props.index || next.onEdit !== this.props.onEdit;
   }
-  render({ message, index, onEdit, busy }) {
+  render({ message, index, onEdit }) {
     return message.role === 'user'
-      ? html`<${UserMessage} message=${message} index=${index} onEdit=${onEdit} busy=${busy} />`
+      ? html`<${UserMessage} message=${message} index=${index} onEdit=${onEdit} />`
       : html`<${AssistantMessage} message=${message} />`;
   }
 }
@@ -157,9 +160,9 @@ export function MessageList({ chatId, messages, turn, onEdit, busy }) {
     if (end.current) end.current.scrollIntoView({ block: 'end' });
   }, [messages.length, turn && turn.text.length, turn && turn.steps.length]);
   const start = Math.min(from, messages.length);
-  return html`<div class="messages" onClick=${onCodeCopyClick}>
+  return html`<div class=${`messages ${busy ? 'busy' : ''}`} onClick=${onCodeCopyClick}>
     ${messages.slice(start).map((m, k) => html`<${StoredMessage} key=${start + k} message=${m} index=${start + k}
-      onEdit=${onEdit} busy=${busy} />`)}
+      onEdit=${onEdit} />`)}
     ${turn && html`<${LiveTurn} turn=${turn} />`}
     <div ref=${end}></div>
   </div>`;
