@@ -181,6 +181,21 @@ std::optional<std::string> GtkShellWindow::navigate(const std::string& url) {
   return error;
 }
 
+// Links that ask for a new window (every link in a model's answer does) open
+// in the system's browser, never inside the app's window.
+gboolean open_new_windows_outside(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                                  gpointer) {
+  if (type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) return FALSE;
+  WebKitNavigationAction* action =
+      webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+  WebKitURIRequest* request = webkit_navigation_action_get_request(action);
+  const char* uri = request ? webkit_uri_request_get_uri(request) : nullptr;
+  if (uri && (g_str_has_prefix(uri, "http://") || g_str_has_prefix(uri, "https://")))
+    g_app_info_launch_default_for_uri(uri, nullptr, nullptr);
+  webkit_policy_decision_ignore(decision);
+  return TRUE;
+}
+
 GdkPixbuf* pixbuf_from_png(std::string_view png) {
   GdkPixbufLoader* loader = gdk_pixbuf_loader_new_with_type("png", nullptr);
   if (!loader) return nullptr;
@@ -223,6 +238,7 @@ void GtkShellApp::create_window(const WindowConfig& config, const AppContext& co
   auto* slot = new WindowSlot{this, shell_window};
   g_signal_connect(window, "delete-event", G_CALLBACK(on_delete), slot);
   g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), slot);
+  g_signal_connect(view, "decide-policy", G_CALLBACK(open_new_windows_outside), nullptr);
   g_signal_connect_data(window, "destroy", G_CALLBACK(on_destroy), slot,
                         [](gpointer data, GClosure*) { delete static_cast<WindowSlot*>(data); },
                         GConnectFlags(0));
