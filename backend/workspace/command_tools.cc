@@ -225,10 +225,14 @@ Json web_search_tool(const Json& args) {
     throw AppError(std::string("Сервис поиска недоступен: ") + e.what(), 502);
   }
   if (response.status < 200 || response.status >= 300) {
-    throw AppError("Ошибка сервиса поиска HTTP " + std::to_string(response.status) + ": " + utf8_repair(response.body),
-                   502);
+    // A service that echoes the request would put the key into the text the
+    // model and the user see.
+    std::string text = utf8_repair(response.body);
+    for (std::size_t at = text.find(key); at != std::string::npos; at = text.find(key, at + 3))
+      text.replace(at, key.size(), "***");
+    throw AppError("Ошибка сервиса поиска HTTP " + std::to_string(response.status) + ": " + text, 502);
   }
-  Json data = Json::parse(utf8_repair(response.body), nullptr, false);
+  Json data = json_parse_or_discarded(utf8_repair(response.body));
   if (data.is_discarded() || !data.is_object()) throw AppError("Сервис поиска вернул некорректный JSON", 502);
 
   auto organic = object_items(data, "organic");

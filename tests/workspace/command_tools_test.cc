@@ -341,6 +341,22 @@ TEST_F(WebSearch, FailuresHaveTheirMessages) {
   EXPECT_EQ(status_of([] { web_search_tool({{"query", "q"}}); }, &message), 502);
   EXPECT_EQ(message, "Сервис поиска вернул некорректный JSON");
 
+  // A service that echoes the request never shows the key back.
+  service.push_reply(ScriptedReply::text(400, "bad request, X-API-KEY: search-key-1"));
+  EXPECT_EQ(status_of([] { web_search_tool({{"query", "q"}}); }, &message), 502);
+  EXPECT_EQ(message, "Ошибка сервиса поиска HTTP 400: bad request, X-API-KEY: ***");
+
+  // An answer nested past the limit is not JSON to us, and nothing recurses.
+  service.push_reply(ScriptedReply::text(200, "{\"organic\":" + std::string(100000, '[') + std::string(100000, ']') + "}"));
+  EXPECT_EQ(status_of([] { web_search_tool({{"query", "q"}}); }, &message), 502);
+  EXPECT_EQ(message, "Сервис поиска вернул некорректный JSON");
+
+  // A redirect is not followed: the key never goes to another host.
+  ScriptedSearch elsewhere(0, "127.0.0.2");
+  service.push_reply(ScriptedReply::redirect(307, elsewhere.url()));
+  EXPECT_EQ(status_of([] { web_search_tool({{"query", "q"}}); }, &message), 502);
+  EXPECT_TRUE(elsewhere.requests().empty());
+
   fixture.mutable_settings().search_api_url = "http://127.0.0.1:" + std::to_string(test::free_port()) + "/search";
   EXPECT_EQ(status_of([] { web_search_tool({{"query", "q"}}); }, &message), 502);
   EXPECT_EQ(message.rfind("Сервис поиска недоступен: ", 0), 0u) << message;
