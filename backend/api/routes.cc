@@ -21,24 +21,11 @@ namespace halvane {
 namespace {
 
 void get_config(Handler& h) {
-  const Settings& s = settings();
-  auto root = workspace_root(false);
   Json out = Json::object();
-  out["project_name"] = project_name();
-  out["workspace"] = root ? root->string() : std::string();
-  out["project"] = project_summary();
+  add_project_keys(out);
   out["projects"] = list_projects_with_chats();
   out["recent_projects"] = load_recent_projects();
-  out["default_model"] = s.default_model;
-  out["vision_model"] = s.vision_model;
-  out["web_search_enabled"] = !s.search_api_key.empty();
-  out["app_version"] = app_version();
-  out["update_manifest_url"] = s.update_manifest_url;
-  out["ollama_base_url"] = s.ollama_base_url;
-  out["model_api_key_configured"] = !model_api_key().empty();
-  out["requires_model_api_key"] = model_endpoint_requires_api_key();
-  out["allow_commands"] = s.allow_commands;
-  out["full_access"] = has_full_access();
+  add_setup_keys(out);
   out["chat_store"] = chat_dir().string();
   out["user"] = Json::object({{"id", current_user_id()}});
   h.send_json(out);

@@ -28,13 +28,15 @@ Json public_settings() {
   return out;
 }
 
-Json get_health() {
-  const Settings& s = settings();
+void add_project_keys(Json& out) {
   auto root = workspace_root(false);
-  Json out = Json::object();
   out["project_name"] = project_name();
   out["workspace"] = root ? root->string() : std::string();
   out["project"] = project_summary();
+}
+
+void add_setup_keys(Json& out) {
+  const Settings& s = settings();
   out["default_model"] = s.default_model;
   out["vision_model"] = s.vision_model;
   out["web_search_enabled"] = !s.search_api_key.empty();
@@ -45,6 +47,12 @@ Json get_health() {
   out["requires_model_api_key"] = model_endpoint_requires_api_key();
   out["allow_commands"] = s.allow_commands;
   out["full_access"] = has_full_access();
+}
+
+Json get_health() {
+  Json out = Json::object();
+  add_project_keys(out);
+  add_setup_keys(out);
   out["server_time"] = now_iso();
   Json probe = Json::object({{"ok", false}});
   try {

@@ -7,6 +7,11 @@
 namespace halvane {
 
 Json public_settings();
+// The keys the configuration and the health answers share, in their order:
+// the current project (project_name, workspace, project), and the set-up
+// (default_model ... full_access).
+void add_project_keys(Json& out);
+void add_setup_keys(Json& out);
 Json get_health();
 
 void get_health_route(Handler& h);

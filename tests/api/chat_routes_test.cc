@@ -11,7 +11,9 @@ namespace halvane {
 namespace {
 
 using test::BackendProcess;
+using test::expect_error;
 using test::HttpResponse;
+using test::ok_json;
 using test::keys_of;
 using test::url_encode;
 using Keys = std::vector<std::string>;
@@ -24,14 +26,6 @@ class ChatRoutes : public ::testing::Test {
     backend_ = nullptr;
   }
   static const BackendProcess& b() { return *backend_; }
-  static Json ok_json(const HttpResponse& r, int status = 200) {
-    EXPECT_EQ(r.status, status) << r.body;
-    return r.json();
-  }
-  static void expect_error(const HttpResponse& r, int status, const std::string& message) {
-    EXPECT_EQ(r.status, status) << r.body;
-    EXPECT_EQ(r.json(), Json({{"ok", false}, {"error", message}})) << r.body;
-  }
   static fs::path project_chats() { return backend_->workspace() / ".morva-lite/users/local/chats"; }
   static fs::path general_chats() { return backend_->data_dir() / "runtime/users/local/general-chats"; }
   static std::string create(const Json& body = Json::object()) {

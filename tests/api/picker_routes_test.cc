@@ -12,7 +12,9 @@ namespace {
 
 using test::BackendOptions;
 using test::BackendProcess;
+using test::expect_error;
 using test::HttpResponse;
+using test::ok_json;
 using test::keys_of;
 using Keys = std::vector<std::string>;
 
@@ -56,10 +58,6 @@ class PickerRoutes : public ::testing::Test {
     test::write_text(tools_->path() / (name + ".err"), err);
   }
   static std::string args(const std::string& name) { return test::read_text(tools_->path() / (name + ".args")); }
-  static void expect_error(const HttpResponse& r, int status, const std::string& message) {
-    EXPECT_EQ(r.status, status) << r.body;
-    EXPECT_EQ(r.json(), Json({{"ok", false}, {"error", message}})) << r.body;
-  }
 
   static test::TempDir* tools_;
   static BackendProcess* backend_;

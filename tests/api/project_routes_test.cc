@@ -9,7 +9,9 @@ namespace halvane {
 namespace {
 
 using test::BackendProcess;
+using test::expect_error;
 using test::HttpResponse;
+using test::ok_json;
 using test::keys_of;
 using test::url_encode;
 using Keys = std::vector<std::string>;
@@ -26,14 +28,6 @@ class ProjectRoutes : public ::testing::Test {
     fs::path p = backend_->root() / "folders" / name;
     fs::create_directories(p);
     return p;
-  }
-  static Json ok_json(const HttpResponse& r, int status = 200) {
-    EXPECT_EQ(r.status, status) << r.body;
-    return r.json();
-  }
-  static void expect_error(const HttpResponse& r, int status, const std::string& message) {
-    EXPECT_EQ(r.status, status) << r.body;
-    EXPECT_EQ(r.json(), Json({{"ok", false}, {"error", message}})) << r.body;
   }
   static Json open(const fs::path& p, const test::Headers& h = {}) {
     return ok_json(b().post("/api/projects/open", {{"path", p.string()}}, h));

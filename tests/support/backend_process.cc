@@ -115,4 +115,14 @@ int BackendProcess::interrupt_and_wait() {
   return wait_exit(30);
 }
 
+Json ok_json(const HttpResponse& r, int status) {
+  EXPECT_EQ(r.status, status) << r.body;
+  return r.json();
+}
+
+void expect_error(const HttpResponse& r, int status, const std::string& message) {
+  EXPECT_EQ(r.status, status) << r.body;
+  EXPECT_EQ(r.json(), Json({{"ok", false}, {"error", message}})) << r.body;
+}
+
 }  // namespace halvane::test

@@ -66,4 +66,9 @@ class BackendProcess {
 // The app folder of the build (build/app).
 std::filesystem::path app_dir();
 
+// Checks route tests make on an answer: its status, then its JSON body.
+Json ok_json(const HttpResponse& r, int status = 200);
+// The JSON error shape {"ok": false, "error": message} with that status.
+void expect_error(const HttpResponse& r, int status, const std::string& message);
+
 }  // namespace halvane::test
