@@ -17,7 +17,13 @@ namespace {
 using test::BackendOptions;
 using test::BackendProcess;
 
+// Sanitizer builds start the backend many times slower; fewer kills keep the
+// run within the test time limit there, the plain build makes all 200.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr int kKills = 60;
+#else
 constexpr int kKills = 200;
+#endif
 
 int check_json_files(const fs::path& root, int& checked) {
   int broken = 0;
@@ -72,6 +78,9 @@ TEST(StoreCrash, EveryFileParsesAfterRandomKills) {
         }
       }
     });
+    // Kill at a random moment once the client is at work (its first answer
+    // came back), so the kill lands among saves, not before them.
+    for (int i = 0; i < 2000 && done == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     std::this_thread::sleep_for(std::chrono::microseconds(rng() % 100000));
     if (done > 0) ++kills_during_work;
     requests += done;
@@ -82,7 +91,7 @@ TEST(StoreCrash, EveryFileParsesAfterRandomKills) {
   int checked = 0;
   EXPECT_EQ(check_json_files(data, checked) + check_json_files(workspace, checked) + check_json_files(other, checked), 0);
   EXPECT_GT(checked, 3);
-  EXPECT_GT(kills_during_work, kKills / 2) << "most kills must land while the client is working";
+  EXPECT_EQ(kills_during_work, kKills) << "every kill must land while the client is working";
   std::cout << "[ figures ] " << kKills << " kills (" << kills_during_work << " after the client's first answer), " << requests
             << " answered requests, " << checked
             << " JSON files checked\n";
