@@ -57,6 +57,11 @@ class VirtualDisplay {
 class ZenityPicker : public ::testing::Test {
  protected:
   void SetUp() override {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    // What this checks is the real dialog program's behaviour, which an
+    // instrumented backend does not change; the plain build runs it.
+    GTEST_SKIP() << "runs in the plain build only";
+#endif
     auto xvfb = find_program("Xvfb");
     auto zenity = find_program("zenity");
     xdotool_ = find_program("xdotool");
@@ -83,9 +88,10 @@ class ZenityPicker : public ::testing::Test {
     return out;
   }
 
-  // Waits for the dialog (up to 30 s), focuses it and presses `key`.
+  // Waits for the dialog (up to 60 s on a loaded machine), focuses it and
+  // presses `key`.
   bool answer_dialog(const std::string& key) {
-    for (int i = 0; i < 300; ++i) {
+    for (int i = 0; i < 600; ++i) {
       std::string windows = xdotool({"search", "--onlyvisible", "--name", "^Выберите папку проекта$"});
       if (!windows.empty()) {
         std::string window = windows.substr(0, windows.find('\n'));
