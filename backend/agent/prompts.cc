@@ -123,8 +123,6 @@ const TaskTag* find_tag(const std::string& id) {
   return nullptr;
 }
 
-std::string lower_path(const std::string& path) { return utf8_valid(path) ? unicode_lower(path) : ascii_lower(path); }
-
 }  // namespace
 
 Json normalize_task_tags(const Json& raw) {
@@ -187,7 +185,7 @@ Json normalize_attachments(const Json& raw) {
     }
     std::error_code ec;
     if (!fs::is_regular_file(resolved, ec)) continue;
-    if (!seen.insert(lower_path(resolved.string())).second) continue;
+    if (!seen.insert(lower_any(resolved.string())).second) continue;
     Json record = Json::object();
     record["path"] = resolved.string();
     record["name"] = name.empty() ? resolved.filename().string() : name;

@@ -114,12 +114,11 @@ fs::path chat_file_in(const fs::path& folder, std::string_view id) {
 }  // namespace
 
 fs::path chat_file_path_for(const fs::path& project_root, std::string_view id) {
-  check_chat_id(id);
   return chat_file_in(chat_dir_for(project_root), id);
 }
 
 fs::path chat_file_path(std::string_view id) {
-  check_chat_id(id);
+  check_chat_id(id);  // before chat_dir reads the user's state
   return chat_file_in(chat_dir(), id);
 }
 
@@ -227,7 +226,7 @@ Json list_chat_records_for(const fs::path& project_root) { return list_chat_reco
 Json list_chat_records() { return list_chat_records_in_dir(chat_dir()); }
 
 Json delete_chat_record(std::string_view id, const std::optional<fs::path>& project_root, bool general) {
-  check_chat_id(id);
+  check_chat_id(id);  // before any folder is looked up
   fs::path folder = project_root ? chat_dir_for(*project_root) : general ? general_chat_dir() : chat_dir();
   fs::path file = chat_file_in(folder, id);
   std::error_code ec;

@@ -46,10 +46,6 @@ Json no_project_summary() {
   return s;
 }
 
-std::string lower_text(std::string_view text) {
-  return utf8_valid(text) ? unicode_lower(text) : ascii_lower(text);
-}
-
 }  // namespace
 
 std::string project_name() {
@@ -83,7 +79,7 @@ Json general_project_summary() {
 
 std::string project_path_key(const fs::path& path) {
   if (path.empty()) return "";
-  return lower_text(resolve_path(path).string());
+  return lower_any(resolve_path(path).string());
 }
 
 std::string project_path_key(std::string_view path) {
@@ -108,7 +104,7 @@ Json load_recent_projects() {
     if (path.empty()) continue;
     auto resolved = resolve_text(path);
     if (!resolved) continue;
-    std::string key = lower_text(resolved->string());
+    std::string key = lower_any(resolved->string());
     if (!seen.insert(key).second) continue;
     Json entry = Json::object();
     std::string name = item.contains("name") ? json_text(item["name"]) : "";
@@ -135,7 +131,7 @@ void save_recent_projects(const Json& list) {
 
 void remember_project(const fs::path& folder) {
   fs::path resolved = resolve_path(folder);
-  std::string key = lower_text(resolved.string());
+  std::string key = lower_any(resolved.string());
   Json list = load_recent_projects();
   Json entry = Json::object();
   entry["name"] = folder_name(resolved);
@@ -144,7 +140,7 @@ void remember_project(const fs::path& folder) {
   entry["exists"] = true;
   bool replaced = false;
   for (auto& item : list) {
-    if (lower_text(json_text(item["path"])) == key) {
+    if (lower_any(json_text(item["path"])) == key) {
       item = entry;
       replaced = true;
       break;
@@ -161,22 +157,22 @@ Json list_projects_with_chats() {
   out.push_back(general_project_summary());
   std::unordered_set<std::string> seen{""};
   bool current_listed = false;
+  // The cleaned list holds resolved paths already, one per key.
   for (const Json& item : load_recent_projects()) {
     std::string path = json_text(item["path"]);
     if (path.empty()) continue;
-    auto resolved = resolve_text(path);
-    if (!resolved) continue;
-    std::string key = lower_text(resolved->string());
+    fs::path resolved(path);
+    std::string key = lower_any(path);
     if (!seen.insert(key).second) continue;
     bool current = root && key == current_key;
     if (current) current_listed = true;
-    Json entry = project_summary(*resolved);
+    Json entry = project_summary(resolved);
     entry["last_opened"] = item.contains("last_opened") ? item["last_opened"] : Json(nullptr);
     entry["current"] = current;
     if (current)
       entry["chats"] = list_chat_records();
-    else if (is_folder(*resolved))
-      entry["chats"] = list_chat_records_for(*resolved);
+    else if (is_folder(resolved))
+      entry["chats"] = list_chat_records_for(resolved);
     else
       entry["chats"] = Json::array();
     out.push_back(std::move(entry));
@@ -216,11 +212,11 @@ Json forget_project(std::string_view path) {
   std::string text = trim(path);
   if (text.empty()) throw AppError("Project path is required", 400);
   fs::path resolved = resolve_path(expand_user(text));
-  std::string key = lower_text(resolved.string());
+  std::string key = lower_any(resolved.string());
   Json list = load_recent_projects();
   Json kept = Json::array();
   for (auto& item : list)
-    if (lower_text(json_text(item["path"])) != key) kept.push_back(std::move(item));
+    if (lower_any(json_text(item["path"])) != key) kept.push_back(std::move(item));
   save_recent_projects(kept);
   bool removed_current = false;
   if (auto root = workspace_root(false); root && project_path_key(*root) == key) {
@@ -268,7 +264,7 @@ Json browse_folders(std::string_view path) {
   fs::directory_iterator it(folder, ec), end;
   for (; !ec && it != end; it.increment(ec)) {
     std::string name = it->path().filename().string();
-    children.push_back({lower_text(name), name, it->path()});
+    children.push_back({lower_any(name), name, it->path()});
   }
   if (ec) throw AppError(ec.message() + ": '" + folder.string() + "'", 403);
   std::stable_sort(children.begin(), children.end(), [](const Child& a, const Child& b) { return a.lower < b.lower; });

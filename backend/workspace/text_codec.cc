@@ -84,4 +84,6 @@ std::vector<std::string_view> split_text_lines(std::string_view text) {
   return lines;
 }
 
+std::string lower_any(std::string_view text) { return utf8_valid(text) ? unicode_lower(text) : ascii_lower(text); }
+
 }  // namespace halvane

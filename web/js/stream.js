@@ -24,10 +24,13 @@ export async function streamChat(body, onEvent, signal) {
     const { value, done } = await reader.read();
     if (done) break;
     buffer += decoder.decode(value, { stream: true });
+    // Frames are cut out by position and the buffer trimmed once per read,
+    // so a read that brings thousands of tokens costs one copy, not one each.
+    let start = 0;
     let end;
-    while ((end = buffer.indexOf('\n\n')) >= 0) {
-      const frame = buffer.slice(0, end);
-      buffer = buffer.slice(end + 2);
+    while ((end = buffer.indexOf('\n\n', start)) >= 0) {
+      const frame = buffer.slice(start, end);
+      start = end + 2;
       let name = 'message';
       let data = '';
       for (const line of frame.split('\n')) {
@@ -42,5 +45,6 @@ export async function streamChat(body, onEvent, signal) {
       }
       onEvent(name, parsed);
     }
+    if (start > 0) buffer = buffer.slice(start);
   }
 }
