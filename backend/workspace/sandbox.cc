@@ -642,6 +642,40 @@ std::optional<std::string> backup_file(const fs::path& path) {
   return make_backup(fd.get(), st, real, *place.root);
 }
 
+std::optional<std::string> move_to_backups(const fs::path& path) {
+  Place place = locate(path, false);
+  if (place.error) {
+    if (missing_error(place.error) || (!place.anchored && place.error == ELOOP)) return std::nullopt;
+    throw_system(place.error, "cannot inspect", path);
+  }
+  struct stat st {};
+  if (!entry_status(place, st)) {
+    int err = errno;
+    if (missing_error(err)) return std::nullopt;
+    throw_system(err, "cannot inspect", path);
+  }
+  if (place.anchored && S_ISLNK(st.st_mode)) throw_escape(path);
+  if (!S_ISREG(st.st_mode)) throw AppError("Not a file: " + to_rel(path), 400);
+  if (!place.root) throw AppError(NO_PROJECT_FILES, 409);
+  UniqueFd fd(open_regular(place, st));
+  if (!fd) {
+    if (errno == ELOOP && place.anchored) throw_escape(path);
+    throw_system(errno, "cannot open", path);
+  }
+  if (!S_ISREG(st.st_mode)) throw AppError("Not a file: " + to_rel(path), 400);
+  fs::path real = place.anchored ? *place.root : fs::path(resolve_real(path).path);
+  if (place.anchored)
+    for (const auto& p : place.parts) real /= p;
+  std::string shown = make_backup(fd.get(), st, real, *place.root);
+  // Only the file that was copied is removed: one put in its place since
+  // stays, and the copy is kept either way.
+  struct stat now {};
+  if (!entry_status(place, now) || now.st_dev != st.st_dev || now.st_ino != st.st_ino)
+    throw AppError("File changed while it was moved to the backups: " + to_rel(path), 409);
+  if (::unlinkat(place.dir.get(), place.name.c_str(), 0) != 0) throw_system(errno, "cannot remove", path);
+  return shown;
+}
+
 Json write_text_file(const fs::path& path, const std::string& content, bool create_dirs) {
   Place place = locate(path, false);
   if (place.error) {

@@ -75,6 +75,13 @@ std::string read_text_file(const fs::path& path, std::uintmax_t* size_on_disk = 
 // up or no project. The copy appears whole or not at all.
 std::optional<std::string> backup_file(const fs::path& path);
 
+// Moves an existing project file into a new backup folder (as backup_file
+// copies it) and then removes it from its place: nothing is deleted for
+// good. Returns the backup's display path; nullopt when the file does not
+// exist. AppError 400 for anything but a regular file, 409 with no project
+// or when the file was replaced while it was being moved (the copy stays).
+std::optional<std::string> move_to_backups(const fs::path& path);
+
 // Writes `content` (after a backup of the old file) and returns
 // {path, bytes, backup, summary}. The file is replaced through a temporary
 // file in its folder and a rename, keeping its permission bits; a file with
