@@ -11,6 +11,7 @@
 #include "core/tool_args.h"
 #include "core/users.h"
 #include "workspace/chat_store.h"
+#include "workspace/edit_journal.h"
 #include "workspace/sandbox.h"
 
 namespace halvane {
@@ -133,6 +134,17 @@ void finish_chat(Json& chat, const TurnRequest& r, const Json& messages, const s
   save_chat_record(chat);
 }
 
+// The turn under which the file tools journal their writes: the chat and
+// the user's message just appended to it.
+EditTurn turn_of(const Json& chat, const std::string& asked_at) {
+  EditTurn t;
+  t.chat_id = member_text(chat, "id");
+  t.turn = new_edit_turn_id();
+  t.message_index = static_cast<std::int64_t>(chat["messages"].size()) - 1;
+  t.asked_at = asked_at;
+  return t;
+}
+
 Json response_body(const Json& chat, const TurnRequest& r, const std::string& answer, const Json& steps,
                    const std::string& timestamp) {
   Json out = Json::object();
@@ -198,7 +210,9 @@ Json chat_agent(const Json& body) {
   Json chat = load_or_create_chat(r);
   Json messages = conversation_of(chat);
   messages.push_back(message("user", build_user_content(r.text, r.tags, r.attachments, current_file)));
-  append_visible(chat, visible_user_message(r, now_iso()));
+  std::string asked_at = now_iso();
+  append_visible(chat, visible_user_message(r, asked_at));
+  EditTurnScope edits(turn_of(chat, asked_at));
 
   Json steps = Json::array(), thoughts = Json::array();
   std::string answer;
@@ -220,6 +234,7 @@ Json chat_agent(const Json& body) {
     }
     if (!trim(answer).empty()) thoughts.push_back(thought(answer));
     for (const Json& call : calls) {
+      edits.set_step(static_cast<std::int64_t>(steps.size()));
       ToolCallRun run = run_tool_call(call);
       steps.push_back(run.step);
       messages.push_back(std::move(run.message));
@@ -274,6 +289,7 @@ Json chat_agent_stream(const Json& body, const EmitFn& emit) {
   chat["updated_at"] = asked_at;
   save_chat_record(chat);  // the user's message is kept before the model is asked
   emit("chat", Json::object({{"chat", public_chat_record(chat)}}));
+  EditTurnScope edits(turn_of(chat, asked_at));
 
   Json steps = Json::array(), thoughts = Json::array();
   std::string answer;
@@ -296,6 +312,7 @@ Json chat_agent_stream(const Json& body, const EmitFn& emit) {
       Json name = fn.is_object() ? fn.value("name", Json()) : Json();
       Json args = normalize_tool_arguments(fn.is_object() ? fn.value("arguments", Json()) : Json());
       emit("tool_start", Json::object({{"tool", name}, {"args", args}}));
+      edits.set_step(static_cast<std::int64_t>(steps.size()));
       ToolCallRun run = run_tool_call(call);
       steps.push_back(run.step);
       emit("tool_end", run.step);

@@ -16,6 +16,7 @@
 #include "core/tool_args.h"
 #include "core/users.h"
 #include "core/fs_util.h"
+#include "workspace/edit_journal.h"
 #include "workspace/file_search.h"
 #include "workspace/project_fs.h"
 #include "workspace/sandbox.h"
@@ -278,7 +279,10 @@ Json write_file_tool(const Json& args) {
   bool create_dirs = a.flag("create_dirs", true);
   if (content.is_null()) throw AppError("content is required", 400);
   fs::path target = resolve_user_path(path);
-  return write_text_file(target, text_value(content), create_dirs);
+  std::string text = text_value(content);
+  Json result = write_text_file(target, text, create_dirs);
+  journal_tool_write("write_file", result, text);
+  return result;
 }
 
 Json patch_file_tool(const Json& args) {
@@ -318,6 +322,7 @@ Json patch_file_tool(const Json& args) {
   }
   Json result = write_text_file(target, new_text, false);
   result["summary"] = "Patched " + result["path"].get<std::string>();
+  journal_tool_write("patch_file", result, new_text);
   return result;
 }
 
