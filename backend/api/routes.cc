@@ -6,6 +6,7 @@
 #include "api/chat_routes.h"
 #include "api/chat_stream_routes.h"
 #include "api/dashboard_routes.h"
+#include "api/edit_routes.h"
 #include "api/file_routes.h"
 #include "api/project_routes.h"
 #include "api/settings_routes.h"
@@ -57,7 +58,9 @@ Router build_routes() {
   r.add("GET", "/api/projects", get_projects_route);
   r.add("GET", "/api/projects/browse", get_browse_route);
   r.add("GET", "/api/chats", get_chats_route);
+  r.add_prefix("GET", "/api/chats/", get_chat_edits_route, "/edits");
   r.add_prefix("GET", "/api/chats/", get_chat_route);
+  r.add("GET", "/api/edits/backup", get_edit_backup_route);
   r.add("GET", "/api/tree", get_tree_route);
   r.add("GET", "/api/file", get_file_route);
   r.add("GET", "/api/search", get_search_route);
@@ -74,6 +77,7 @@ Router build_routes() {
   r.add_prefix("POST", "/api/chats/", post_rename_chat_route, "/rename");
   r.add("POST", "/api/file", post_file_route);
   r.add("POST", "/api/reset", post_reset_route);
+  r.add("POST", "/api/edits/revert", post_edit_revert_route);
   // DELETE
   r.add_prefix("DELETE", "/api/chats/", delete_chat_route);
   r.add("DELETE", "/api/projects", delete_project_route);

@@ -1,0 +1,17 @@
+// Routes of the edit history: the agent's edits of a chat by turn, the text
+// of a backup, and reverting an edit or a whole turn. All act on the request
+// user's saved workspace and go through the sandbox like the file routes.
+#pragma once
+
+#include "core/http_server.h"
+
+namespace halvane {
+
+// GET /api/chats/<id>/edits
+void get_chat_edits_route(Handler& h);
+// GET /api/edits/backup?path=.morva-lite/backups/<stamp>/<path>
+void get_edit_backup_route(Handler& h);
+// POST /api/edits/revert {chat_id, edit | turn, force}
+void post_edit_revert_route(Handler& h);
+
+}  // namespace halvane
