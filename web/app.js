@@ -1,12 +1,13 @@
 // The chat workspace: owns the state (projects, the open chat, the live turn)
 // and wires the side panel, the messages, the composer and the dialogs.
-import { html, render, useCallback, useEffect, useRef, useState } from './vendor/libs.js';
+import { html, render, useCallback, useEffect, useMemo, useRef, useState } from './vendor/libs.js';
 import { api, q } from './js/api.js';
 import { streamChat } from './js/stream.js';
 import { Sidebar } from './js/sidebar.js';
 import { MessageList } from './js/message_view.js';
 import { Composer } from './js/composer.js';
-import { FolderBrowser, SettingsDialog } from './js/dialogs.js';
+import { Dialog, FolderBrowser, SettingsDialog } from './js/dialogs.js';
+import { ChangesPanel, changedFiles, indexEdits, revertEdits } from './js/edits.js';
 
 function newTurn() {
   return { text: '', steps: [], thoughts: [], thinking: true, error: '', finished: false };
@@ -27,11 +28,43 @@ function App() {
   const [attachments, setAttachments] = useState([]);
   const [dialog, setDialog] = useState(null);
   const [health, setHealth] = useState('');
+  const [edits, setEdits] = useState(null);
   const abort = useRef(null);
   const input = useRef(null);
   const turnRef = useRef(null);
 
   const fail = (e) => setNotice(e.message || String(e));
+
+  // The open chat's edit history, read again whenever an answer ends.
+  const chatId = chat && chat.id;
+  const chatIdRef = useRef(null);
+  chatIdRef.current = chatId;
+  const loadEdits = useCallback(async (id) => {
+    if (!id) { setEdits(null); return; }
+    try {
+      const data = await api.get(`/api/chats/${id}/edits`);
+      setEdits((old) => (chatIdRef.current === id ? data : old));
+    } catch (e) {
+      setEdits(null);
+    }
+  }, []);
+  useEffect(() => {
+    if (!chatId) setEdits(null);
+    else if (!busy) loadEdits(chatId);
+  }, [chatId, busy]);
+  const editsIndex = useMemo(() => indexEdits(edits && edits.chat_id === chatId ? edits : null,
+    (chat && chat.messages) || []), [edits, chat]);
+  const history = useMemo(() => ({
+    revert: async (target) => {
+      if (!chatId) return;
+      try {
+        if (await revertEdits(chatId, target)) await loadEdits(chatId);
+      } catch (e) {
+        fail(e);
+        loadEdits(chatId);
+      }
+    },
+  }), [chatId]);
 
   const refresh = useCallback(async () => {
     const data = await api.get('/api/projects');
@@ -309,13 +342,16 @@ function App() {
       onOpenChat=${openChat} onNewChat=${newChat} onRename=${renameChat} onDelete=${deleteChat}
       onBrowse=${() => setDialog('browse')} onPick=${pickFolder} onSettings=${() => setDialog('settings')} health=${health} />
     <main class="main" aria-label="Чат">
-      <header class="chat-head"><h1>${title}</h1><span class="place" title=${place}>${place}</span></header>
+      <header class="chat-head"><h1>${title}</h1><span class="place" title=${place}>${place}</span>
+        ${chat && html`<button class="changes-button" onClick=${() => setDialog('changes')}>Изменения${
+          editsIndex.turns.length ? ` (${changedFiles(editsIndex.turns).length})` : ''}</button>`}</header>
       ${notice && html`<div class="error-box notice" role="alert">${notice}
         <button class="icon" aria-label="Скрыть" onClick=${() => setNotice('')}>✕</button></div>`}
       ${!chat && !turn
         ? html`<div class="empty-chat"><h2>С чего начнём?</h2><p>Спросите о коде проекта, попросите найти ошибку или
             внести правку. Агент читает и меняет файлы только внутри открытого проекта.</p></div>`
-        : html`<${MessageList} chatId=${chat && chat.id} messages=${(chat && chat.messages) || []} turn=${turn} onEdit=${onEdit} busy=${busy} />`}
+        : html`<${MessageList} chatId=${chat && chat.id} messages=${(chat && chat.messages) || []} turn=${turn} onEdit=${onEdit} busy=${busy}
+            edits=${editsIndex.byAnswer} history=${history} />`}
       <${Composer} busy=${busy} onSend=${send} onStop=${stop} onAttach=${attach} attachments=${attachments}
         onRemoveAttachment=${(i) => setAttachments((list) => list.filter((_, j) => j !== i))}
         models=${models} modelsError=${modelsError} model=${model} onModel=${setModel}
@@ -325,6 +361,8 @@ function App() {
     </main>
     ${dialog === 'browse' && html`<${FolderBrowser} onOpen=${openFolder} onClose=${() => setDialog(null)} />`}
     ${dialog === 'settings' && html`<${SettingsDialog} onClose=${() => setDialog(null)} onChanged=${loadHealth} />`}
+    ${dialog === 'changes' && html`<${Dialog} title="Изменения" onClose=${() => setDialog(null)}>
+      <${ChangesPanel} turns=${editsIndex.turns} history=${history} /></${Dialog}>`}
   </div>`;
 }
 

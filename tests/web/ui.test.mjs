@@ -1,9 +1,10 @@
 // The chat workspace in Debian's Chromium against the real backend and a
 // scripted model server: projects, streaming with tool cards, stop, edit,
-// attachments, chat management, settings, and model output that must not run.
+// attachments, chat management, settings, model output that must not run, and
+// the agent's edits: diffs, reverting a turn and taking the revert back.
 import { after, before, beforeEach, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { mkdirSync } from 'node:fs';
+import { existsSync, mkdirSync, readFileSync, readdirSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { ModelServer } from './model_server.mjs';
 import { SHOTS_DIR, launchBrowser, startBackend } from './harness.mjs';
@@ -183,5 +184,99 @@ describe('chat workspace', () => {
     const index = await fetch(`${backend.url}/`);
     assert.match(index.headers.get('content-security-policy'), /default-src 'self'/);
     assert.equal(index.headers.get('x-content-type-options'), 'nosniff');
+  });
+
+  test('shows the diffs of a turn and reverts it without losing a version', async () => {
+    const lib = join(backend.workspace, 'lib');
+    mkdirSync(lib, { recursive: true });
+    const oneBefore = 'export function one() {\n  return 1;\n}\n';
+    const twoBefore = 'export const two = 2;\nexport const three = 3;\n';
+    writeFileSync(join(lib, 'one.js'), oneBefore);
+    writeFileSync(join(lib, 'two.js'), twoBefore);
+    model.push({
+      pieces: ['Правлю два файла и добавляю третий.'],
+      toolCalls: [
+        { name: 'patch_file', arguments: JSON.stringify({ path: 'lib/one.js', find: 'return 1;', replace: 'return 100;' }) },
+        { name: 'patch_file', arguments: JSON.stringify({ path: 'lib/two.js', find: 'two = 2', replace: 'two = 22' }) },
+        { name: 'write_file', arguments: JSON.stringify({ path: 'lib/three.js', content: 'export const three = 3;\n' }) },
+      ],
+    });
+    model.push({ pieces: ['Готово: три файла.'] });
+    await send('Поправь lib');
+    await page.locator('.message.assistant .markdown', { hasText: 'Готово: три файла.' }).waitFor();
+    await waitIdle();
+    assert.equal(readFileSync(join(lib, 'one.js'), 'utf8'), 'export function one() {\n  return 100;\n}\n');
+
+    // The diff of the first patch, from its card.
+    const cards = page.locator('.message.assistant').last().locator('.tool-card');
+    await cards.nth(2).getByRole('button', { name: 'Показать изменения' }).waitFor();
+    await cards.nth(0).getByRole('button', { name: 'Показать изменения' }).click();
+    const diff = page.getByRole('region', { name: 'Изменения lib/one.js' });
+    await diff.locator('.del', { hasText: 'return 1;' }).waitFor();
+    await diff.locator('.add', { hasText: 'return 100;' }).waitFor();
+    assert.match(await diff.textContent(), /\+1 −1/);
+
+    // The panel lists every file the chat changed; the new file's diff.
+    await page.getByRole('button', { name: /^Изменения \(3\)$/ }).click();
+    const panel = page.getByRole('dialog', { name: 'Изменения' });
+    for (const f of ['lib/one.js', 'lib/two.js', 'lib/three.js']) await panel.locator('.changed-file code', { hasText: f }).waitFor();
+    await panel.locator('.changed-file', { hasText: 'lib/three.js' }).getByRole('button', { name: 'Показать изменения' }).click();
+    await panel.getByRole('region', { name: 'Изменения lib/three.js' }).locator('.add', { hasText: 'export const three = 3;' }).waitFor();
+    await shot('changes');
+    await panel.getByRole('button', { name: 'Закрыть' }).click();
+
+    // Revert the whole turn: the project is back as it was.
+    await page.getByRole('button', { name: 'Откатить весь ход' }).click();
+    await page.locator('.turn-actions', { hasText: 'Ход откачен' }).waitFor();
+    assert.equal(readFileSync(join(lib, 'one.js'), 'utf8'), oneBefore);
+    assert.equal(readFileSync(join(lib, 'two.js'), 'utf8'), twoBefore);
+    assert.equal(existsSync(join(lib, 'three.js')), false);
+    await cards.nth(0).locator('.edit-state', { hasText: 'откачено' }).waitFor();
+
+    // Every version is still in the backups: before, after, and the new file.
+    const versions = [];
+    const walk = (dir) => {
+      for (const e of readdirSync(dir, { withFileTypes: true })) {
+        if (e.isDirectory()) walk(join(dir, e.name));
+        else versions.push(readFileSync(join(dir, e.name), 'utf8'));
+      }
+    };
+    walk(join(backend.workspace, '.morva-lite', 'backups'));
+    for (const v of [oneBefore, twoBefore, 'export function one() {\n  return 100;\n}\n',
+                     'export const two = 22;\nexport const three = 3;\n', 'export const three = 3;\n']) {
+      assert.ok(versions.includes(v), `missing from the backups: ${v}`);
+    }
+    await shot('turn-reverted');
+
+    // And the revert can be taken back.
+    await page.getByRole('button', { name: 'Вернуть изменения хода' }).click();
+    await page.getByRole('button', { name: 'Откатить весь ход' }).waitFor();
+    assert.equal(readFileSync(join(lib, 'two.js'), 'utf8'), 'export const two = 22;\nexport const three = 3;\n');
+    assert.equal(readFileSync(join(lib, 'three.js'), 'utf8'), 'export const three = 3;\n');
+  });
+
+  test('a file changed since the edit is reverted only when the user agrees', async () => {
+    const file = join(backend.workspace, 'lib', 'four.js');
+    mkdirSync(join(backend.workspace, 'lib'), { recursive: true });
+    writeFileSync(file, 'four\n');
+    model.push({ pieces: ['Меняю.'], toolCalls: [{ name: 'write_file', arguments: JSON.stringify({ path: 'lib/four.js', content: 'FOUR\n' }) }] });
+    model.push({ pieces: ['Записал four.js.'] });
+    await send('Перепиши four.js');
+    await page.locator('.message.assistant .markdown', { hasText: 'Записал four.js.' }).waitFor();
+    await waitIdle();
+    writeFileSync(file, 'FOUR and the user\n');
+    const card = page.locator('.message.assistant').last().locator('.tool-card');
+    const asked = [];
+    page.removeAllListeners('dialog');
+    page.on('dialog', (d) => { asked.push(d.message()); d.dismiss(); });
+    await card.getByRole('button', { name: 'Откатить' }).click();
+    for (let i = 0; i < 50 && !asked.length; i++) await page.waitForTimeout(50);
+    assert.match(asked[0] || '', /Файл изменён после правки агента: lib\/four\.js/);
+    assert.equal(readFileSync(file, 'utf8'), 'FOUR and the user\n');
+    page.removeAllListeners('dialog');
+    page.on('dialog', (d) => d.accept());
+    await card.getByRole('button', { name: 'Откатить' }).click();
+    await card.locator('.edit-state', { hasText: 'откачено' }).waitFor();
+    assert.equal(readFileSync(file, 'utf8'), 'four\n');
   });
 });

@@ -3,7 +3,7 @@
 import { html, useEffect, useState } from '../vendor/libs.js';
 import { api, q } from './api.js';
 
-function Dialog({ title, onClose, children }) {
+export function Dialog({ title, onClose, children }) {
   useEffect(() => {
     const key = (e) => { if (e.key === 'Escape') { e.stopPropagation(); onClose(); } };
     window.addEventListener('keydown', key, true);

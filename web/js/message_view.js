@@ -4,6 +4,7 @@
 import { Component, html, useEffect, useRef, useState } from '../vendor/libs.js';
 import { decorateCode, renderMarkdown, StreamingMarkdown } from './markdown.js';
 import { ToolCard } from './tool_card.js';
+import { TurnActions } from './edits.js';
 
 function copyText(text) {
   if (navigator.clipboard && window.isSecureContext) return navigator.clipboard.writeText(text);
@@ -102,11 +103,17 @@ function UserMessage({ message, index, onEdit }) {
   </article>`;
 }
 
-function AssistantMessage({ message }) {
+// The journal entry of step `k` of a turn: what that call wrote.
+function editOf(turnEdits, k) {
+  return turnEdits ? turnEdits.edits.find((e) => e.step === k && e.tool !== 'revert') : undefined;
+}
+
+function AssistantMessage({ message, turnEdits, history }) {
   return html`<article class="message assistant" aria-label="Ответ ассистента">
     <${Thoughts} thoughts=${message.thoughts} />
-    ${(message.steps || []).map((s) => html`<${ToolCard} step=${s} />`)}
+    ${(message.steps || []).map((s, k) => html`<${ToolCard} step=${s} edit=${editOf(turnEdits, k)} history=${history} />`)}
     <${Markdown} text=${message.content} />
+    <${TurnActions} turn=${turnEdits} history=${history} />
     <div class="meta">${message.model || ''} · ${time(message.timestamp)}
       <button class="link" onClick=${() => copyText(message.content)} aria-label="Копировать ответ">Копировать</button></div>
   </article>`;
@@ -131,19 +138,22 @@ class StoredMessage extends Component {
     const b = next.message;
     const same = a === b || (a.role === b.role && a.content === b.content && a.timestamp === b.timestamp &&
       !!a.edited === !!b.edited && (a.steps || []).length === (b.steps || []).length);
-    return !same || next.index !== this.props.index || next.onEdit !== this.props.onEdit;
+    return !same || next.index !== this.props.index || next.onEdit !== this.props.onEdit ||
+      next.turnEdits !== this.props.turnEdits;
   }
-  render({ message, index, onEdit }) {
+  render({ message, index, onEdit, turnEdits, history }) {
     return message.role === 'user'
       ? html`<${UserMessage} message=${message} index=${index} onEdit=${onEdit} />`
-      : html`<${AssistantMessage} message=${message} />`;
+      : html`<${AssistantMessage} message=${message} turnEdits=${turnEdits} history=${history} />`;
   }
 }
 
 const FIRST_SCREEN = 40;
 const BATCH = 120;
 
-export function MessageList({ chatId, messages, turn, onEdit, busy }) {
+// `edits` maps an answer's index to its turn of the edit history; `history`
+// reverts edits and turns.
+export function MessageList({ chatId, messages, turn, onEdit, busy, edits, history }) {
   const end = useRef(null);
   // A long chat shows its latest messages at once and the older ones a
   // batch per frame, so opening it never blocks the page.
@@ -162,7 +172,7 @@ export function MessageList({ chatId, messages, turn, onEdit, busy }) {
   const start = Math.min(from, messages.length);
   return html`<div class=${`messages ${busy ? 'busy' : ''}`} onClick=${onCodeCopyClick}>
     ${messages.slice(start).map((m, k) => html`<${StoredMessage} key=${start + k} message=${m} index=${start + k}
-      onEdit=${onEdit} />`)}
+      onEdit=${onEdit} turnEdits=${edits && edits.get(start + k)} history=${history} />`)}
     ${turn && html`<${LiveTurn} turn=${turn} />`}
     <div ref=${end}></div>
   </div>`;

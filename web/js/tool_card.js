@@ -1,7 +1,9 @@
 // One tool call of the agent as a card: the tool, its arguments, and once it
 // ended whether it worked and its summary. patch_file shows its change as a
-// diff, write_file the written path, run_command the command.
+// diff, write_file the written path, run_command the command. A stored
+// write_file or patch_file card also offers the edit's diff and its revert.
 import { html } from '../vendor/libs.js';
+import { EditActions } from './edits.js';
 
 const TOOL_LABELS = {
   list_files: 'Список файлов',
@@ -35,7 +37,7 @@ function ArgsView({ tool, args }) {
   return text.length ? html`<div class="tool-args">${text.join(' · ')}</div>` : null;
 }
 
-export function ToolCard({ step }) {
+export function ToolCard({ step, edit, history }) {
   const state = step.ok === undefined ? 'running' : step.ok ? 'ok' : 'failed';
   const label = TOOL_LABELS[step.tool] || step.tool || 'Инструмент';
   const summary = step.summary || '';
@@ -51,5 +53,6 @@ export function ToolCard({ step }) {
     ${summary && (folded
       ? html`<details class="tool-summary"><summary>Результат</summary><pre>${summary}</pre></details>`
       : html`<div class="tool-summary">${summary}</div>`)}
+    ${edit && html`<${EditActions} edit=${edit} history=${history} />`}
   </div>`;
 }
