@@ -86,35 +86,41 @@ export function diffLines(before, after, { limit = 2000 } = {}) {
 // {oldStart, newStart, lines: [{type, text, oldNo, newNo}]}; line numbers
 // count from 1 (0 where a line is absent on that side).
 export function diffHunks(ops, context = 3) {
+  // Line numbers on both sides, and how many lines of each side come
+  // before each position (where a hunk starting there starts).
   const numbered = [];
   let oldNo = 0;
   let newNo = 0;
   for (const op of ops) {
+    const oldStart = oldNo + 1;
+    const newStart = newNo + 1;
     if (op.type !== 'add') oldNo++;
     if (op.type !== 'del') newNo++;
-    numbered.push({ ...op, oldNo: op.type === 'add' ? 0 : oldNo, newNo: op.type === 'del' ? 0 : newNo });
+    numbered.push({ type: op.type, text: op.text, oldNo: op.type === 'add' ? 0 : oldNo,
+                    newNo: op.type === 'del' ? 0 : newNo, oldStart, newStart });
   }
+  const line = ({ type, text, oldNo: o, newNo: n }) => ({ type, text, oldNo: o, newNo: n });
   const hunks = [];
   let current = null;
-  let lastChange = -Infinity;
-  numbered.forEach((line, i) => {
-    if (line.type === 'same') return;
-    const from = Math.max(0, i - context);
-    if (current && from <= lastChange + context + 1) {
-      for (let j = lastChange + 1; j <= i; j++) current.lines.push(numbered[j]);
+  let last = -1;  // index of the last change in the current hunk
+  const close = () => {
+    const end = Math.min(numbered.length, last + 1 + context);
+    for (let j = last + 1; j < end; j++) current.lines.push(line(numbered[j]));
+  };
+  for (let i = 0; i < numbered.length; i++) {
+    if (numbered[i].type === 'same') continue;
+    if (current && i - last - 1 <= 2 * context) {
+      for (let j = last + 1; j <= i; j++) current.lines.push(line(numbered[j]));
     } else {
-      if (current) current.lines.push(...numbered.slice(lastChange + 1, Math.min(numbered.length, lastChange + 1 + context)));
-      current = { lines: numbered.slice(from, i + 1) };
+      if (current) close();
+      const from = Math.max(0, i - context);
+      current = { oldStart: numbered[from].oldStart, newStart: numbered[from].newStart, lines: [] };
+      for (let j = from; j <= i; j++) current.lines.push(line(numbered[j]));
       hunks.push(current);
     }
-    lastChange = i;
-  });
-  if (current) current.lines.push(...numbered.slice(lastChange + 1, Math.min(numbered.length, lastChange + 1 + context)));
-  for (const h of hunks) {
-    const before = numbered.slice(0, numbered.indexOf(h.lines[0]));
-    h.oldStart = before.filter((l) => l.type !== 'add').length + 1;
-    h.newStart = before.filter((l) => l.type !== 'del').length + 1;
+    last = i;
   }
+  if (current) close();
   return hunks;
 }
 
