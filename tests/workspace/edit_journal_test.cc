@@ -291,6 +291,10 @@ TEST_F(EditJournal, HostileEntriesAreRefusedWithoutTouchingAnything) {
       {"../outside/secret.txt", "old", 403},
       {outside.string() + "/secret.txt", "old", 403},
       {"out/secret.txt", "old", 403},
+      // A created file to move away: never outside, never a folder.
+      {"out/secret.txt", nullptr, 403},
+      {"../outside/secret.txt", nullptr, 403},
+      {"src", nullptr, 400},
       {"src/a.txt", "../outside/secret.txt", 400},
       {"src/a.txt", outside.string() + "/secret.txt", 400},
       {"src/a.txt", ".morva-lite/backups/../users/local/chats/" + CHAT + ".json", 400},
@@ -319,12 +323,13 @@ TEST_F(EditJournal, HostileEntriesAreRefusedWithoutTouchingAnything) {
     EXPECT_EQ(status_of([&] { revert_edits(CHAT, id, std::nullopt, true); }, &message), c.status)
         << c.path << " " << c.backup << ": " << message;
     // The backup route refuses the same backup paths.
-    if (c.backup != "old") {
+    if (c.backup.is_string() && c.backup != "old") {
       EXPECT_EQ(status_of([&] { edit_backup_text(c.backup.get<std::string>()); }), c.status) << c.backup;
     }
   }
   EXPECT_EQ(read_text(outside / "secret.txt"), "outside\n");
   EXPECT_EQ(read_text(root / "src/a.txt"), "alpha\n");
+  EXPECT_TRUE(fs::is_directory(root / "src"));
   EXPECT_EQ(read_text(root / ".morva-lite/users/local/chats" / (CHAT + ".json")), "{}");
   // Listing a journal full of such lines still works.
   EXPECT_EQ(chat_edits(CHAT)["turns"].size(), std::size(cases));
