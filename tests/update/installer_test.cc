@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -32,6 +33,35 @@ TEST(ShellQuote, SafeWordsStayOthersAreSingleQuoted) {
   EXPECT_EQ(shell_quote("it's"), "'it'\"'\"'s'");
   EXPECT_EQ(shell_quote("$(rm -rf ~)`x`\n"), "'$(rm -rf ~)`x`\n'");
   EXPECT_EQ(shell_quote("\xC3\xA9"), "'\xC3\xA9'");
+}
+
+// The update script's start: its own session, the null device for its
+// streams, and none of the backend's other descriptors.
+TEST(DetachedStart, NewSessionNullStreamsNoInheritedDescriptors) {
+  TempDir tmp;
+  int leaked = ::open(tmp.path().c_str(), O_RDONLY);  // not close-on-exec
+  ASSERT_GE(leaked, 0);
+  fs::path out = tmp / "report.txt";
+  // The listing is taken before anything is redirected; the only other
+  // descriptor may be the pipe of the command substitution reading it.
+  std::string script =
+      "me=$$; set -- $(sed 's/.*) //' /proc/$me/stat); sid=$4; list=''\n"
+      "for fd in /proc/$me/fd/*; do list=\"$list ${fd##*/}=$(readlink $fd)\"; done\n"
+      "printf 'pid=%s sid=%s cwd=%s\\nfds=%s\\n' \"$me\" \"$sid\" \"$(pwd -P)\" \"$list\" > " + out.string() + ".part\n"
+      "mv " + out.string() + ".part " + out.string() + "\n";
+  fs::path folder = fs::canonical(tmp.path());
+  pid_t pid = start_detached_process({"/bin/sh", "-c", script}, folder);
+  ::close(leaked);
+  for (int i = 0; i < 200 && !fs::exists(out); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  std::string report = read_text(out);
+  EXPECT_NE(report.find("pid=" + std::to_string(pid) + " sid=" + std::to_string(pid) + " cwd=" + folder.string() + "\n"),
+            std::string::npos)
+      << report;
+  std::string fds = report.substr(report.find("fds=") + 4);
+  EXPECT_EQ(fds.rfind(" 0=/dev/null 1=/dev/null 2=/dev/null", 0), 0u) << report;
+  std::string rest = fds.substr(std::string(" 0=/dev/null 1=/dev/null 2=/dev/null").size());
+  EXPECT_TRUE(rest == "\n" || (rest.find("=pipe:") != std::string::npos && rest.find('/') == std::string::npos))
+      << report;
 }
 
 TEST(DesktopSettings, AreTrimmedAndThePidIsDigitsOnly) {
