@@ -26,6 +26,9 @@ constexpr double DOWNLOAD_TIMEOUT_SECONDS = 120;
 constexpr const char* INSTALLING_MESSAGE =
     "Обновление скачано и устанавливается. Приложение перезапустится автоматически.";
 
+constexpr const char* NOT_PORTABLE_MESSAGE =
+    "Эта копия Halvane запущена не из папки переносного архива (нет halvane.sh), обновите её вручную.";
+
 bool ends_with(std::string_view text, std::string_view tail) {
   return text.size() >= tail.size() && text.substr(text.size() - tail.size()) == tail;
 }
@@ -56,7 +59,8 @@ class TempDownload {
       }
       if (errno != EEXIST) break;
     }
-    throw std::system_error(errno, std::generic_category(), "cannot create " + path_.string());
+    int err = errno;
+    throw std::system_error(err, std::generic_category(), "cannot create " + path_.string());
   }
   ~TempDownload() {
     fd_.reset();
@@ -77,7 +81,10 @@ class TempDownload {
   }
   // Flushes the file and gives it its final name.
   void commit(const fs::path& final_path) {
-    if (::fsync(fd_.get()) != 0) throw std::system_error(errno, std::generic_category(), "cannot flush " + path_.string());
+    if (::fsync(fd_.get()) != 0) {
+      int err = errno;
+      throw std::system_error(err, std::generic_category(), "cannot flush " + path_.string());
+    }
     fd_.reset();
     std::error_code ec;
     fs::remove(final_path, ec);
@@ -119,7 +126,10 @@ bool member_truthy(const Json& object, const char* key) {
 fs::path write_script(const fs::path& folder, const std::string& prefix, const std::string& text) {
   fs::path script = folder / (prefix + random_hex(16) + ".sh");
   UniqueFd fd(::open(script.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0700));
-  if (!fd) throw std::system_error(errno, std::generic_category(), "cannot create " + script.string());
+  if (!fd) {
+    int err = errno;
+    throw std::system_error(err, std::generic_category(), "cannot create " + script.string());
+  }
   write_all(fd.get(), text, script);
   return script;
 }
@@ -346,6 +356,12 @@ Json install_verified_update() {
     return install_wharf_bundle_update(d.path, d.name, d.size, style, desktop_update_target(env));
   if (!ends_with(d.name, ".tar.gz")) throw AppError("Для этой системы обновление должно быть архивом .tar.gz.", 502);
   const Folders& dirs = settings().dirs;
+  // The flow replaces APP_ROOT and restarts the program through its launcher:
+  // a folder without the launcher is not a portable installation (a backend
+  // placed in /usr/local/bin would offer /usr/local), and replacing it would
+  // delete what is not ours and leave nothing to start.
+  if (!fs::is_regular_file(dirs.app_root / "halvane.sh", ec))
+    throw AppError(NOT_PORTABLE_MESSAGE, 501);
   UpdateScriptValues v;
   v.archive = d.path;
   v.target = dirs.app_root;

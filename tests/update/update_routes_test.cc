@@ -242,6 +242,15 @@ TEST_F(UpdateRoutes, AWindowsOnlyManifestCannotBeInstalledHere) {
   EXPECT_EQ(files_in(cache()), std::vector<std::string>{"HalvaneInstall_1.1.0.exe"});
 }
 
+TEST_F(UpdateRoutes, ThePortableFlowNeedsAnInstallationFolderWithItsLauncher) {
+  // The build's app folder has no halvane.sh: it is not replaced.
+  publish("archive bytes");
+  expect_error(backend_->post("/api/update/install", Json::object()), 501,
+               "Эта копия Halvane запущена не из папки переносного архива (нет halvane.sh), обновите её вручную.");
+  EXPECT_EQ(files_in(cache()), std::vector<std::string>{"Halvane_linux_x64_1.1.0.tar.gz"});
+  EXPECT_FALSE(fs::exists(test::app_dir() / "halvane.sh"));
+}
+
 class AppImageWithoutTarget : public UpdateRoutes {
  protected:
   AppImageWithoutTarget() : UpdateRoutes({{"HALVANE_UPDATE_STYLE", "linux-appimage"}}) {}
