@@ -1,5 +1,6 @@
 // The chat workspace: owns the state (projects, the open chat, the live turn)
-// and wires the side panel, the messages, the composer and the dialogs.
+// and wires the side panel, the messages, the composer, the project panel
+// (files, editor, search), the edit history, the update banner and the dialogs.
 import { html, render, useCallback, useEffect, useMemo, useRef, useState } from './vendor/libs.js';
 import { api, q } from './js/api.js';
 import { streamChat } from './js/stream.js';
@@ -8,6 +9,12 @@ import { MessageList } from './js/message_view.js';
 import { Composer } from './js/composer.js';
 import { Dialog, FolderBrowser, SettingsDialog } from './js/dialogs.js';
 import { ChangesPanel, changedFiles, indexEdits, revertEdits } from './js/edits.js';
+import { changedPaths, projectPath, ProjectPanel } from './js/project_panel.js';
+import { UNSAVED_QUESTION } from './js/file_view.js';
+import { UpdateBanner } from './js/update_banner.js';
+
+const PANEL_KEY = 'halvane.project-panel';
+const WRITING_TOOLS = new Set(['write_file', 'patch_file']);
 
 function newTurn() {
   return { text: '', steps: [], thoughts: [], thinking: true, error: '', finished: false };
@@ -29,6 +36,10 @@ function App() {
   const [dialog, setDialog] = useState(null);
   const [health, setHealth] = useState('');
   const [edits, setEdits] = useState(null);
+  const [panelOpen, setPanelOpen] = useState(() => localStorage.getItem(PANEL_KEY) !== 'closed');
+  const [treeVersion, setTreeVersion] = useState(0);
+  const [agentWrites, setAgentWrites] = useState([]);
+  const fileDirty = useRef(false);
   const abort = useRef(null);
   const input = useRef(null);
   const turnRef = useRef(null);
@@ -65,6 +76,18 @@ function App() {
       }
     },
   }), [chatId]);
+  // Unsaved editor changes: leaving the project or the page asks first.
+  const mayLeaveFile = () => !fileDirty.current || window.confirm(UNSAVED_QUESTION);
+  useEffect(() => {
+    const onUnload = (e) => { if (fileDirty.current) { e.preventDefault(); e.returnValue = ''; } };
+    window.addEventListener('beforeunload', onUnload);
+    return () => window.removeEventListener('beforeunload', onUnload);
+  }, []);
+  const showPanel = (open) => {
+    localStorage.setItem(PANEL_KEY, open ? 'open' : 'closed');
+    setPanelOpen(open);
+  };
+  const attachFile = (file) => setAttachments((list) => list.some((a) => a.path === file.path) ? list : [...list, file]);
 
   const refresh = useCallback(async () => {
     const data = await api.get('/api/projects');
@@ -119,6 +142,7 @@ function App() {
 
   const openProject = async (project) => {
     if (busy) return;
+    if (!project.current && !mayLeaveFile()) return;
     try {
       await api.post('/api/projects/open', { path: project.no_project ? '' : project.path });
       await refresh();
@@ -131,6 +155,7 @@ function App() {
 
   const openFolder = async (path) => {
     setDialog(null);
+    if (!mayLeaveFile()) return;
     try {
       await api.post('/api/projects/open', { path });
       await refresh();
@@ -141,6 +166,7 @@ function App() {
   };
 
   const pickFolder = async () => {
+    if (!mayLeaveFile()) return;
     try {
       const r = await api.post('/api/projects/pick', {});
       if (!r.cancelled) {
@@ -164,6 +190,7 @@ function App() {
 
   const openChat = async (project, summary) => {
     if (busy) return;
+    if (!project.current && !mayLeaveFile()) return;
     try {
       if (!project.current) await api.post('/api/projects/open', { path: project.no_project ? '' : project.path });
       const record = await api.get(`/api/chats/${summary.id}`);
@@ -208,9 +235,7 @@ function App() {
   const attach = async () => {
     try {
       const r = await api.post('/api/files/pick', {});
-      if (!r.cancelled && r.file) {
-        setAttachments((list) => list.some((a) => a.path === r.file.path) ? list : [...list, r.file]);
-      }
+      if (!r.cancelled && r.file) attachFile(r.file);
     } catch (e) {
       fail(e);
     }
@@ -253,6 +278,11 @@ function App() {
               if (i >= 0) steps[i] = data; else steps.push(data);
               t.steps = steps;
             });
+            if (data.ok && WRITING_TOOLS.has(data.tool)) {
+              setTreeVersion((v) => v + 1);
+              setAgentWrites((list) => [...list.slice(-49),
+                { path: projectPath(data.args && data.args.path, rootPath), seq: ((list.at(-1) || {}).seq || 0) + 1 }]);
+            }
             break;
           case 'done':
             setChat(data.chat);
@@ -315,12 +345,17 @@ function App() {
   };
 
   // Keyboard: Alt+N new chat, Ctrl+K the message box, Alt+Up/Down the
-  // neighbouring chat, Esc stops a running answer.
+  // neighbouring chat, Esc stops a running answer, Ctrl+B the project panel.
   useEffect(() => {
     const onKey = (e) => {
       if (e.key === 'Escape' && abort.current) { e.preventDefault(); stop(); return; }
       if (e.altKey && (e.key === 'n' || e.key === 'N' || e.code === 'KeyN')) { e.preventDefault(); newChat(); return; }
       if ((e.ctrlKey || e.metaKey) && (e.key === 'k' || e.code === 'KeyK')) { e.preventDefault(); input.current && input.current.focus(); return; }
+      if ((e.ctrlKey || e.metaKey) && !e.shiftKey && (e.key === 'b' || e.code === 'KeyB')) {
+        e.preventDefault();
+        if (!panelOpen || mayLeaveFile()) { if (panelOpen) fileDirty.current = false; showPanel(!panelOpen); }
+        return;
+      }
       if (e.altKey && (e.key === 'ArrowUp' || e.key === 'ArrowDown')) {
         const project = projects.find((p) => p.current) || projects[0];
         const chats = (project && project.chats) || [];
@@ -335,16 +370,26 @@ function App() {
     return () => window.removeEventListener('keydown', onKey);
   });
 
+  const rootPath = (current && current.path) || '';
+  const changed = useMemo(() => changedPaths([
+    ...((chat && chat.messages) || []).map((m) => m.steps),
+    turn ? turn.steps : [],
+  ], rootPath), [chat, turn && turn.steps, rootPath]);
+
   const title = chat ? chat.title : 'Новый чат';
   const place = current ? (current.no_project ? 'Без проекта' : current.path) : '';
-  return html`<div class="layout">
+  return html`<div class=${`layout ${panelOpen ? 'with-panel' : ''}`}>
     <${Sidebar} projects=${projects} currentChatId=${chat && chat.id} onOpenProject=${openProject} onForget=${forget}
       onOpenChat=${openChat} onNewChat=${newChat} onRename=${renameChat} onDelete=${deleteChat}
       onBrowse=${() => setDialog('browse')} onPick=${pickFolder} onSettings=${() => setDialog('settings')} health=${health} />
     <main class="main" aria-label="Чат">
       <header class="chat-head"><h1>${title}</h1><span class="place" title=${place}>${place}</span>
+        <span class="spacer"></span>
         ${chat && html`<button class="changes-button" onClick=${() => setDialog('changes')}>Изменения${
-          editsIndex.turns.length ? ` (${changedFiles(editsIndex.turns).length})` : ''}</button>`}</header>
+          editsIndex.turns.length ? ` (${changedFiles(editsIndex.turns).length})` : ''}</button>`}
+        ${!panelOpen && html`<button class="panel-toggle" onClick=${() => showPanel(true)} title="Файлы и поиск (Ctrl+B)">Файлы проекта</button>`}
+      </header>
+      <${UpdateBanner} />
       ${notice && html`<div class="error-box notice" role="alert">${notice}
         <button class="icon" aria-label="Скрыть" onClick=${() => setNotice('')}>✕</button></div>`}
       ${!chat && !turn
@@ -359,6 +404,8 @@ function App() {
         onToggleTag=${(id) => setTags((list) => list.includes(id) ? list.filter((x) => x !== id) : [...list, id])}
         inputRef=${input} />
     </main>
+    ${panelOpen && html`<${ProjectPanel} rootKey=${rootPath} version=${treeVersion} changed=${changed} agentWrites=${agentWrites}
+      onAttach=${attachFile} onDirty=${(d) => { fileDirty.current = d; }} onHide=${() => showPanel(false)} />`}
     ${dialog === 'browse' && html`<${FolderBrowser} onOpen=${openFolder} onClose=${() => setDialog(null)} />`}
     ${dialog === 'settings' && html`<${SettingsDialog} onClose=${() => setDialog(null)} onChanged=${loadHealth} />`}
     ${dialog === 'changes' && html`<${Dialog} title="Изменения" onClose=${() => setDialog(null)}>

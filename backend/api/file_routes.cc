@@ -10,11 +10,17 @@ void get_file_route(Handler& h) {
   fs::path path = resolve_user_path(h.query().get_or("path", ""));
   std::uintmax_t size = 0;
   std::string content = read_text_file(path, &size);
-  Json result = Json::object();
-  result["path"] = to_rel(path);
-  result["content"] = std::move(content);
-  result["size"] = size;
-  h.send_json(result);
+  // The content may be megabytes: it is written into the answer once.
+  std::string body;
+  body.reserve(content.size() + content.size() / 16 + 256);
+  body += "{\"path\":";
+  body += json_dumps(Json(to_rel(path)));
+  body += ",\"content\":";
+  append_json_string(body, content);
+  body += ",\"size\":";
+  body += std::to_string(size);
+  body += '}';
+  h.send_json_text(body);
 }
 
 void post_file_route(Handler& h) {

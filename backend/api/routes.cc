@@ -10,6 +10,7 @@
 #include "api/file_routes.h"
 #include "api/project_routes.h"
 #include "api/settings_routes.h"
+#include "api/update_routes.h"
 #include "core/app_version.h"
 #include "core/settings.h"
 #include "core/users.h"
@@ -65,6 +66,8 @@ Router build_routes() {
   r.add("GET", "/api/file", get_file_route);
   r.add("GET", "/api/search", get_search_route);
   r.add("GET", "/api/dashboard", get_dashboard_route);
+  r.add("GET", "/api/update", get_update_route);
+  r.add("GET", "/api/update/download", get_update_download_route);
   // POST
   r.add("POST", "/api/chat", post_chat_route);
   r.add("POST", "/api/chat/stream", stream_chat);
@@ -78,6 +81,7 @@ Router build_routes() {
   r.add("POST", "/api/file", post_file_route);
   r.add("POST", "/api/reset", post_reset_route);
   r.add("POST", "/api/edits/revert", post_edit_revert_route);
+  r.add("POST", "/api/update/install", post_update_install_route);
   // DELETE
   r.add_prefix("DELETE", "/api/chats/", delete_chat_route);
   r.add("DELETE", "/api/projects", delete_project_route);

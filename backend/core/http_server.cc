@@ -426,8 +426,9 @@ void Handler::send_body(int status, const std::vector<std::pair<std::string, std
   connection_.output().append(body);  // sent in one write once the route returns
 }
 
-void Handler::send_json(const Json& value, int status) {
-  std::string body = json_dumps(value);
+void Handler::send_json(const Json& value, int status) { send_json_text(json_dumps(value), status); }
+
+void Handler::send_json_text(std::string_view body, int status) {
   send_body(status,
             {{"Content-Type", "application/json; charset=utf-8"},
              {"Content-Length", std::to_string(body.size())},

@@ -68,6 +68,8 @@ class Handler {
   // Whole answers. They are sent in one write when the route returns, within
   // the request deadline.
   void send_json(const Json& value, int status = 200);
+  // Sends JSON text that the route wrote itself (for large answers).
+  void send_json_text(std::string_view body, int status = 200);
   void send_error_json(const std::string& message, int status = 500, const std::string& detail = "");
   // Sends `file` as a download named `filename`, then deletes it in any case.
   void send_binary_file(const fs::path& file, const std::string& filename, std::uintmax_t size);

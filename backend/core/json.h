@@ -16,6 +16,11 @@ using Json = nlohmann::ordered_json;
 // Invalid UTF-8 in texts is replaced by U+FFFD instead of failing.
 std::string json_dumps(const Json& value);
 
+// Appends `text` (valid UTF-8) as a JSON string, quotes included, exactly as
+// json_dumps writes it; copies runs that need no escape at once, for texts of
+// megabytes such as a file's content.
+void append_json_string(std::string& out, std::string_view text);
+
 // Pretty JSON with an indent of two spaces, non-ASCII as is (no final line feed).
 std::string json_pretty(const Json& value);
 

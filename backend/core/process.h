@@ -78,4 +78,10 @@ ProcessResult run_process(const ProcessOptions& options, std::optional<double> t
 // thread reaps it when it ends. Capture targets are treated as Null.
 pid_t start_background_process(const ProcessOptions& options);
 
+// Starts `argv` detached from the backend so that it outlives it: a new
+// session and process group, standard streams on the null device, no
+// descriptor of the backend inherited, default signal handling, `cwd` as its
+// working folder. A background thread reaps it should it end first.
+pid_t start_detached_process(const std::vector<std::string>& argv, const fs::path& cwd);
+
 }  // namespace halvane

@@ -60,18 +60,22 @@ class Lister {
 
   bool full() const { return entries.size() >= MAX_LIST_ENTRIES; }
 
-  void add_error(const fs::path& path, int err) {
+  void add_error(const fs::path& path, int err) { add_error(path, display_path(path, root_), err); }
+
+  void add_error(const fs::path&, const std::string& shown, int err) {
     Json e = Json::object();
-    e["path"] = display_path(path, root_);
+    e["path"] = shown;
     e["type"] = "error";
     e["error"] = system_message(err);
     entries.push_back(std::move(e));
   }
 
-  void add_entry(const fs::path& path, const struct stat& st) {
+  void add_entry(const fs::path& path, const struct stat& st) { add_entry(path, display_path(path, root_), st); }
+
+  void add_entry(const fs::path& path, const std::string& shown, const struct stat& st) {
     bool dir = S_ISDIR(st.st_mode);
     Json e = Json::object();
-    e["path"] = display_path(path, root_);
+    e["path"] = shown;
     e["name"] = path.filename().string();
     e["type"] = dir ? "dir" : "file";
     e["size"] = dir ? 0 : static_cast<std::int64_t>(st.st_size);
@@ -89,48 +93,86 @@ class Lister {
     return open_inside(folder);
   }
 
-  void walk(int fd, const fs::path& folder, std::int64_t remaining) {
+  // How a folder of the walk is shown: its display path, and whether it lies
+  // inside the project, so that its plain children are shown as
+  // "{folder}/{name}" without resolving each of them again.
+  struct Shown {
+    std::string text;
+    bool inside = false;
+  };
+
+  Shown shown_for(const fs::path& folder) const {
+    Shown s{display_path(folder, root_), false};
+    if (root_) {
+      auto real = resolve_real_path(folder);
+      s.inside = real && path_is_within(*real, *root_);
+    }
+    return s;
+  }
+
+  void walk(int fd, const fs::path& folder, std::int64_t remaining) { walk(fd, folder, shown_for(folder), remaining); }
+
+  void walk(int fd, const fs::path& folder, const Shown& shown, std::int64_t remaining) {
     UniqueFd owned(fd);
     if (full()) return;
     DIR* d = ::fdopendir(::dup(fd));
     if (!d) {
-      add_error(folder, errno);
+      add_error(folder, shown.text, errno);
       return;
     }
     struct Child {
       std::string name, key;
       bool dir, link;
-      int err;
-      struct stat st;
     };
+    // The type comes from the folder entry itself; only links and entries of
+    // unknown type are asked with a status call (which follows links).
     std::vector<Child> children;
     while (struct dirent* e = ::readdir(d)) {
-      std::string name = e->d_name;
-      if (name == "." || name == "..") continue;
-      Child c{name, unicode_lower(utf8_repair(name)), false, false, 0, {}};
-      // The status follows links; whether the entry is one is asked apart.
-      if (::fstatat(fd, name.c_str(), &c.st, 0) != 0) c.err = errno;
-      struct stat lst {};
-      c.link = ::fstatat(fd, name.c_str(), &lst, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(lst.st_mode);
-      c.dir = c.err == 0 && S_ISDIR(c.st.st_mode);
+      const char* raw = e->d_name;
+      if (raw[0] == '.' && (raw[1] == 0 || (raw[1] == '.' && raw[2] == 0))) continue;
+      if (!hidden_ && raw[0] == '.') continue;
+      Child c{raw, {}, e->d_type == DT_DIR, e->d_type == DT_LNK};
+      if (e->d_type == DT_LNK || e->d_type == DT_UNKNOWN) {
+        struct stat st {};
+        c.dir = ::fstatat(fd, raw, &st, 0) == 0 && S_ISDIR(st.st_mode);
+        if (e->d_type == DT_UNKNOWN) {
+          struct stat lst {};
+          c.link = ::fstatat(fd, raw, &lst, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(lst.st_mode);
+        }
+      }
+      if (c.dir && IGNORED_DIRS.count(c.name)) continue;
+      c.key = unicode_lower(utf8_repair(c.name));
       children.push_back(std::move(c));
     }
     ::closedir(d);
-    std::sort(children.begin(), children.end(), [](const Child& a, const Child& b) {
+    // Only as many children as the list can still take are put in order.
+    auto before = [](const Child& a, const Child& b) {
       if (a.dir != b.dir) return a.dir;
       return a.key < b.key;
-    });
+    };
+    std::size_t room = MAX_LIST_ENTRIES - entries.size();
+    if (children.size() > room) {
+      std::nth_element(children.begin(), children.begin() + static_cast<std::ptrdiff_t>(room), children.end(), before);
+      children.resize(room);
+    }
+    std::sort(children.begin(), children.end(), before);
     for (const auto& c : children) {
       if (full()) return;
-      if (!hidden_ && c.name[0] == '.') continue;
-      if (c.dir && IGNORED_DIRS.count(c.name)) continue;
       fs::path p = folder / c.name;
-      if (c.err) {
-        add_error(p, c.err);
+      Shown child_shown;
+      if (shown.inside && !c.link)
+        child_shown = {shown.text == "." ? c.name : shown.text + "/" + c.name, true};
+      else if (!root_)
+        child_shown = {p.string(), false};
+      else
+        child_shown = shown_for(p);
+      struct stat st {};
+      if (::fstatat(fd, c.name.c_str(), &st, 0) != 0) {
+        add_error(p, child_shown.text, errno);
         continue;
       }
-      add_entry(p, c.st);
-      if (!c.dir || remaining <= 1) continue;
+      add_entry(p, child_shown.text, st);
+      if (!S_ISDIR(st.st_mode) || remaining <= 1) continue;
       int child = -1;
       if (!anchored_) {
         child = ::openat(fd, c.name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -143,10 +185,10 @@ class Lister {
         child = open_inside(*real);
       }
       if (child < 0) {
-        add_error(p, errno);
+        add_error(p, child_shown.text, errno);
         continue;
       }
-      walk(child, p, remaining - 1);
+      walk(child, p, child_shown, remaining - 1);
     }
   }
 

@@ -425,19 +425,24 @@ int open_regular(const Place& place, struct stat& st) {
   return fd;
 }
 
-std::string read_limited(int fd, std::size_t limit, const fs::path& path) {
+// Reads up to just past `limit` bytes straight into the text, sized from the
+// file's size when it is known (a file may still grow or shrink meanwhile).
+std::string read_limited(int fd, std::size_t limit, const fs::path& path, std::size_t expected = 0) {
   std::string out;
-  char buf[1 << 16];
+  std::size_t used = 0;
+  out.resize(std::min(std::max<std::size_t>(expected, 4096), limit) + 1);
   for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (used == out.size()) out.resize(std::min(out.size() * 2, limit + 1 + (1 << 16)));
+    ssize_t n = ::read(fd, out.data() + used, out.size() - used);
     if (n < 0) {
       if (errno == EINTR) continue;
       throw_system(errno, "cannot read", path);
     }
     if (n == 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
-    if (out.size() > limit) break;
+    used += static_cast<std::size_t>(n);
+    if (used > limit) break;
   }
+  out.resize(used);
   return out;
 }
 
@@ -616,12 +621,13 @@ std::string read_text_file(const fs::path& path, std::uintmax_t* size_on_disk) {
   // The entry may have changed since it was looked at: judge what is open.
   if (!S_ISREG(st.st_mode)) throw AppError("Not a file: " + to_rel(path), 400);
   if (static_cast<std::int64_t>(st.st_size) > limit) throw too_large(st.st_size);
-  std::string bytes = read_limited(fd.get(), static_cast<std::size_t>(limit), path);
+  std::string bytes = read_limited(fd.get(), static_cast<std::size_t>(limit), path, static_cast<std::size_t>(st.st_size));
   if (static_cast<std::int64_t>(bytes.size()) > limit) throw too_large(static_cast<std::int64_t>(bytes.size()));
   if (std::memchr(bytes.data(), 0, std::min<std::size_t>(bytes.size(), 4096)))
     throw AppError("Binary file is not readable as text: " + to_rel(path), 415);
   if (size_on_disk) *size_on_disk = static_cast<std::uintmax_t>(st.st_size);
-  return unify_line_ends(utf8_repair(bytes));
+  if (!utf8_valid(bytes)) bytes = utf8_repair(bytes);
+  return unify_line_ends(std::move(bytes));
 }
 
 std::optional<std::string> backup_file(const fs::path& path) {

@@ -1,5 +1,7 @@
 #include "workspace/text_codec.h"
 
+#include <cstring>
+
 #include <utf8proc.h>
 
 namespace halvane {
@@ -27,6 +29,11 @@ std::string unify_line_ends(std::string_view text) {
     }
   }
   return out;
+}
+
+std::string unify_line_ends(std::string&& text) {
+  if (!std::memchr(text.data(), '\r', text.size())) return std::move(text);
+  return unify_line_ends(std::string_view(text));
 }
 
 std::string unicode_lower(std::string_view text) {

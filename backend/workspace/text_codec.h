@@ -13,6 +13,8 @@ namespace halvane {
 
 // CR LF and lone CR become LF.
 std::string unify_line_ends(std::string_view text);
+// The same for a text that may be given away: without CR it is returned as is.
+std::string unify_line_ends(std::string&& text);
 
 // Lower case of valid UTF-8 text by the Unicode case tables (Cyrillic,
 // Greek, Latin with accents, ...). U+0130 becomes "i" + U+0307.

@@ -18,7 +18,7 @@ async function freePort() {
   return port;
 }
 
-export async function startBackend(modelUrl) {
+export async function startBackend(modelUrl, extraEnv = {}) {
   const root = mkdtempSync(join(tmpdir(), 'halvane-web-'));
   const home = join(root, 'home');
   const workspace = join(root, 'home', 'demo');
@@ -42,6 +42,7 @@ export async function startBackend(modelUrl) {
       MORVA_LITE_PORT: String(port),
       OLLAMA_BASE_URL: modelUrl,
       MORVA_LITE_MODEL: 'coder:7b',
+      ...extraEnv,
     },
     stdio: ['ignore', 'ignore', 'inherit'],
   });

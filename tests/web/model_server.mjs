@@ -7,6 +7,7 @@ export class ModelServer {
   constructor() {
     this.turns = [];
     this.requests = [];
+    this.running = [];
     this.server = http.createServer((req, res) => this.handle(req, res));
   }
 
@@ -31,6 +32,7 @@ export class ModelServer {
     req.on('end', () => {
       if (req.url === '/api/tags') return this.json(res, { models: [{ name: 'coder:7b', size: 1, modified_at: '2026-12-01T00:00:00Z' }] });
       if (req.url === '/api/version') return this.json(res, { version: '0.13.0' });
+      if (req.url === '/api/ps') return this.json(res, { models: this.running });
       if (req.url !== '/v1/chat/completions') return this.json(res, {}, 404);
       const request = JSON.parse(body);
       this.requests.push(request);

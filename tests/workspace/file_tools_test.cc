@@ -149,6 +149,57 @@ TEST_F(FileTools, ListStopsAtSixHundredEntries) {
   EXPECT_EQ(r["summary"], "Listed 600 entries under .");
 }
 
+TEST_F(FileTools, ListOfABigFolderKeepsTheFullOrderOfItsFirstEntries) {
+  // More children than the list can take: the ones listed are exactly the
+  // first of the whole folder in order (folders first, then by lower case).
+  std::vector<std::string> dirs, files;
+  std::mt19937 rng(7);
+  const std::vector<std::string> stems = {"Zeta", "alpha", "Ёлка", "ёж", "beta", "BETA2", "Яблоко", "_x", "10", "9"};
+  for (int i = 0; i < 1500; ++i) {
+    std::string name = stems[rng() % stems.size()] + "-" + std::to_string(rng() % 100000) + "-" + std::to_string(i);
+    if (i % 250 == 0) {
+      fs::create_directories(tmp / name);
+      dirs.push_back(name);
+    } else {
+      write_text(tmp / name, "");
+      files.push_back(name);
+    }
+  }
+  auto by_key = [](const std::string& a, const std::string& b) { return unicode_lower(a) < unicode_lower(b); };
+  std::sort(dirs.begin(), dirs.end(), by_key);
+  std::sort(files.begin(), files.end(), by_key);
+  std::vector<std::string> expected = dirs;
+  expected.insert(expected.end(), files.begin(), files.end());
+  expected.resize(600);
+  Json r = list_files_tool({{"depth", 1}});
+  EXPECT_EQ(paths_of(r), expected);
+  EXPECT_EQ(r["truncated"], true);
+  for (const auto& e : r["entries"]) EXPECT_EQ(e["name"], e["path"]);
+}
+
+TEST_F(FileTools, ListShowsEveryEntryWhereItResolves) {
+  // Listing from outside the project (full access) shows the project's own
+  // entries relative to it, and the rest as given.
+  TempDir outer;
+  fs::path root = outer / "proj";
+  write_text(root / "src" / "a.cc", "");
+  write_text(root / "top.txt", "");
+  write_text(outer / "side" / "b.txt", "");
+  fs::create_symlink(root / "src", outer / "side" / "to_src");
+  fs::create_symlink(root / "top.txt", root / "src" / "top_link");
+  set_workspace_override(root);
+  Json state = load_user_state();
+  state["full_access"] = true;
+  save_user_state(state);
+  auto listed = paths_of(list_files_tool({{"path", outer.path().string()}, {"depth", 3}}));
+  std::sort(listed.begin(), listed.end());
+  std::vector<std::string> expected = {".", "src", "src", "src/a.cc", "src/a.cc", "top.txt", "top.txt",
+                                       "top.txt", (outer / "side").string(),
+                                       (outer / "side" / "b.txt").string()};
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(listed, expected);
+}
+
 TEST_F(FileTools, ListDoesNotWalkLinksOutOfTheProject) {
   TempDir other;
   write_text(other / "private" / "key.txt", "secret");

@@ -57,6 +57,7 @@ export function Sidebar({ projects, currentChatId, onOpenProject, onForget, onOp
         </li>`;
       })}
     </ul>
-    <div class="side-foot" role="status">${health}</div>
+    <div class="side-foot"><a class="dash-link" href="/dashboard" title="Загрузка GPU, память и модели сервера">Панель GPU</a>
+      <span role="status">${health}</span></div>
   </nav>`;
 }

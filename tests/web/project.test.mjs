@@ -1,0 +1,224 @@
+// The project panel in Debian's Chromium against the real backend: the file
+// tree, the editor (open, edit, save with its backup, unsaved-changes guard,
+// the agent changing the open file), project search, and attaching files.
+import { after, before, beforeEach, describe, test } from 'node:test';
+import assert from 'node:assert/strict';
+import { mkdirSync, readdirSync, readFileSync, writeFileSync } from 'node:fs';
+import { join } from 'node:path';
+import { ModelServer } from './model_server.mjs';
+import { SHOTS_DIR, launchBrowser, startBackend } from './harness.mjs';
+
+let model;
+let backend;
+let browser;
+let page;
+let dialogs;
+
+const tree = () => page.getByRole('navigation', { name: 'Файлы проекта' });
+const fileButton = (name) => tree().getByRole('button', { name, exact: true });
+const editorText = () => page.locator('.cm-content');
+
+async function shot(name) {
+  mkdirSync(SHOTS_DIR, { recursive: true });
+  for (const scheme of ['light', 'dark']) {
+    await page.emulateMedia({ colorScheme: scheme });
+    await page.screenshot({ path: join(SHOTS_DIR, `${name}-${scheme}.png`) });
+  }
+  await page.emulateMedia({ colorScheme: 'light' });
+}
+
+async function openFile(...names) {
+  for (const folder of names.slice(0, -1)) {
+    const button = fileButton(folder);
+    if (await button.getAttribute('aria-expanded') === 'false') await button.click();
+  }
+  await fileButton(names.at(-1)).click();
+  await page.locator('.file-view .file-path', { hasText: names.join('/') }).waitFor();
+  await editorText().waitFor();
+}
+
+describe('project panel', () => {
+  before(async () => {
+    model = new ModelServer();
+    await model.start();
+    backend = await startBackend(model.url);
+    const src = join(backend.workspace, 'src');
+    writeFileSync(join(src, 'util.py'), 'def answer():\n    return 42\n\n\ndef question():\n    return "6 x 7"\n');
+    mkdirSync(join(src, 'deep', 'er'), { recursive: true });
+    writeFileSync(join(src, 'deep', 'er', 'notes.txt'), Array.from({ length: 300 }, (_, i) => `строка ${i + 1}`).join('\n'));
+    writeFileSync(join(backend.workspace, 'logo.png'), Buffer.from([0x89, 0x50, 0x4e, 0x47, 0, 0, 0, 0]));
+    writeFileSync(join(backend.workspace, 'big.log'), 'x'.repeat(3 * 1024 * 1024));
+    browser = await launchBrowser();
+  });
+  after(async () => {
+    await browser?.close();
+    await backend?.stop();
+    await model?.stop();
+  });
+  beforeEach(async () => {
+    writeFileSync(join(backend.workspace, 'src', 'main.cc'), 'int main() { return 0; }\n');
+    page = await browser.newPage({ viewport: { width: 1440, height: 860 } });
+    page.on('pageerror', (e) => assert.fail(`page error: ${e.message}`));
+    dialogs = [];
+    page.on('dialog', (d) => { dialogs.push(d.message()); d.accept(); });
+    await backend.api('POST', '/api/projects/open', { path: backend.workspace });
+    await page.goto(backend.url);
+    await tree().waitFor();
+  });
+
+  test('browses the tree with folders loaded on demand and a name filter', async () => {
+    await fileButton('src').waitFor();
+    await fileButton('README.md').waitFor();
+    assert.equal(await fileButton('main.cc').count(), 0, 'children load only when a folder opens');
+    await fileButton('src').click();
+    await fileButton('main.cc').waitFor();
+    assert.equal(await fileButton('src').getAttribute('aria-expanded'), 'true');
+    await fileButton('deep').click();
+    await fileButton('er').click();
+    await fileButton('notes.txt').waitFor();
+    // The filter looks through the whole project, not only the open folders.
+    await page.getByLabel('Фильтр файлов').fill('NOTES');
+    await tree().getByRole('button', { name: 'src/deep/er/notes.txt', exact: true }).waitFor();
+    assert.equal(await fileButton('README.md').count(), 0);
+    await page.getByLabel('Фильтр файлов').fill('нет-такого');
+    await tree().getByText('Ничего не найдено').waitFor();
+    await page.getByLabel('Фильтр файлов').fill('');
+    await fileButton('notes.txt').waitFor();
+  });
+
+  test('opens, edits and saves a file, and shows the backup of the old text', async () => {
+    await openFile('src', 'util.py');
+    await page.locator('.cm-content .cm-line', { hasText: 'def answer' }).waitFor();
+    // Python is highlighted: keywords carry their own style.
+    assert.ok(await page.locator('.cm-content span').count() > 2, 'the code is highlighted');
+    await page.locator('.cm-content .cm-line', { hasText: 'return 42' }).click();
+    await page.keyboard.press('End');
+    await page.keyboard.type('  # проверено');
+    await page.locator('.file-path .dirty').waitFor();
+    await page.keyboard.press('Control+s');
+    const saved = page.locator('.file-notice.ok-box');
+    await saved.waitFor();
+    const backup = await saved.locator('code').textContent();
+    assert.match(backup, /^\.morva-lite\/backups\//);
+    assert.equal(readFileSync(join(backend.workspace, backup), 'utf8'), 'def answer():\n    return 42\n\n\ndef question():\n    return "6 x 7"\n');
+    assert.match(readFileSync(join(backend.workspace, 'src', 'util.py'), 'utf8'), /return 42  # проверено\n/);
+    assert.equal(await page.locator('.file-path .dirty').count(), 0);
+    assert.deepEqual(readdirSync(join(backend.workspace, 'src')).filter((n) => n.includes('.tmp')), []);
+    // Undo works, and brings back the unsaved mark.
+    await page.locator('.cm-content').click();
+    await page.keyboard.press('Control+z');
+    await page.locator('.file-path .dirty').waitFor();
+    await shot('editor');
+  });
+
+  test('search results grouped by file open the file at their line', async () => {
+    await page.getByRole('tab', { name: 'Поиск' }).click();
+    await page.getByLabel('Искать в файлах проекта').fill('строка 250');
+    await page.keyboard.press('Enter');
+    const group = page.locator('.search-group', { hasText: 'src/deep/er/notes.txt' });
+    await group.waitFor();
+    assert.equal(await group.locator('.search-hit').count(), 1);
+    await group.getByRole('button', { name: /строка 250: строка 250/ }).click();
+    await page.locator('.file-view .file-path', { hasText: 'src/deep/er/notes.txt' }).waitFor();
+    // The editor scrolled to the line and selected it.
+    await page.locator('.cm-activeLine', { hasText: 'строка 250' }).waitFor();
+    await page.locator('.cm-selectionBackground').first().waitFor({ state: 'attached' });
+    await page.locator('.cm-line', { hasText: 'строка 250' }).evaluate((line) => {
+      const box = line.getBoundingClientRect();
+      const scroller = line.closest('.cm-scroller').getBoundingClientRect();
+      if (box.top < scroller.top || box.bottom > scroller.bottom) throw new Error('line 250 is not in view');
+    });
+    // A file mask narrows the search; matches in several files form groups.
+    await page.getByLabel('Искать в файлах проекта').fill('return');
+    await page.getByLabel('Маска файлов').fill('*.py');
+    await page.getByRole('button', { name: 'Найти' }).click();
+    await page.locator('.search-group', { hasText: 'src/util.py' }).waitFor();
+    assert.equal(await page.locator('.search-group').count(), 1);
+    assert.equal(await page.locator('.search-group .search-hit').count(), 2);
+    // The tree is kept as it was while the search tab was shown.
+    await page.getByRole('tab', { name: 'Файлы' }).click();
+    await fileButton('src').waitFor();
+  });
+
+  test('unsaved changes are not lost without a question', async () => {
+    await openFile('src', 'main.cc');
+    await page.locator('.cm-content').click();
+    await page.keyboard.type('// черновик ');
+    await page.locator('.file-path .dirty').waitFor();
+    // Cancelled: the file stays open with the edit.
+    page.removeAllListeners('dialog');
+    page.once('dialog', (d) => { dialogs.push(d.message()); d.dismiss(); });
+    await fileButton('README.md').click();
+    await page.waitForFunction(() => true);
+    assert.match(dialogs.at(-1), /несохранённые изменения/);
+    await page.locator('.file-view .file-path', { hasText: 'src/main.cc' }).waitFor();
+    assert.match(await editorText().textContent(), /черновик/);
+    page.once('dialog', (d) => { dialogs.push(d.message()); d.dismiss(); });
+    await page.getByRole('button', { name: 'Закрыть файл' }).click();
+    await page.locator('.file-view').waitFor();
+    // Accepted: the other file opens, and the disk still holds the old text.
+    page.once('dialog', (d) => { dialogs.push(d.message()); d.accept(); });
+    await fileButton('README.md').click();
+    await page.locator('.file-view .file-path', { hasText: 'README.md' }).waitFor();
+    assert.equal(readFileSync(join(backend.workspace, 'src', 'main.cc'), 'utf8'), 'int main() { return 0; }\n');
+    assert.equal(dialogs.length, 3);
+  });
+
+  test('large and binary files show the backend message in place of the editor', async () => {
+    await fileButton('logo.png').click();
+    await page.locator('.file-message', { hasText: 'Binary file is not readable as text: logo.png' }).waitFor();
+    await fileButton('big.log').click();
+    await page.locator('.file-message', { hasText: /File is too large to read/ }).waitFor();
+    assert.equal(await page.locator('.cm-editor').count(), 0);
+  });
+
+  test('the agent writing the open file offers a reload, and its files are marked in the tree', async () => {
+    await openFile('src', 'main.cc');
+    model.push({ pieces: ['Правлю.'], toolCalls: [
+      { name: 'patch_file', arguments: JSON.stringify({ path: './src/main.cc', find: 'return 0;', replace: 'return 7;' }) },
+      { name: 'write_file', arguments: JSON.stringify({ path: 'src/added.txt', content: 'новый файл\n' }) },
+    ] });
+    model.push({ pieces: ['Готово.'] });
+    await page.getByLabel('Сообщение', { exact: true }).fill('Поправь main');
+    await page.keyboard.press('Enter');
+    const notice = page.locator('.file-notice', { hasText: 'Агент изменил этот файл' });
+    await notice.waitFor();
+    await page.getByRole('button', { name: 'Отправить' }).waitFor();
+    // The tree reloaded by itself and marks both files.
+    await tree().locator('.tree-row.changed', { hasText: 'added.txt' }).waitFor();
+    await tree().locator('.tree-row.changed', { hasText: 'main.cc' }).waitFor();
+    assert.match(await editorText().textContent(), /return 0;/);
+    await notice.getByRole('button', { name: 'Перезагрузить' }).click();
+    await page.locator('.cm-content .cm-line', { hasText: 'return 7;' }).waitFor();
+    assert.equal(await notice.count(), 0);
+    await shot('editor-agent');
+  });
+
+  test('files from the tree and the editor are attached to the next message', async () => {
+    await fileButton('src').click();
+    await tree().getByRole('button', { name: 'Прикрепить util.py к сообщению' }).click();
+    await openFile('README.md');
+    await page.getByRole('button', { name: '+ К сообщению' }).click();
+    const chips = page.getByLabel('Прикреплённые файлы');
+    await chips.getByText('util.py').waitFor();
+    await chips.getByText('README.md').waitFor();
+    model.push({ pieces: ['Вижу оба'] });
+    await page.getByLabel('Сообщение', { exact: true }).fill('Что в файлах?');
+    await page.keyboard.press('Enter');
+    await page.locator('.message.assistant .markdown', { hasText: 'Вижу оба' }).waitFor();
+    const sent = model.requests.at(-1).messages.at(-1).content;
+    assert.match(sent, /### src\/util\.py/);
+    assert.match(sent, /### README\.md/);
+  });
+
+  test('the panel hides and comes back with Ctrl+B, and stays hidden after a reload', async () => {
+    await page.keyboard.press('Control+b');
+    assert.equal(await tree().count(), 0);
+    await page.reload();
+    await page.getByRole('button', { name: 'Файлы проекта' }).waitFor();
+    assert.equal(await tree().count(), 0);
+    await page.getByRole('button', { name: 'Файлы проекта' }).click();
+    await tree().waitFor();
+  });
+});
+
