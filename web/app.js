@@ -65,11 +65,26 @@ function App() {
   }, [chatId, busy]);
   const editsIndex = useMemo(() => indexEdits(edits && edits.chat_id === chatId ? edits : null,
     (chat && chat.messages) || []), [edits, chat]);
+  // Files the agent (or a revert) wrote: the tree reloads and an open file
+  // offers to reload.
+  const rootRef = useRef('');
+  const noteWrites = (paths, kind = 'agent') => {
+    if (!paths.length) return;
+    setTreeVersion((v) => v + 1);
+    setAgentWrites((list) => {
+      let seq = (list.at(-1) || {}).seq || 0;
+      return [...list, ...paths.map((p) => ({ path: projectPath(p, rootRef.current), kind, seq: ++seq }))].slice(-50);
+    });
+  };
   const history = useMemo(() => ({
     revert: async (target) => {
       if (!chatId) return;
       try {
-        if (await revertEdits(chatId, target)) await loadEdits(chatId);
+        const done = await revertEdits(chatId, target);
+        if (done) {
+          noteWrites((done.reverted || []).map((e) => e.path).filter(Boolean), 'revert');
+          await loadEdits(chatId);
+        }
       } catch (e) {
         fail(e);
         loadEdits(chatId);
@@ -278,11 +293,7 @@ function App() {
               if (i >= 0) steps[i] = data; else steps.push(data);
               t.steps = steps;
             });
-            if (data.ok && WRITING_TOOLS.has(data.tool)) {
-              setTreeVersion((v) => v + 1);
-              setAgentWrites((list) => [...list.slice(-49),
-                { path: projectPath(data.args && data.args.path, rootPath), seq: ((list.at(-1) || {}).seq || 0) + 1 }]);
-            }
+            if (data.ok && WRITING_TOOLS.has(data.tool)) noteWrites([data.args && data.args.path]);
             break;
           case 'done':
             setChat(data.chat);
@@ -371,6 +382,7 @@ function App() {
   });
 
   const rootPath = (current && current.path) || '';
+  rootRef.current = rootPath;
   const changed = useMemo(() => changedPaths([
     ...((chat && chat.messages) || []).map((m) => m.steps),
     turn ? turn.steps : [],

@@ -18,7 +18,9 @@ async function freePort() {
   return port;
 }
 
-export async function startBackend(modelUrl, extraEnv = {}) {
+// extraEnv adds to the backend's environment; program replaces the backend
+// of the build (an installed copy, for instance).
+export async function startBackend(modelUrl, extraEnv = {}, program = join(APP_DIR, 'backend', 'halvane-backend')) {
   const root = mkdtempSync(join(tmpdir(), 'halvane-web-'));
   const home = join(root, 'home');
   const workspace = join(root, 'home', 'demo');
@@ -32,7 +34,7 @@ export async function startBackend(modelUrl, extraEnv = {}) {
   writeFileSync(join(tools, 'zenity'), `#!/bin/sh\n/bin/cat "${join(tools, 'picked.txt')}"\n`);
   chmodSync(join(tools, 'zenity'), 0o755);
   const port = await freePort();
-  const child = spawn(join(APP_DIR, 'backend', 'halvane-backend'), [], {
+  const child = spawn(program, [], {
     env: {
       PATH: `${tools}:/usr/bin:/bin`,
       HOME: home,
@@ -62,8 +64,10 @@ export async function startBackend(modelUrl, extraEnv = {}) {
       return r.json();
     },
     async stop() {
-      child.kill('SIGKILL');
-      await new Promise((r) => child.once('exit', r));
+      if (child.exitCode === null && child.signalCode === null) {
+        child.kill('SIGKILL');
+        await new Promise((r) => child.once('exit', r));
+      }
       rmSync(root, { recursive: true, force: true });
     },
   };

@@ -192,6 +192,13 @@ describe('project panel', () => {
     await page.locator('.cm-content .cm-line', { hasText: 'return 7;' }).waitFor();
     assert.equal(await notice.count(), 0);
     await shot('editor-agent');
+    // Reverting the turn changes the open file again, and the tree follows.
+    await page.getByRole('button', { name: 'Откатить весь ход' }).click();
+    const reverted = page.locator('.file-notice', { hasText: 'Правка откачена' });
+    await reverted.waitFor();
+    await reverted.getByRole('button', { name: 'Перезагрузить' }).click();
+    await page.locator('.cm-content .cm-line', { hasText: 'return 0;' }).waitFor();
+    await tree().locator('.tree-row', { hasText: 'added.txt' }).waitFor({ state: 'detached' });
   });
 
   test('files from the tree and the editor are attached to the next message', async () => {

@@ -52,7 +52,8 @@ export function FileView({ path, jump, agentWrites, onDirty, onClose, onAttach }
     const fresh = agentWrites.filter((w) => w.seq > seenWrite.current);
     if (!fresh.length) return;
     seenWrite.current = fresh.at(-1).seq;
-    if (fresh.some((w) => w.path === path)) setAgentChanged(true);
+    const mine = fresh.filter((w) => w.path === path);
+    if (mine.length) setAgentChanged(mine.at(-1).kind === 'revert' ? 'revert' : 'agent');
   }, [agentWrites]);
 
   const save = async (text) => {
@@ -87,7 +88,8 @@ export function FileView({ path, jump, agentWrites, onDirty, onClose, onAttach }
         ${saving ? 'Сохранение…' : 'Сохранить'}</button>`}
       <button class="icon" aria-label="Закрыть файл" title="Закрыть файл" onClick=${onClose}>✕</button>
     </header>
-    ${agentChanged && html`<div class="file-notice warn-box" role="alert">Агент изменил этот файл.
+    ${agentChanged && html`<div class="file-notice warn-box" role="alert">${agentChanged === 'revert'
+      ? 'Правка откачена: файл на диске изменился.' : 'Агент изменил этот файл.'}
       ${dirty ? ' У вас есть несохранённые правки.' : ''}
       <button onClick=${() => { setAgentChanged(false); load(); }}>Перезагрузить</button>
       <button onClick=${() => setAgentChanged(false)}>Оставить как есть</button></div>`}

@@ -7,6 +7,7 @@ import { api } from './api.js';
 
 const CHECK_EVERY_MS = 3 * 60 * 60 * 1000;
 const RESTART_WAIT_MS = 3 * 60 * 1000;
+const STAYED_OLD_MS = 60 * 1000;
 const UPDATED_KEY = 'halvane.updated-to';
 
 function megabytes(bytes) {
@@ -52,10 +53,14 @@ export function UpdateBanner() {
     timer.current = setInterval(() => setElapsed(Math.round((Date.now() - started) / 1000)), 1000);
   };
 
-  // After the install answer the backend stops; wait for the new one.
-  const waitForRestart = async (latest) => {
-    const until = Date.now() + RESTART_WAIT_MS;
-    while (Date.now() < until) {
+  // After the install answer the backend stops; wait for the new one. An
+  // update script that fails (an archive that cannot be unpacked) leaves the
+  // old program running: when it never stops answering with its own version,
+  // the update did not take.
+  const waitForRestart = async (latest, current) => {
+    const started = Date.now();
+    let wentDown = false;
+    while (Date.now() - started < RESTART_WAIT_MS) {
       await sleep(1000);
       try {
         const config = await api.get('/api/config');
@@ -64,7 +69,15 @@ export function UpdateBanner() {
           window.location.reload();
           return;
         }
-      } catch (e) { /* still restarting */ }
+        if (!wentDown && config.app_version === current && Date.now() - started > STAYED_OLD_MS) {
+          clearInterval(timer.current);
+          setPhase('offer');
+          setError(`Обновление не установилось: Halvane по-прежнему работает в версии ${current}. Попробуйте ещё раз позже.`);
+          return;
+        }
+      } catch (e) {
+        wentDown = true;  // restarting
+      }
     }
     clearInterval(timer.current);
     setPhase('offer');
@@ -80,7 +93,7 @@ export function UpdateBanner() {
       const r = await api.post('/api/update/install', {});
       setMessage(r.message);
       setPhase('restarting');
-      await waitForRestart(status.latest_version);
+      await waitForRestart(status.latest_version, status.current_version);
     } catch (e) {
       clearInterval(timer.current);
       setPhase('offer');
