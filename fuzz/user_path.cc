@@ -5,7 +5,7 @@
 // Asserts: each path is either refused (AppError 403, or invalid_argument for
 // an embedded NUL) or resolves to the project or below it, checked again on
 // the returned path with the system's own link resolution (realpath of the
-// longest existing part).
+// longest existing part; a name too long for the system is no escape).
 #include <stdlib.h>
 
 #include <cstddef>
@@ -37,6 +37,21 @@ bool inside(const fs::path& path, const fs::path& base) {
   for (auto b = base.begin(); b != base.end(); ++b, ++p)
     if (p == path.end() || *p != *b) return false;
   return true;
+}
+
+// The path as the system resolves it: realpath of the longest part that
+// exists, followed by the rest (which, not existing, holds no link; its ".."
+// taken lexically).
+fs::path system_resolution(const fs::path& path) {
+  fs::path existing = path, rest;
+  std::error_code ec;
+  for (;;) {
+    fs::path real = fs::canonical(existing, ec);
+    if (!ec) return rest.empty() ? real : (real / rest).lexically_normal();
+    if (existing == existing.root_path()) return path;
+    rest = rest.empty() ? existing.filename() : existing.filename() / rest;
+    existing = existing.parent_path();
+  }
 }
 
 }  // namespace
@@ -89,9 +104,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     fuzz::check(resolved.is_absolute(), "the result is absolute", path);
     fuzz::check(inside(resolved, real_root), "the result lies in the project", path + " -> " + resolved.string());
-    std::error_code ec;
-    fs::path real = fs::weakly_canonical(resolved, ec);
-    fuzz::check(!ec && inside(real, real_root), "the system resolves the result inside the project",
+    fs::path real = system_resolution(resolved);
+    fuzz::check(inside(real, real_root), "the system resolves the result inside the project",
                 path + " -> " + resolved.string() + " -> " + real.string());
   }
   return 0;
