@@ -94,6 +94,15 @@ Query Query::parse(std::string_view qs, bool keep_empty) {
   return q;
 }
 
+RequestTarget split_request_target(std::string_view target, std::string_view method) {
+  std::size_t q = target.find('?');
+  RequestTarget out;
+  out.path = std::string(target.substr(0, q));
+  std::string_view qs = q == std::string_view::npos ? std::string_view() : target.substr(q + 1);
+  out.query = Query::parse(qs, method == "DELETE");
+  return out;
+}
+
 std::optional<std::string> Query::get(std::string_view key) const {
   for (const auto& [k, v] : items_)
     if (k == key) return v;
@@ -103,6 +112,21 @@ std::optional<std::string> Query::get(std::string_view key) const {
 std::string Query::get_or(std::string_view key, std::string fallback) const {
   auto v = get(key);
   return v ? *v : fallback;
+}
+
+Json parse_json_body(std::string_view raw) {
+  if (raw.empty()) raw = "{}";
+  if (!utf8_valid(raw)) throw std::runtime_error("Request body is not valid UTF-8");
+  if (raw.rfind("\xEF\xBB\xBF", 0) == 0)
+    throw AppError("Invalid JSON body: Unexpected UTF-8 BOM (decode using utf-8-sig): line 1 column 1 (char 0)", 400);
+  Json parsed;
+  try {
+    parsed = json_parse(raw);
+  } catch (const JsonSyntaxError& e) {
+    throw AppError(std::string("Invalid JSON body: ") + e.what(), 400);
+  }
+  if (!parsed.is_object()) throw AppError("JSON body must be an object", 400);
+  return parsed;
 }
 
 // ---- response helpers -----------------------------------------------------
@@ -339,10 +363,9 @@ Handler::Handler(HttpConnection& connection) : connection_(connection) {
   target_ = std::string(req.target());
   request_line_ = method_ + " " + target_ + " HTTP/" + std::to_string(req.version() / 10) + "." +
                   std::to_string(req.version() % 10);
-  std::size_t q = target_.find('?');
-  path_ = target_.substr(0, q);
-  std::string qs = q == std::string::npos ? "" : target_.substr(q + 1);
-  query_ = Query::parse(qs, method_ == "DELETE");
+  RequestTarget split = split_request_target(target_, method_);
+  path_ = std::move(split.path);
+  query_ = std::move(split.query);
 }
 
 std::optional<std::string> Handler::header(std::string_view name) const {
@@ -380,18 +403,7 @@ Json Handler::read_json_body() {
       break;
   }
   std::string_view raw = connection_.parser() ? std::string_view(connection_.body_text()) : std::string_view();
-  if (raw.empty()) raw = "{}";
-  if (!utf8_valid(raw)) throw std::runtime_error("Request body is not valid UTF-8");
-  if (raw.rfind("\xEF\xBB\xBF", 0) == 0)
-    throw AppError("Invalid JSON body: Unexpected UTF-8 BOM (decode using utf-8-sig): line 1 column 1 (char 0)", 400);
-  Json parsed;
-  try {
-    parsed = json_parse(raw);
-  } catch (const JsonSyntaxError& e) {
-    throw AppError(std::string("Invalid JSON body: ") + e.what(), 400);
-  }
-  if (!parsed.is_object()) throw AppError("JSON body must be an object", 400);
-  body_ = std::move(parsed);
+  body_ = parse_json_body(raw);
   return body_;
 }
 

@@ -45,6 +45,19 @@ class Query {
 
 std::string percent_decode(std::string_view text, bool plus_is_space);
 
+// A request target as the server splits it: the path before the first "?",
+// and the query after it (parsed as DELETE or as GET/POST by `method`).
+struct RequestTarget {
+  std::string path;
+  Query query;
+};
+RequestTarget split_request_target(std::string_view target, std::string_view method);
+
+// A request body's text checked and parsed as read_json_body does: empty text
+// is {}; invalid UTF-8 throws std::runtime_error; a byte-order mark, bad JSON
+// or anything but an object is AppError 400.
+Json parse_json_body(std::string_view raw);
+
 class HttpConnection;
 
 class Handler {
