@@ -425,6 +425,26 @@ int open_regular(const Place& place, struct stat& st) {
   return fd;
 }
 
+// Opens the regular file at `place` to copy it into the backups (`st` then
+// describes what is open); a link met on the way without full access is an
+// escape.
+UniqueFd open_to_copy(const Place& place, struct stat& st, const fs::path& path) {
+  UniqueFd fd(open_regular(place, st));
+  if (!fd) {
+    if (errno == ELOOP && place.anchored) throw_escape(path);
+    throw_system(errno, "cannot open", path);
+  }
+  return fd;
+}
+
+// Where the file at `place` lies, links resolved: the name its backup keeps.
+fs::path real_location(const Place& place, const fs::path& path) {
+  fs::path real = place.anchored ? *place.root : fs::path(resolve_real(path).path);
+  if (place.anchored)
+    for (const auto& p : place.parts) real /= p;
+  return real;
+}
+
 // Reads up to just past `limit` bytes straight into the text, sized from the
 // file's size when it is known (a file may still grow or shrink meanwhile).
 std::string read_limited(int fd, std::size_t limit, const fs::path& path, std::size_t expected = 0) {
@@ -636,16 +656,9 @@ std::optional<std::string> backup_file(const fs::path& path) {
   struct stat st {};
   if (!entry_status(place, st) || !S_ISREG(st.st_mode)) return std::nullopt;
   if (!place.root) return std::nullopt;
-  UniqueFd fd(open_regular(place, st));
-  if (!fd) {
-    if (errno == ELOOP && place.anchored) throw_escape(path);
-    throw_system(errno, "cannot open", path);
-  }
+  UniqueFd fd = open_to_copy(place, st, path);
   if (!S_ISREG(st.st_mode)) return std::nullopt;
-  fs::path real = place.anchored ? *place.root : fs::path(resolve_real(path).path);
-  if (place.anchored)
-    for (const auto& p : place.parts) real /= p;
-  return make_backup(fd.get(), st, real, *place.root);
+  return make_backup(fd.get(), st, real_location(place, path), *place.root);
 }
 
 std::optional<std::string> move_to_backups(const fs::path& path) {
@@ -663,16 +676,9 @@ std::optional<std::string> move_to_backups(const fs::path& path) {
   if (place.anchored && S_ISLNK(st.st_mode)) throw_escape(path);
   if (!S_ISREG(st.st_mode)) throw AppError("Not a file: " + to_rel(path), 400);
   if (!place.root) throw AppError(NO_PROJECT_FILES, 409);
-  UniqueFd fd(open_regular(place, st));
-  if (!fd) {
-    if (errno == ELOOP && place.anchored) throw_escape(path);
-    throw_system(errno, "cannot open", path);
-  }
+  UniqueFd fd = open_to_copy(place, st, path);
   if (!S_ISREG(st.st_mode)) throw AppError("Not a file: " + to_rel(path), 400);
-  fs::path real = place.anchored ? *place.root : fs::path(resolve_real(path).path);
-  if (place.anchored)
-    for (const auto& p : place.parts) real /= p;
-  std::string shown = make_backup(fd.get(), st, real, *place.root);
+  std::string shown = make_backup(fd.get(), st, real_location(place, path), *place.root);
   // Only the file that was copied is removed: one put in its place since
   // stays, and the copy is kept either way.
   struct stat now {};
@@ -710,16 +716,9 @@ Json write_text_file(const fs::path& path, const std::string& content, bool crea
 
   std::optional<std::string> backup;
   if (exists && place.root) {
-    UniqueFd src(open_regular(place, old));
-    if (!src) {
-      if (errno == ELOOP && place.anchored) throw_escape(path);
-      throw_system(errno, "cannot open", path);
-    }
+    UniqueFd src = open_to_copy(place, old, path);
     if (!S_ISREG(old.st_mode)) throw AppError("Not a file: " + to_rel(path), 400);
-    fs::path real = place.anchored ? *place.root : fs::path(resolve_real(path).path);
-    if (place.anchored)
-      for (const auto& p : place.parts) real /= p;
-    backup = make_backup(src.get(), old, real, *place.root);
+    backup = make_backup(src.get(), old, real_location(place, path), *place.root);
   }
   run_hook("before-write");
 
