@@ -1,6 +1,8 @@
 #include "core/http_server.h"
 
+#include <poll.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <boost/asio/dispatch.hpp>
@@ -667,10 +669,29 @@ bool HttpConnection::send_whole_now() {
 }
 
 void HttpConnection::write_now() {
-  boost::system::error_code ec;
-  asio::write(stream_.socket(), asio::buffer(out_), ec);
+  // A stream has no overall deadline, but a client that takes none of it for
+  // a whole request deadline counts as gone: otherwise a client that never
+  // reads would hold this request thread (and the model's stream) forever.
+  const int fd = stream_.socket().native_handle();
+  const int stall_ms = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(server_.timeout).count());
+  std::size_t sent = 0;
+  while (sent < out_.size()) {
+    ssize_t n = ::send(fd, out_.data() + sent, out_.size() - sent, MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (n > 0) {
+      sent += static_cast<std::size_t>(n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      pollfd p{fd, POLLOUT, 0};
+      int ready = ::poll(&p, 1, stall_ms);
+      if (ready > 0 && !(p.revents & (POLLERR | POLLHUP | POLLNVAL))) continue;
+      if (ready < 0 && errno == EINTR) continue;
+    }
+    out_.clear();
+    throw ClientDisconnected();
+  }
   out_.clear();
-  if (ec) throw ClientDisconnected();
 }
 
 void HttpConnection::finish() {
