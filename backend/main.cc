@@ -9,6 +9,7 @@
 #include "core/secrets.h"
 #include "core/settings.h"
 #include "core/users.h"
+#include "update/installer.h"
 #include "workspace/projects.h"
 #include "workspace/sandbox.h"
 
@@ -33,6 +34,7 @@ int main() {
     if (!fs::exists(user_state_file())) set_user_workspace(settings().cwd_workspace);
     // Leftovers of writes a crash cut short, before anything new is written.
     remove_stale_temp_files_at_start();
+    remove_stale_update_downloads();
 
     host = env("MORVA_LITE_HOST").value_or("");
     if (host.empty()) host = "127.0.0.1";
