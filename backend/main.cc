@@ -1,5 +1,7 @@
 // halvane-backend: fixes its folders and settings, prints its banner and
 // serves the JSON API and the web interface on 127.0.0.1 until interrupted.
+#include <malloc.h>
+
 #include <csignal>
 #include <iostream>
 
@@ -19,6 +21,11 @@ int main() {
   // A log reader that goes away must not end the backend: writes then fail
   // with EPIPE instead of raising SIGPIPE.
   std::signal(SIGPIPE, SIG_IGN);
+  // Answers of a few MiB (a file's text, its JSON) are built on every such
+  // request: kept in the heap rather than mapped fresh each time, they cost
+  // no page faults; 8 MiB of free heap is kept before any is given back.
+  mallopt(M_MMAP_THRESHOLD, 4 << 20);
+  mallopt(M_TRIM_THRESHOLD, 8 << 20);
   Router router;
   std::string host;
   std::int64_t port = 8787;
