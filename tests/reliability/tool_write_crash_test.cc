@@ -31,10 +31,13 @@ using test::ScriptedOllama;
 using test::ScriptedReply;
 using test::ScriptedServer;
 
+// Sanitizer builds run a turn many times slower: fewer kills, later.
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 constexpr int kKills = 25;
+constexpr int kLatestKillUs = 1500000;
 #else
 constexpr int kKills = 60;
+constexpr int kLatestKillUs = 150000;
 #endif
 constexpr int kFiles = 4;
 const std::size_t kSizes[kFiles] = {256 << 10, 64 << 10, 4 << 10, 10};
@@ -149,13 +152,13 @@ TEST(ToolWriteCrash, EveryProjectFileIsAWholeVersionAfterRandomKills) {
                                                  {{"message", "Перепиши файлы"}});
           in_turn = false;
           if (r.status != 200) break;
-          ++turns_answered;
+          if (!streamed || r.body.find("event: done\n") != std::string::npos) ++turns_answered;
         } catch (const std::exception&) {
           break;  // the backend is gone
         }
       }
     });
-    std::this_thread::sleep_for(std::chrono::microseconds(std::uniform_int_distribution<int>(1000, 150000)(rng)));
+    std::this_thread::sleep_for(std::chrono::microseconds(std::uniform_int_distribution<int>(1000, kLatestKillUs)(rng)));
     if (in_turn) ++kills_mid_turn;
     backend.reset();  // SIGKILL, then reaped
     client.join();
