@@ -31,13 +31,11 @@ using test::ScriptedOllama;
 using test::ScriptedReply;
 using test::ScriptedServer;
 
-// Sanitizer builds run a turn many times slower: fewer kills, later.
+// Sanitizer builds run a turn many times slower: fewer kills there.
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 constexpr int kKills = 25;
-constexpr int kLatestKillUs = 1500000;
 #else
 constexpr int kKills = 60;
-constexpr int kLatestKillUs = 150000;
 #endif
 constexpr int kFiles = 4;
 const std::size_t kSizes[kFiles] = {256 << 10, 64 << 10, 4 << 10, 10};
@@ -131,8 +129,18 @@ TEST(ToolWriteCrash, EveryProjectFileIsAWholeVersionAfterRandomKills) {
                  {"HOME", home.string()},
                  {"OLLAMA_BASE_URL", model.base_url()}};
 
+  // How long one whole turn takes in this build on this machine: the kills
+  // fall anywhere within one and a half of it.
+  int latest_kill_us = 0;
+  {
+    BackendProcess backend(options);
+    auto start = std::chrono::steady_clock::now();
+    ASSERT_EQ(backend.post("/api/chat", {{"message", "Перепиши файлы"}}).status, 200);
+    auto took = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start);
+    latest_kill_us = static_cast<int>(took.count() * 3 / 2) + 1000;
+  }
   std::mt19937 rng(20261216);
-  std::vector<int> seen(kFiles, 0);
+  std::vector<int> seen(kFiles, 1);  // the timed turn wrote version 1
   int turns_answered = 0, kills_mid_turn = 0, json_checked = 0;
   for (int round = 0; round < kKills; ++round) {
     auto backend = std::make_unique<BackendProcess>(options);
@@ -158,7 +166,7 @@ TEST(ToolWriteCrash, EveryProjectFileIsAWholeVersionAfterRandomKills) {
         }
       }
     });
-    std::this_thread::sleep_for(std::chrono::microseconds(std::uniform_int_distribution<int>(1000, kLatestKillUs)(rng)));
+    std::this_thread::sleep_for(std::chrono::microseconds(std::uniform_int_distribution<int>(0, latest_kill_us)(rng)));
     if (in_turn) ++kills_mid_turn;
     backend.reset();  // SIGKILL, then reaped
     client.join();
@@ -175,7 +183,7 @@ TEST(ToolWriteCrash, EveryProjectFileIsAWholeVersionAfterRandomKills) {
     expect_json_files_parse(data, json_checked);
   }
   EXPECT_GT(kills_mid_turn, 0) << "no kill hit a turn";
-  EXPECT_GT(seen[0], 0) << "no write ever landed";
+  EXPECT_GT(seen[0], 1) << "no write of a killed round ever landed";
   std::printf("%d kills, %d during a turn, %d turns answered, %d JSON files checked, file 0 at version %d\n", kKills,
               kills_mid_turn, turns_answered, json_checked, seen[0]);
 }

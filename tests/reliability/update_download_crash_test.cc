@@ -73,6 +73,18 @@ TEST(UpdateDownloadCrash, TheCacheHoldsOnlyTheWholeFileAndTheNextStartClearsWhat
                  {"MORVA_LITE_VERSION_FILE", (tmp / "app-version.json").string()},
                  {"MORVA_LITE_USER_DATA_DIR", user_data.string()}};
 
+  // How long one whole download takes in this build on this machine: the
+  // kills fall anywhere within one and a half of it.
+  int latest_kill_us = 0;
+  {
+    BackendProcess backend(options);
+    auto start = std::chrono::steady_clock::now();
+    test::HttpResponse r = backend.get("/api/update/download");
+    ASSERT_EQ(r.status, 200) << r.body.substr(0, 300);
+    ASSERT_TRUE(r.body == data);
+    auto took = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start);
+    latest_kill_us = static_cast<int>(took.count() * 3 / 2) + 1000;
+  }
   std::mt19937 rng(20261216);
   int downloads_answered = 0, temps_left = 0, finals_left = 0;
   for (int round = 0; round <= kKills; ++round) {
@@ -109,7 +121,7 @@ TEST(UpdateDownloadCrash, TheCacheHoldsOnlyTheWholeFileAndTheNextStartClearsWhat
         }
       }
     });
-    std::this_thread::sleep_for(std::chrono::microseconds(std::uniform_int_distribution<int>(5000, 300000)(rng)));
+    std::this_thread::sleep_for(std::chrono::microseconds(std::uniform_int_distribution<int>(0, latest_kill_us)(rng)));
     backend.reset();  // SIGKILL, then reaped
     client.join();
 
