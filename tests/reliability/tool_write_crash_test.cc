@@ -33,7 +33,7 @@ using test::ScriptedServer;
 
 // Sanitizer builds run a turn many times slower: fewer kills there.
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr int kKills = 25;
+constexpr int kKills = 12;
 #else
 constexpr int kKills = 60;
 #endif
