@@ -44,15 +44,11 @@ int main() {
     return 1;
   }
 
+  // The open project goes first in the recent list; the write (and its disk
+  // flush) waits until the server listens. The recent list is a convenience:
+  // if the write fails, the server runs all the same.
   auto workspace = get_user_workspace();
-  if (workspace) {
-    try {
-      remember_project(*workspace);
-    } catch (const std::exception& e) {
-      // The recent list is a convenience: the server starts all the same.
-      std::cerr << "halvane-backend: cannot remember the project: " << e.what() << std::endl;
-    }
-  }
+  if (workspace) remember_project_later(*workspace);
   std::cout << "Halvane server\n"
             << "  UI:        http://" << host << ":" << port << "\n"
             << "  Workspace: " << (workspace ? workspace->string() : std::string("none")) << "\n"
@@ -63,8 +59,8 @@ int main() {
             << "\n"
             << std::flush;
   try {
-    serve_forever(host, static_cast<unsigned short>(port),
-                  [&router](Handler& h) { dispatch_request(router, h); });
+    serve_forever(host, static_cast<unsigned short>(port), [&router](Handler& h) { dispatch_request(router, h); },
+                  ServerLimits::from_settings(), [] { write_remembered_project(); });
   } catch (const std::exception& e) {
     std::cerr << "halvane-backend: cannot serve on " << host << ":" << port << ": " << e.what() << std::endl;
     return 1;
