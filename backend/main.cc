@@ -14,6 +14,24 @@
 
 using namespace halvane;
 
+namespace {
+
+// What need not hold up the first answer, run once the server listens: the
+// open project's entry in the recent list, then the leftovers of writes a
+// crash cut short (a walk of the data folder and of every user's project,
+// long on a large project). Neither touches what a request of this process
+// writes: its temporary files carry this process's id and are kept.
+void after_listening() {
+  write_remembered_project();
+  try {
+    remove_stale_temp_files_at_start();
+  } catch (const std::exception& e) {
+    std::cerr << "halvane-backend: cannot remove leftover temporary files: " << e.what() << std::endl;
+  }
+}
+
+}  // namespace
+
 int main() {
   // A log reader that goes away must not end the backend: writes then fail
   // with EPIPE instead of raising SIGPIPE.
@@ -31,8 +49,6 @@ int main() {
 
     set_current_user(settings().default_user_id);
     if (!fs::exists(user_state_file())) set_user_workspace(settings().cwd_workspace);
-    // Leftovers of writes a crash cut short, before anything new is written.
-    remove_stale_temp_files_at_start();
 
     host = env("MORVA_LITE_HOST").value_or("");
     if (host.empty()) host = "127.0.0.1";
@@ -60,7 +76,7 @@ int main() {
             << std::flush;
   try {
     serve_forever(host, static_cast<unsigned short>(port), [&router](Handler& h) { dispatch_request(router, h); },
-                  ServerLimits::from_settings(), [] { write_remembered_project(); });
+                  ServerLimits::from_settings(), after_listening);
   } catch (const std::exception& e) {
     std::cerr << "halvane-backend: cannot serve on " << host << ":" << port << ": " << e.what() << std::endl;
     return 1;
