@@ -793,7 +793,7 @@ void serve_forever(const std::string& host, unsigned short port, RequestDispatch
 }
 
 void serve_forever(const std::string& host, unsigned short port, RequestDispatch dispatch,
-                   const ServerLimits& limits) {
+                   const ServerLimits& limits, std::function<void()> once_listening) {
   // Once serving, the server lives until the process ends: request threads
   // may still run when it is interrupted, and are not waited for.
   auto owned = std::make_unique<Server>();
@@ -825,6 +825,8 @@ void serve_forever(const std::string& host, unsigned short port, RequestDispatch
 
   owned.release();
   server->accept_next();
+  // Not waited for: an interrupt ends the process while it may still run.
+  if (once_listening) std::thread(std::move(once_listening)).detach();
   int io_threads = limits.io_threads > 0
                        ? limits.io_threads
                        : static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 1u, 4u));

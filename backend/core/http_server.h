@@ -137,9 +137,11 @@ struct ServerLimits {
 
 // Serves until SIGINT/SIGTERM: prints "\nStopping Halvane server..." and
 // exits 0. Throws boost::system::system_error when the socket cannot open.
+// `once_listening`, when given, runs on a thread of its own as soon as the
+// socket accepts connections, beside the requests.
 void serve_forever(const std::string& host, unsigned short port, RequestDispatch dispatch);
 void serve_forever(const std::string& host, unsigned short port, RequestDispatch dispatch,
-                   const ServerLimits& limits);
+                   const ServerLimits& limits, std::function<void()> once_listening = {});
 
 // The policy sent with every web file.
 inline constexpr const char* WEB_CONTENT_SECURITY_POLICY =

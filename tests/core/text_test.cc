@@ -64,5 +64,19 @@ TEST(Utf8, RepairAndTrim) {
   EXPECT_EQ(random_hex(16).size(), 32u);
 }
 
+TEST(RandomHex, IsFreshLowerCaseHexOfEverySize) {
+  for (std::size_t bytes : {0u, 1u, 8u, 300u, 70000u}) {
+    std::string hex = random_hex(bytes);
+    EXPECT_EQ(hex.size(), 2 * bytes);
+    EXPECT_EQ(hex.find_first_not_of("0123456789abcdef"), std::string::npos) << bytes;
+    if (bytes >= 300) {
+      // Filled to the end: the last 64 bytes are not a run of one digit.
+      std::string tail = hex.substr(hex.size() - 128);
+      EXPECT_NE(tail.find_first_not_of(tail[0]), std::string::npos) << bytes;
+    }
+  }
+  EXPECT_NE(random_hex(16), random_hex(16));
+}
+
 }  // namespace
 }  // namespace halvane
