@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <ctime>
 #include <system_error>
 #include <vector>
 
@@ -58,6 +59,26 @@ bool is_hex(char c) { return is_digit(c) || (c >= 'a' && c <= 'f'); }
 constexpr std::string_view TEMP_MARK = ".halvane-";
 constexpr std::string_view TEMP_END = ".tmp";
 
+// When this process started, on the clock file times are taken from: a
+// temporary file with this process's id and an older time was left by an
+// earlier process that had the same id; a newer one is a write of ours in
+// flight (the sweep may run beside requests).
+const timespec PROCESS_START = [] {
+  timespec t{};
+  ::clock_gettime(CLOCK_REALTIME_COARSE, &t);
+  return t;
+}();
+
+bool written_since_start(const struct stat& st) {
+  return st.st_mtim.tv_sec > PROCESS_START.tv_sec ||
+         (st.st_mtim.tv_sec == PROCESS_START.tv_sec && st.st_mtim.tv_nsec >= PROCESS_START.tv_nsec);
+}
+
+bool carries_own_pid(std::string_view name) {
+  const std::string mark = std::string(TEMP_MARK) + std::to_string(::getpid()) + "-";
+  return name.find(mark) != std::string_view::npos;
+}
+
 std::size_t sweep(int dirfd, int depth_left, std::size_t& budget, bool legacy) {
   int fd = ::openat(dirfd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return 0;
@@ -77,7 +98,8 @@ std::size_t sweep(int dirfd, int depth_left, std::size_t& budget, bool legacy) {
     if (::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
     if (S_ISDIR(st.st_mode)) {
       if (depth_left > 0) folders.emplace_back(name);
-    } else if (S_ISREG(st.st_mode) && is_stale_temp_name(name, legacy)) {
+    } else if (S_ISREG(st.st_mode) && is_stale_temp_name(name, legacy) &&
+               !(carries_own_pid(name) && written_since_start(st))) {
       if (::unlinkat(::dirfd(d), e->d_name, 0) == 0) ++removed;
     }
   }

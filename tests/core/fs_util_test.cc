@@ -2,7 +2,9 @@
 #include "core/fs_util.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <re2/re2.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -71,6 +73,24 @@ TEST(TempNames, CleanUpRemovesOnlyStaleRegularFilesAndFollowsNoLinks) {
   EXPECT_TRUE(fs::is_directory(tmp / ("dir.halvane-" + DEAD + "-0123456789abcdef.tmp")));
   EXPECT_EQ(read_text(tmp / "keep.txt"), "keep");
   EXPECT_EQ(remove_stale_temp_files(tmp / "missing", 2, 1000), 0u);
+}
+
+TEST(TempNames, CleanUpKeepsThisProcesssWritesInFlightButNotAnEarlierProcesssOfTheSameId) {
+  // The sweep may run beside this process's own writes: a temporary file
+  // with this process's id written since it started is a write in flight;
+  // one from before it started was left by a crashed process that had the
+  // same id.
+  TempDir tmp;
+  const std::string me = std::to_string(::getpid());
+  const fs::path in_flight = tmp / ("state.halvane-" + me + "-0123456789abcdef.tmp");
+  const fs::path left_over = tmp / ("chat.halvane-" + me + "-fedcba9876543210.tmp");
+  write_text(in_flight, "{\"half\": ");
+  write_text(left_over, "{\"half\": ");
+  timespec earlier[2] = {{::time(nullptr) - 3600, 0}, {::time(nullptr) - 3600, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, left_over.c_str(), earlier, 0), 0);
+  EXPECT_EQ(remove_stale_temp_files(tmp.path(), 1, 100), 1u);
+  EXPECT_TRUE(fs::exists(in_flight));
+  EXPECT_FALSE(fs::exists(left_over));
 }
 
 TEST(AtomicWrite, ReplacesWholeAndLeavesNoTemporaryFile) {

@@ -15,6 +15,7 @@
 
 #include "core/fs_util.h"
 #include "support/backend_process.h"
+#include "support/raw_connection.h"
 #include "support/temp_dir.h"
 
 namespace halvane {
@@ -82,9 +83,12 @@ TEST(CrashSafety, KilledBackendLeavesEveryFileOldOrNewAndEveryBackupWhole) {
   int interrupted = 0, leftovers_seen = 0;
   for (int kill = 0; kill < KILLS; ++kill) {
     auto backend = std::make_unique<BackendProcess>(options);
-    // The start removed what the previous kill left half-written.
-    EXPECT_EQ(temp_files(ws), std::vector<std::string>{}) << "after kill " << kill;
-    EXPECT_EQ(temp_files(data), std::vector<std::string>{}) << "after kill " << kill;
+    // The start removes what the previous kill left half-written (once the
+    // server listens, beside the first requests).
+    EXPECT_TRUE(test::wait_until([&] { return temp_files(ws).empty() && temp_files(data).empty(); },
+                                 std::chrono::seconds(30)))
+        << "after kill " << kill << ": " << (temp_files(ws).empty() ? "" : temp_files(ws)[0])
+        << (temp_files(data).empty() ? "" : temp_files(data)[0]);
 
     std::vector<std::optional<int>> pending(FILES);
     int port = backend->port();
