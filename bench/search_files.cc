@@ -1,6 +1,22 @@
 // Times the project search on a large source tree that is not ours (by
-// default /usr/include) beside `grep -rniFI` on the same tree with the same
-// folder skips, and prints the ratio. Usage: bench_search_files [tree] [query...]
+// default /usr/include) beside ripgrep and `grep -rniFI` on the same tree
+// with the same skips, and prints the ratios; then one RESULT line per query
+// and anchor for bench/run. Usage: bench_search_files [tree] [query...]
+//
+// What the anchors are told, so that all three do the same work:
+// - ignored folders ("-g '!name/'", "--exclude-dir=name") and hidden folders
+//   ("-g '!.*/'", "--exclude-dir='.*'") are skipped; hidden files are read;
+// - ripgrep: "--no-ignore --hidden" (no .gitignore rules, which the search
+//   does not know), "-j2" (the search uses two threads), "--max-filesize"
+//   at the search's own size limit, "-n" (the search numbers lines), fixed
+//   text and letter case ignored; its binary-file skip is its default;
+// - grep: "-I" skips binary files, "-n" numbers lines, once in C.UTF-8
+//   (case folding beyond ASCII, as the search does) and once in C.
+// Output goes to a file rather than /dev/null: grep stops at the first hit
+// when it sees its output is /dev/null.
+#include <unistd.h>
+
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -8,6 +24,7 @@
 #include <string>
 #include <vector>
 
+#include "core/settings.h"
 #include "core/text.h"
 #include "core/users.h"
 #include "support/settings_fixture.h"
@@ -17,10 +34,9 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
+constexpr int RUNS = 3;
 
-double seconds_since(Clock::time_point start) {
-  return std::chrono::duration<double>(Clock::now() - start).count();
-}
+double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
 std::string shell_quote(const std::string& text) {
   std::string out = "'";
@@ -33,10 +49,10 @@ std::string shell_quote(const std::string& text) {
   return out + "'";
 }
 
-// Best of `runs` wall times of one search through the tool.
+// Best of RUNS wall times of one search through the tool.
 double time_tool(const std::string& query, std::size_t& hits) {
   double best = 1e9;
-  for (int run = 0; run < 3; ++run) {
+  for (int run = 0; run < RUNS; ++run) {
     auto start = Clock::now();
     halvane::Json r = halvane::search_files_tool({{"query", query}, {"max_results", 200}});
     best = std::min(best, seconds_since(start));
@@ -45,18 +61,35 @@ double time_tool(const std::string& query, std::size_t& hits) {
   return best;
 }
 
-// Best of `runs` wall times of grep with the search's folder skips.
-double time_grep(const std::string& tree, const std::string& query, const std::string& locale, long& status) {
-  std::string cmd = "LC_ALL=" + locale + " grep -rniFI";
-  for (const auto& dir : halvane::IGNORED_DIRS) cmd += " --exclude-dir=" + shell_quote(dir);
-  cmd += " --exclude-dir='.*' -e " + shell_quote(query) + " " + shell_quote(tree) + " > /dev/null";
+// Best of RUNS wall times of a shell command; `status` gets its last exit status.
+double time_command(const std::string& cmd, long& status) {
   double best = 1e9;
-  for (int run = 0; run < 3; ++run) {
+  for (int run = 0; run < RUNS; ++run) {
     auto start = Clock::now();
     status = std::system(cmd.c_str());
     best = std::min(best, seconds_since(start));
   }
   return best;
+}
+
+std::string grep_command(const std::string& tree, const std::string& query, const std::string& locale,
+                         const std::string& out) {
+  std::string cmd = "LC_ALL=" + locale + " grep -rniFI";
+  for (const auto& dir : halvane::IGNORED_DIRS) cmd += " --exclude-dir=" + shell_quote(dir);
+  return cmd + " --exclude-dir='.*' -e " + shell_quote(query) + " " + shell_quote(tree) + " > " + out;
+}
+
+std::string rg_command(const std::string& tree, const std::string& query, const std::string& out) {
+  std::string cmd = "rg -j2 -n -i -F --no-ignore --hidden --no-config --max-filesize " +
+                    std::to_string(halvane::settings().max_file_bytes);
+  for (const auto& dir : halvane::IGNORED_DIRS) cmd += " -g " + shell_quote("!" + dir + "/");
+  return cmd + " -g '!.*/' -e " + shell_quote(query) + " " + shell_quote(tree) + " > " + out;
+}
+
+std::string padded(const std::string& text, std::size_t width) {
+  std::string out = text;
+  for (std::size_t w = halvane::utf8_length(text); w < width; ++w) out += ' ';
+  return out;
 }
 
 }  // namespace
@@ -69,23 +102,42 @@ int main(int argc, char** argv) {
 
   halvane::test::SettingsFixture fixture;
   halvane::set_workspace_override(std::filesystem::canonical(tree));
+  std::string out = (std::filesystem::temp_directory_path() /
+                     ("bench_search_files." + std::to_string(::getpid()) + ".out"))
+                        .string();
+  bool have_rg = std::system("rg --version > /dev/null 2>&1") == 0;
 
-  std::printf("search_files vs grep -rniFI on %s (best of 3 runs, warm cache)\n", tree.c_str());
-  std::printf("%-26s %6s %10s %14s %8s %12s %8s\n", "query", "hits", "tool s", "grep utf8 s", "ratio", "grep C s",
-              "ratio");
-  // Warm the page cache once for both.
+  std::printf("search_files vs rg -j2 and grep -rniFI on %s (best of %d runs, warm cache)\n", tree.c_str(), RUNS);
+  std::printf("%-26s %5s %8s %8s %7s %11s %7s %9s %7s\n", "query", "hits", "tool s", "rg s", "ratio",
+              "grep utf8 s", "ratio", "grep C s", "ratio");
+  // Warm the page cache once for all.
   long status = 0;
-  time_grep(tree, queries.front(), "C", status);
+  std::system(grep_command(tree, queries.front(), "C", out).c_str());
+
+  struct Row {
+    std::string query;
+    double tool, rg, grep_utf8;
+  };
+  std::vector<Row> rows;
   for (const auto& q : queries) {
     std::size_t hits = 0;
     double tool = time_tool(q, hits);
-    double grep_utf8 = time_grep(tree, q, "C.UTF-8", status);
-    double grep_c = time_grep(tree, q, "C", status);
-    std::string label = q;
-    for (std::size_t w = halvane::utf8_length(q); w < 26; ++w) label += ' ';
-    std::printf("%s %6zu %10.3f %14.3f %7.2fx %12.3f %7.2fx\n", label.c_str(), hits, tool, grep_utf8,
-                tool / grep_utf8, grep_c, tool / grep_c);
+    double rg = have_rg ? time_command(rg_command(tree, q, out), status) : 0;
+    double grep_utf8 = time_command(grep_command(tree, q, "C.UTF-8", out), status);
+    double grep_c = time_command(grep_command(tree, q, "C", out), status);
+    std::printf("%s %5zu %8.3f %8.3f %6.2fx %11.3f %6.2fx %9.3f %6.2fx\n", padded(q, 26).c_str(), hits, tool, rg,
+                rg > 0 ? tool / rg : 0.0, grep_utf8, tool / grep_utf8, grep_c, tool / grep_c);
+    rows.push_back({q, tool, rg, grep_utf8});
   }
-  std::printf("ratio = search_files time / grep time (target: at most 1.5x)\n");
+  std::filesystem::remove(out);
+  std::printf("ratio = search_files time / anchor time (goal: at most 1.2x rg)\n");
+  if (!have_rg) std::printf("rg was not found: no figures against it\n");
+
+  for (const auto& r : rows) {
+    std::string figure = "search: " + r.query + " in " + tree;
+    if (have_rg)
+      std::printf("RESULT\t%s\t%.1f\trg\t%.1f\tms\t<=1.2\n", figure.c_str(), r.tool * 1000, r.rg * 1000);
+    std::printf("RESULT\t%s\t%.1f\tgrep -rniF\t%.1f\tms\t-\n", figure.c_str(), r.tool * 1000, r.grep_utf8 * 1000);
+  }
   return 0;
 }
