@@ -5,6 +5,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
+
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
@@ -55,17 +59,39 @@ unsigned char ascii_lower_copy(const char* in, std::size_t n, char* out) {
   return static_cast<unsigned char>(folded) | tail;
 }
 
-// Line ends in [p, p+n) when the text has no CR: LF bytes, eight at a time.
-std::size_t count_lf(const char* p, std::size_t n) {
-  constexpr std::uint64_t ones = 0x0101010101010101ULL, high = 0x8080808080808080ULL;
-  std::size_t count = 0, i = 0;
-  for (; i + 8 <= n; i += 8) {
-    std::uint64_t w;
-    std::memcpy(&w, p + i, 8);
-    std::uint64_t x = w ^ (ones * '\n');  // zero bytes where LF was
-    std::uint64_t t = ((x & ~high) + ~high) | x;
-    count += static_cast<std::size_t>(__builtin_popcountll(~t & high));
+// True when any byte of [p, p+n) is not ASCII.
+bool has_non_ascii(const char* p, std::size_t n) {
+  std::size_t i = 0;
+#ifdef __SSE2__
+  for (; i + 64 <= n; i += 64) {
+    __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+    __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i + 16));
+    __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i + 32));
+    __m128i d = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i + 48));
+    if (_mm_movemask_epi8(_mm_or_si128(_mm_or_si128(a, b), _mm_or_si128(c, d)))) return true;
   }
+#endif
+  unsigned char acc = 0;
+  for (; i < n; ++i) acc |= static_cast<unsigned char>(p[i]);
+  return acc >= 0x80;
+}
+
+// Line ends in [p, p+n) when the text has no CR: LF bytes, sixteen at a time.
+std::size_t count_lf(const char* p, std::size_t n) {
+  std::size_t count = 0, i = 0;
+#ifdef __SSE2__
+  const __m128i lf = _mm_set1_epi8('\n'), zero = _mm_setzero_si128();
+  while (i + 16 <= n) {
+    // Byte counters take at most 255 rounds before they are summed.
+    std::size_t stop = std::min(n - (n - i) % 16, i + 255 * 16);
+    __m128i acc = zero;
+    for (; i < stop; i += 16)
+      acc = _mm_sub_epi8(acc, _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i)), lf));
+    __m128i sums = _mm_sad_epu8(acc, zero);
+    count += static_cast<std::size_t>(_mm_cvtsi128_si64(sums)) +
+             static_cast<std::size_t>(_mm_cvtsi128_si64(_mm_unpackhi_epi64(sums, sums)));
+  }
+#endif
   for (; i < n; ++i) count += p[i] == '\n';
   return count;
 }
@@ -97,23 +123,96 @@ std::size_t line_end(const char* p, std::size_t from, std::size_t n, bool has_cr
   return n;
 }
 
+// Start of the line that holds p[at], no earlier than `from`.
+std::size_t line_start(const char* p, std::size_t from, std::size_t at, bool has_cr) {
+  if (!has_cr) {
+    const void* hit = ::memrchr(p + from, '\n', at - from);
+    return hit ? static_cast<std::size_t>(static_cast<const char*>(hit) - p) + 1 : from;
+  }
+  for (std::size_t i = at; i > from; --i)
+    if (is_terminator(p[i - 1])) return i;
+  return from;
+}
+
 std::size_t terminator_width(const char* p, std::size_t at, std::size_t n) {
   if (at >= n) return 0;
   return (p[at] == '\r' && at + 1 < n && p[at + 1] == '\n') ? 2 : 1;
 }
 
-bool all_ascii(const char* p, std::size_t n) {
-  unsigned char acc = 0;
-  for (std::size_t i = 0; i < n; ++i) acc |= static_cast<unsigned char>(p[i]);
-  return acc < 0x80;
+// True when [p, p+n) holds the bytes of `seq`.
+bool contains(const char* p, std::size_t n, std::string_view seq) {
+  const char* end = p + n;
+  while (static_cast<std::size_t>(end - p) >= seq.size()) {
+    const void* lead = std::memchr(p, seq[0], static_cast<std::size_t>(end - p) - seq.size() + 1);
+    if (!lead) return false;
+    p = static_cast<const char*>(lead);
+    if (std::memcmp(p, seq.data(), seq.size()) == 0) return true;
+    ++p;
+  }
+  return false;
 }
+
+// Whether the m bytes at p equal the lower-case ASCII needle once ASCII
+// capitals are lowered: a byte b stands for needle byte c when b | mask == c,
+// the mask being 0x20 under letters (only 'A' and 'a' give 'a') and 0 else.
+bool folded_equal(const char* p, const char* needle, const char* mask, std::size_t m) {
+  std::size_t i = 0;
+  for (; i + 8 <= m; i += 8) {
+    std::uint64_t w, nw, mw;
+    std::memcpy(&w, p + i, 8);
+    std::memcpy(&nw, needle + i, 8);
+    std::memcpy(&mw, mask + i, 8);
+    if ((w | mw) != nw) return false;
+  }
+  for (; i < m; ++i)
+    if ((p[i] | mask[i]) != needle[i]) return false;
+  return true;
+}
+
+// Offset of the first place in [p, p+n) that holds the lower-case ASCII
+// needle in any letter case; n when there is none. Sixteen places are tried
+// at once on their first and last byte before the whole needle is compared.
+std::size_t find_folded(const char* p, std::size_t n, const std::string& needle, const std::string& mask) {
+  const std::size_t m = needle.size();
+  if (m == 0 || n < m) return n;
+  const char* nd = needle.data();
+  const char* mk = mask.data();
+  std::size_t i = 0;
+#ifdef __SSE2__
+  const __m128i first = _mm_set1_epi8(nd[0]), first_mask = _mm_set1_epi8(mk[0]);
+  const __m128i last = _mm_set1_epi8(nd[m - 1]), last_mask = _mm_set1_epi8(mk[m - 1]);
+  for (; i + m - 1 + 16 <= n; i += 16) {
+    __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+    __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i + m - 1));
+    __m128i hit = _mm_and_si128(_mm_cmpeq_epi8(_mm_or_si128(a, first_mask), first),
+                                _mm_cmpeq_epi8(_mm_or_si128(b, last_mask), last));
+    unsigned bits = static_cast<unsigned>(_mm_movemask_epi8(hit));
+    while (bits) {
+      std::size_t at = i + static_cast<std::size_t>(__builtin_ctz(bits));
+      if (folded_equal(p + at, nd, mk, m)) return at;
+      bits &= bits - 1;
+    }
+  }
+#endif
+  for (; i + m <= n; ++i)
+    if ((p[i] | mk[0]) == nd[0] && folded_equal(p + i, nd, mk, m)) return i;
+  return n;
+}
+
+bool all_ascii(const char* p, std::size_t n) { return !has_non_ascii(p, n); }
 
 }  // namespace
 
 LineMatcher::LineMatcher(std::string_view query, std::size_t limit)
-    : needle_(unicode_lower(utf8_repair(query))), limit_(limit) {
+    : needle_(unicode_lower(utf8_repair(query))), limit_(limit), max_bytes_(settings().max_file_bytes) {
   ascii_needle_ = all_ascii(needle_.data(), needle_.size());
   eol_needle_ = needle_.find_first_of("\r\n") != std::string::npos;
+  if (ascii_needle_) {
+    fold_mask_.resize(needle_.size());
+    for (std::size_t i = 0; i < needle_.size(); ++i) fold_mask_[i] = needle_[i] >= 'a' && needle_[i] <= 'z' ? 0x20 : 0;
+    needle_has_i_ = needle_.find('i') != std::string::npos;
+    needle_has_k_ = needle_.find('k') != std::string::npos;
+  }
 }
 
 bool LineMatcher::line_matches(const char* line, std::size_t len, bool terminated, std::size_t lower_offset) const {
@@ -141,17 +240,11 @@ bool LineMatcher::add_hit(const char* line, std::size_t len, const std::string& 
 }
 
 bool LineMatcher::scan(const char* p, std::size_t n, bool last, const std::string& display, Json& results) {
-  // Line numbers matter only for later hits: the last region of a file
-  // needs no counting after its last hit.
-  auto count_rest = [&](const char* from, std::size_t len, bool cr) {
-    if (!last) line_no_ += count_line_ends(from, len, cr);
-  };
   bool has_cr = std::memchr(p, '\r', n) != nullptr;
-  lower_.resize(n);
-  unsigned char high = ascii_lower_copy(p, n, lower_.data());
-
   if (eol_needle_) {
     // A needle with a line end: each line is compared with its line feed.
+    lower_.resize(n);
+    ascii_lower_copy(p, n, lower_.data());
     std::size_t cur = 0;
     while (cur < n) {
       std::size_t le = line_end(p, cur, n, has_cr);
@@ -162,51 +255,60 @@ bool LineMatcher::scan(const char* p, std::size_t n, bool last, const std::strin
     }
     return true;
   }
-  if (high < 0x80 && !ascii_needle_) {
+  if (!ascii_needle_) {
+    if (has_non_ascii(p, n)) return scan_lowered(p, n, last, display, results);
     // Lower case of ASCII text is ASCII: a needle with other letters cannot occur.
-    count_rest(p, n, has_cr);
+    if (!last) line_no_ += count_line_ends(p, n, has_cr);
     return true;
   }
-
-  // The region in lower case. For ASCII text it lines up byte for byte with
-  // the original; otherwise only its line ends do (decoding and case mapping
-  // may change lengths, never line ends), so lines are walked in step.
-  const char* t;
-  std::size_t tn;
-  std::string lowered;
-  if (high < 0x80) {
-    t = lower_.data();
-    tn = n;
-  } else {
-    lowered = unicode_lower(utf8_repair(std::string_view(p, n)));
-    t = lowered.data();
-    tn = lowered.size();
+  // An ASCII needle is found in the text as it is, capitals standing for
+  // their small letters: other characters lower-case to characters that are
+  // not ASCII, except U+0130 (to "i" and a combining dot) and U+212A (to "k").
+  if ((needle_has_i_ && contains(p, n, "\xC4\xB0")) || (needle_has_k_ && contains(p, n, "\xE2\x84\xAA")))
+    return scan_lowered(p, n, last, display, results);
+  std::size_t cur = 0;  // start of the first line not yet counted
+  while (cur < n) {
+    std::size_t at = cur + find_folded(p + cur, n - cur, needle_, fold_mask_);
+    if (at >= n) break;
+    // The needle holds no line end, so its line starts before it and ends after it.
+    std::size_t start = line_start(p, cur, at, has_cr);
+    line_no_ += count_line_ends(p + cur, start - cur, has_cr) + 1;
+    std::size_t end = line_end(p, at, n, has_cr);
+    if (!add_hit(p + start, end - start, display, results)) return false;
+    cur = end + terminator_width(p, end, n);
   }
+  // Line numbers matter only for later hits: the last region of a file
+  // needs no counting after its last hit.
+  if (!last && cur < n) line_no_ += count_line_ends(p + cur, n - cur, has_cr);
+  return true;
+}
+
+bool LineMatcher::scan_lowered(const char* p, std::size_t n, bool last, const std::string& display, Json& results) {
+  // The region in lower case: only its line ends line up with the original
+  // (decoding and case mapping may change lengths, never line ends), so
+  // lines are walked in step.
+  bool has_cr = std::memchr(p, '\r', n) != nullptr;
+  std::string lowered = unicode_lower(utf8_repair(std::string_view(p, n)));
+  const char* t = lowered.data();
+  std::size_t tn = lowered.size();
   std::size_t tp = 0, pp = 0;  // start of the current line in t and in p
   while (tp < tn) {
     const void* hit = ::memmem(t + tp, tn - tp, needle_.data(), needle_.size());
-    if (!hit) {
-      count_rest(p + pp, n - pp, has_cr);
-      return true;
-    }
+    if (!hit) break;
     std::size_t at = static_cast<std::size_t>(static_cast<const char*>(hit) - t);
     // Step over the lines before the hit.
     for (;;) {
       std::size_t te = line_end(t, tp, tn, has_cr);
       std::size_t pe = line_end(p, pp, n, has_cr);
-      if (te >= at) {
-        ++line_no_;
-        if (!add_hit(p + pp, pe - pp, display, results)) return false;
-        tp = te + terminator_width(t, te, tn);
-        pp = pe + terminator_width(p, pe, n);
-        break;
-      }
       ++line_no_;
+      bool hit_line = te >= at;
+      if (hit_line && !add_hit(p + pp, pe - pp, display, results)) return false;
       tp = te + terminator_width(t, te, tn);
       pp = pe + terminator_width(p, pe, n);
+      if (hit_line) break;
     }
   }
-  count_rest(p + pp, n - pp, has_cr);
+  if (!last && pp < n) line_no_ += count_line_ends(p + pp, n - pp, has_cr);
   return true;
 }
 
@@ -227,14 +329,23 @@ void LineMatcher::search_fd(int fd, const std::string& display, Json& results) {
   struct stat st {};
   // Only regular files: a pipe or a device would never end.
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return;
-  if (static_cast<std::int64_t>(st.st_size) > settings().max_file_bytes) return;
+  if (static_cast<std::int64_t>(st.st_size) > max_bytes_) return;
 
   if (buf_.size() < CHUNK) buf_.resize(CHUNK);
   line_no_ = 0;
   std::size_t len = 0;
+  // A regular file ends at its size: no read is spent on learning that. A
+  // size of 0 may be untrue (files of the proc and sys folders), so those
+  // files are read until the read itself finds the end.
+  const auto size = static_cast<std::uint64_t>(st.st_size);
+  std::uint64_t total = 0;
   bool first = true, eof = false;
   while (!eof) {
     while (len < buf_.size()) {
+      if (size > 0 && total == size) {
+        eof = true;
+        break;
+      }
       ssize_t got = ::read(fd, buf_.data() + len, buf_.size() - len);
       if (got < 0) {
         if (errno == EINTR) continue;
@@ -245,6 +356,7 @@ void LineMatcher::search_fd(int fd, const std::string& display, Json& results) {
         break;
       }
       len += static_cast<std::size_t>(got);
+      total += static_cast<std::uint64_t>(got);
     }
     if (first) {
       first = false;
@@ -273,6 +385,22 @@ namespace {
 
 std::string join_name(const std::string& dir, const std::string& name) {
   return dir + (dir.back() == '/' ? "" : "/") + name;
+}
+
+// True when the extension of a plain name is one of BINARY_EXTENSIONS, in
+// any letter case. The extensions are ASCII, and no other letter lower-cases
+// to an ASCII one but U+212A (to "k") and U+0130 (to "i" and a combining
+// dot), which no extension holds; so ASCII lower case tells the same as
+// file_extension without building a path for every file.
+bool has_binary_extension(std::string_view name) {
+  auto dot = name.rfind('.');
+  if (dot == std::string_view::npos || dot == 0 || dot + 1 == name.size()) return false;
+  std::string_view ext = name.substr(dot);
+  char lower[16];
+  if (ext.size() > sizeof lower) return false;
+  for (std::size_t i = 0; i < ext.size(); ++i)
+    lower[i] = ext[i] >= 'A' && ext[i] <= 'Z' ? static_cast<char>(ext[i] + ('a' - 'A')) : ext[i];
+  return BINARY_EXTENSIONS.count(std::string(lower, ext.size())) > 0;
 }
 
 struct Walker {
@@ -366,7 +494,7 @@ struct Walker {
         display = child_display(dir_display, path, f.name);
       }
       if (!candidate(f.name, display)) continue;
-      if (BINARY_EXTENSIONS.count(file_extension(f.name))) continue;
+      if (has_binary_extension(f.name)) continue;
       int file = open_file(fd, path, f.name, f.is_link);
       if (file >= 0) matcher.search_fd(file, display, results);
     }
