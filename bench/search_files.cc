@@ -14,6 +14,7 @@
 //   (case folding beyond ASCII, as the search does) and once in C.
 // Output goes to a file rather than /dev/null: grep stops at the first hit
 // when it sees its output is /dev/null.
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -38,6 +39,16 @@ constexpr int RUNS = 3;
 
 double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
+// User and system time so far of this process (`who` RUSAGE_SELF) or of its
+// finished children (RUSAGE_CHILDREN): on a busy machine it shows the work
+// done apart from the time spent waiting for a processor.
+double cpu_seconds(int who) {
+  struct rusage u {};
+  ::getrusage(who, &u);
+  auto secs = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+  return secs(u.ru_utime) + secs(u.ru_stime);
+}
+
 std::string shell_quote(const std::string& text) {
   std::string out = "'";
   for (char c : text) {
@@ -49,25 +60,33 @@ std::string shell_quote(const std::string& text) {
   return out + "'";
 }
 
-// Best of RUNS wall times of one search through the tool.
-double time_tool(const std::string& query, std::size_t& hits) {
+// Best of RUNS wall times of one search through the tool; `cpu` gets the
+// least processor time of a run.
+double time_tool(const std::string& query, std::size_t& hits, double& cpu) {
   double best = 1e9;
+  cpu = 1e9;
   for (int run = 0; run < RUNS; ++run) {
+    double cpu_start = cpu_seconds(RUSAGE_SELF);
     auto start = Clock::now();
     halvane::Json r = halvane::search_files_tool({{"query", query}, {"max_results", 200}});
     best = std::min(best, seconds_since(start));
+    cpu = std::min(cpu, cpu_seconds(RUSAGE_SELF) - cpu_start);
     hits = r["results"].size();
   }
   return best;
 }
 
-// Best of RUNS wall times of a shell command; `status` gets its last exit status.
-double time_command(const std::string& cmd, long& status) {
+// Best of RUNS wall times of a shell command; `cpu` gets the least processor
+// time of a run (the shell's included), `status` the last exit status.
+double time_command(const std::string& cmd, long& status, double& cpu) {
   double best = 1e9;
+  cpu = 1e9;
   for (int run = 0; run < RUNS; ++run) {
+    double cpu_start = cpu_seconds(RUSAGE_CHILDREN);
     auto start = Clock::now();
     status = std::system(cmd.c_str());
     best = std::min(best, seconds_since(start));
+    cpu = std::min(cpu, cpu_seconds(RUSAGE_CHILDREN) - cpu_start);
   }
   return best;
 }
@@ -108,8 +127,8 @@ int main(int argc, char** argv) {
   bool have_rg = std::system("rg --version > /dev/null 2>&1") == 0;
 
   std::printf("search_files vs rg -j2 and grep -rniFI on %s (best of %d runs, warm cache)\n", tree.c_str(), RUNS);
-  std::printf("%-26s %5s %8s %8s %7s %11s %7s %9s %7s\n", "query", "hits", "tool s", "rg s", "ratio",
-              "grep utf8 s", "ratio", "grep C s", "ratio");
+  std::printf("%-26s %5s %7s %7s %6s %11s %6s %9s %6s | %8s %6s %6s\n", "query", "hits", "tool s", "rg s", "ratio",
+              "grep utf8 s", "ratio", "grep C s", "ratio", "tool cpu", "rg cpu", "ratio");
   // Warm the page cache once for all.
   long status = 0;
   std::system(grep_command(tree, queries.front(), "C", out).c_str());
@@ -121,16 +140,18 @@ int main(int argc, char** argv) {
   std::vector<Row> rows;
   for (const auto& q : queries) {
     std::size_t hits = 0;
-    double tool = time_tool(q, hits);
-    double rg = have_rg ? time_command(rg_command(tree, q, out), status) : 0;
-    double grep_utf8 = time_command(grep_command(tree, q, "C.UTF-8", out), status);
-    double grep_c = time_command(grep_command(tree, q, "C", out), status);
-    std::printf("%s %5zu %8.3f %8.3f %6.2fx %11.3f %6.2fx %9.3f %6.2fx\n", padded(q, 26).c_str(), hits, tool, rg,
-                rg > 0 ? tool / rg : 0.0, grep_utf8, tool / grep_utf8, grep_c, tool / grep_c);
+    double tool_cpu = 0, rg_cpu = 0, grep_cpu = 0;
+    double tool = time_tool(q, hits, tool_cpu);
+    double rg = have_rg ? time_command(rg_command(tree, q, out), status, rg_cpu) : 0;
+    double grep_utf8 = time_command(grep_command(tree, q, "C.UTF-8", out), status, grep_cpu);
+    double grep_c = time_command(grep_command(tree, q, "C", out), status, grep_cpu);
+    std::printf("%s %5zu %7.3f %7.3f %5.2fx %11.3f %5.2fx %9.3f %5.2fx | %8.3f %6.3f %5.2fx\n", padded(q, 26).c_str(),
+                hits, tool, rg, rg > 0 ? tool / rg : 0.0, grep_utf8, tool / grep_utf8, grep_c, tool / grep_c, tool_cpu,
+                rg_cpu, rg_cpu > 0 ? tool_cpu / rg_cpu : 0.0);
     rows.push_back({q, tool, rg, grep_utf8});
   }
   std::filesystem::remove(out);
-  std::printf("ratio = search_files time / anchor time (goal: at most 1.2x rg)\n");
+  std::printf("ratio = search_files time / anchor time (goal: at most 1.2x rg); cpu = user + system seconds\n");
   if (!have_rg) std::printf("rg was not found: no figures against it\n");
 
   for (const auto& r : rows) {
