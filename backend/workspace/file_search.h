@@ -3,8 +3,12 @@
 // folders are not followed), picks files by a shell wildcard on the name or
 // the display path, and finds lines that hold a text regardless of letter
 // case. Files are read in large chunks and reading stops at the hit limit.
+// A folder is searched on two threads: the walking thread lists folders and
+// searches files in turn with a second thread; hits come out in the order of
+// the walk all the same (a folder's files, then its subfolders).
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -40,6 +44,9 @@ class LineMatcher {
   // The same for a file already open for reading; closes `fd`.
   void search_fd(int fd, const std::string& display, Json& results);
   bool full(const Json& results) const { return results.size() >= limit_; }
+  void set_limit(std::size_t limit) { limit_ = limit; }
+  // Once `*cancel` is true, a file being read is left between two chunks.
+  void set_cancel(const std::atomic<bool>* cancel) { cancel_ = cancel; }
 
  private:
   // Handles the complete lines in [p, p+n) (`last`: the end of the file);
@@ -58,6 +65,7 @@ class LineMatcher {
   bool needle_has_i_ = false, needle_has_k_ = false;
   std::size_t limit_;
   std::int64_t max_bytes_;
+  const std::atomic<bool>* cancel_ = nullptr;
   std::size_t line_no_ = 0;
   std::vector<char> buf_;
   std::vector<char> lower_;
