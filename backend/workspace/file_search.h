@@ -3,9 +3,9 @@
 // folders are not followed), picks files by a shell wildcard on the name or
 // the display path, and finds lines that hold a text regardless of letter
 // case. Files are read in large chunks and reading stops at the hit limit.
-// A folder is searched on two threads: the walking thread lists folders and
-// searches files in turn with a second thread; hits come out in the order of
-// the walk all the same (a folder's files, then its subfolders).
+// A folder is searched on two threads: the walking thread lists folders and,
+// between folders, searches files beside a second thread; hits come out in
+// the order of the walk all the same (a folder's files, then its subfolders).
 #pragma once
 
 #include <atomic>
@@ -52,6 +52,7 @@ class LineMatcher {
   // Handles the complete lines in [p, p+n) (`last`: the end of the file);
   // false once the limit is reached.
   bool scan(const char* p, std::size_t n, bool last, const std::string& display, Json& results);
+  // The same through the Unicode lower case of the region.
   bool scan_lowered(const char* p, std::size_t n, bool last, const std::string& display, Json& results);
   bool line_matches(const char* line, std::size_t len, bool terminated, std::size_t lower_offset) const;
   bool add_hit(const char* line, std::size_t len, const std::string& display, Json& results);

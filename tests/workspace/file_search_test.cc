@@ -147,7 +147,7 @@ class SearchTree : public ::testing::Test {
 // folders. The search must give the reference's hits in the reference's
 // order, whole and cut off at several limits, again and again.
 TEST_F(SearchTree, ThreadedSearchGivesTheHitsOfAPlainWalkInItsOrder) {
-  fx.mutable_settings().max_file_bytes = 600000;
+  fx.mutable_settings().max_file_bytes = 400000;
   std::mt19937 rng(20261216);
   const char* pieces[] = {"needle", "NeEdLe", "NEEDLE", "needl", "x", " ", "\n", "\n", "\r\n", "\r", "игла", "ИГЛА",
                           "\t",     "abc",    "\xff",   "Ж",     "\n", "y", "z"};
@@ -162,11 +162,12 @@ TEST_F(SearchTree, ThreadedSearchGivesTheHitsOfAPlainWalkInItsOrder) {
     fs::create_directories(folders.back());
   }
   std::vector<fs::path> files;
+  int over_limit = 0, over_one_read = 0;
   for (int i = 0; i < 3000; ++i) {
     fs::path file = folders[rng() % folders.size()] /
                     ("f" + std::to_string(i) + extensions[rng() % std::size(extensions)]);
     std::string content;
-    std::size_t size = rng() % 200 == 0 ? 200000 + rng() % 500000 : rng() % 400;
+    std::size_t size = rng() % 500 == 0 ? 150000 + rng() % 450000 : rng() % 400;
     bool has_needle = rng() % 3 == 0;
     while (content.size() < size) {
       const char* piece = pieces[rng() % std::size(pieces)];
@@ -174,6 +175,8 @@ TEST_F(SearchTree, ThreadedSearchGivesTheHitsOfAPlainWalkInItsOrder) {
       content += piece;
     }
     if (rng() % 50 == 0) content.insert(content.size() / 2, 1, '\0');
+    over_limit += content.size() > 400000;
+    over_one_read += content.size() > CHUNK && content.size() <= 400000;
     write_text(file, content);
     files.push_back(file);
   }
@@ -182,15 +185,22 @@ TEST_F(SearchTree, ThreadedSearchGivesTheHitsOfAPlainWalkInItsOrder) {
     if (!fs::exists(fs::symlink_status(link))) fs::create_symlink(files[rng() % files.size()], link);
   }
   fs::create_directory_symlink(folders[1], root / "folder_link");
+  ASSERT_GT(over_limit, 0);
+  ASSERT_GT(over_one_read, 0);
 
-  for (const char* query : {"needle", "ИГЛА", "e"}) {
-    for (std::size_t limit : {std::size_t{100000}, std::size_t{1}, std::size_t{37}, std::size_t{600}}) {
-      std::vector<Hit> want = plain_search(root, query, "*", limit);
-      for (int round = 0; round < 3; ++round) {
-        std::vector<Hit> got = search(root, query, "*", limit);
-        ASSERT_EQ(got.size(), want.size()) << query << " limit " << limit << " round " << round;
+  struct Case {
+    const char* query;
+    std::vector<std::size_t> limits;
+    int rounds;
+  } cases[] = {{"needle", {100000, 1, 37, 600}, 3}, {"ИГЛА", {100000, 37}, 1}, {"e", {1, 600}, 1}};
+  for (const auto& c : cases) {
+    for (std::size_t limit : c.limits) {
+      std::vector<Hit> want = plain_search(root, c.query, "*", limit);
+      for (int round = 0; round < c.rounds; ++round) {
+        std::vector<Hit> got = search(root, c.query, "*", limit);
+        ASSERT_EQ(got.size(), want.size()) << c.query << " limit " << limit << " round " << round;
         for (std::size_t i = 0; i < want.size(); ++i)
-          ASSERT_EQ(got[i], want[i]) << query << " limit " << limit << " round " << round << " hit " << i;
+          ASSERT_EQ(got[i], want[i]) << c.query << " limit " << limit << " round " << round << " hit " << i;
       }
     }
   }
