@@ -12,6 +12,8 @@
 //   text and letter case ignored; its binary-file skip is its default;
 // - grep: "-I" skips binary files, "-n" numbers lines, once in C.UTF-8
 //   (case folding beyond ASCII, as the search does) and once in C.
+// Neither anchor follows links to files, which the search does inside the
+// project (a few dozen of the 25000 files of /usr/include).
 // Output goes to a file rather than /dev/null: grep stops at the first hit
 // when it sees its output is /dev/null.
 #include <sys/resource.h>
