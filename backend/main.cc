@@ -1,5 +1,7 @@
 // halvane-backend: fixes its folders and settings, prints its banner and
 // serves the JSON API and the web interface on 127.0.0.1 until interrupted.
+#include <malloc.h>
+
 #include <csignal>
 #include <iostream>
 
@@ -9,15 +11,39 @@
 #include "core/secrets.h"
 #include "core/settings.h"
 #include "core/users.h"
+#include "update/installer.h"
 #include "workspace/projects.h"
 #include "workspace/sandbox.h"
 
 using namespace halvane;
 
+namespace {
+
+// What need not hold up the first answer, run once the server listens: the
+// open project's entry in the recent list, then the leftovers of writes a
+// crash cut short (a walk of the data folder and of every user's project,
+// long on a large project). Neither touches what a request of this process
+// writes: its temporary files carry this process's id and are kept.
+void after_listening() {
+  write_remembered_project();
+  try {
+    remove_stale_temp_files_at_start();
+  } catch (const std::exception& e) {
+    std::cerr << "halvane-backend: cannot remove leftover temporary files: " << e.what() << std::endl;
+  }
+}
+
+}  // namespace
+
 int main() {
   // A log reader that goes away must not end the backend: writes then fail
   // with EPIPE instead of raising SIGPIPE.
   std::signal(SIGPIPE, SIG_IGN);
+  // Answers of a few MiB (a file's text, its JSON) are built on every such
+  // request: kept in the heap rather than mapped fresh each time, they cost
+  // no page faults; 8 MiB of free heap is kept before any is given back.
+  mallopt(M_MMAP_THRESHOLD, 4 << 20);
+  mallopt(M_TRIM_THRESHOLD, 8 << 20);
   Router router;
   std::string host;
   std::int64_t port = 8787;
@@ -31,8 +57,9 @@ int main() {
 
     set_current_user(settings().default_user_id);
     if (!fs::exists(user_state_file())) set_user_workspace(settings().cwd_workspace);
-    // Leftovers of writes a crash cut short, before anything new is written.
-    remove_stale_temp_files_at_start();
+    // A download a crash cut short (a folder of a few files: cheap enough to
+    // do before the first answer, and no download of this process runs yet).
+    remove_stale_update_downloads();
 
     host = env("MORVA_LITE_HOST").value_or("");
     if (host.empty()) host = "127.0.0.1";
@@ -44,15 +71,11 @@ int main() {
     return 1;
   }
 
+  // The open project goes first in the recent list; the write (and its disk
+  // flush) waits until the server listens. The recent list is a convenience:
+  // if the write fails, the server runs all the same.
   auto workspace = get_user_workspace();
-  if (workspace) {
-    try {
-      remember_project(*workspace);
-    } catch (const std::exception& e) {
-      // The recent list is a convenience: the server starts all the same.
-      std::cerr << "halvane-backend: cannot remember the project: " << e.what() << std::endl;
-    }
-  }
+  if (workspace) remember_project_later(*workspace);
   std::cout << "Halvane server\n"
             << "  UI:        http://" << host << ":" << port << "\n"
             << "  Workspace: " << (workspace ? workspace->string() : std::string("none")) << "\n"
@@ -63,8 +86,8 @@ int main() {
             << "\n"
             << std::flush;
   try {
-    serve_forever(host, static_cast<unsigned short>(port),
-                  [&router](Handler& h) { dispatch_request(router, h); });
+    serve_forever(host, static_cast<unsigned short>(port), [&router](Handler& h) { dispatch_request(router, h); },
+                  ServerLimits::from_settings(), after_listening);
   } catch (const std::exception& e) {
     std::cerr << "halvane-backend: cannot serve on " << host << ":" << port << ": " << e.what() << std::endl;
     return 1;

@@ -1,9 +1,11 @@
 // 200 streamed chats at once against the scripted model server: each turn
 // makes one tool call and then streams a few hundred tokens. Prints the wall
-// time, the time to first token (median, p99), and the backend's peak thread
-// count and peak memory.
+// time, the time to first token (median, p99) beside one chat alone, and the
+// backend's peak thread count and memory, idle and with 200 open streams,
+// beside Python's http.server idle and holding 200 open connections.
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <sys/wait.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -11,6 +13,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <csignal>
 #include <fstream>
 #include <thread>
 #include <vector>
@@ -93,6 +96,67 @@ StreamResult run_stream(int port) {
   return result;
 }
 
+int connect_to(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+struct PythonFigures {
+  long idle_kb = -1, held_kb = -1;
+};
+
+// Debian's python3 -m http.server (a thread per connection): its memory at
+// rest, and while it holds 200 connections whose request head never ends.
+PythonFigures python_http_server() {
+  PythonFigures figures;
+  test::TempDir dir;
+  test::write_text(dir / "index.html", "ok");
+  const int port = test::free_port();
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    if (::chdir(dir.path().c_str()) != 0) ::_exit(126);
+    ::freopen("/dev/null", "w", stdout);
+    ::freopen("/dev/null", "w", stderr);
+    std::string p = std::to_string(port);
+    ::execl("/usr/bin/python3", "python3", "-m", "http.server", p.c_str(), "--bind", "127.0.0.1",
+            static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  bool up = false;
+  for (int i = 0; i < 200 && !up; ++i) {
+    try {
+      up = test::http_get(port, "/").status == 200;
+    } catch (const std::exception&) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  }
+  if (up) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    figures.idle_kb = status_field(pid, "VmRSS");
+    std::vector<int> held;
+    for (int i = 0; i < STREAMS; ++i) {
+      int fd = connect_to(port);
+      if (fd < 0) break;
+      ::send(fd, "GET / HTTP/1.1\r\n", 16, MSG_NOSIGNAL);
+      held.push_back(fd);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+    figures.held_kb = status_field(pid, "VmRSS");
+    for (int fd : held) ::close(fd);
+  }
+  ::kill(pid, SIGTERM);
+  ::waitpid(pid, nullptr, 0);
+  return figures;
+}
+
 }  // namespace
 
 int main() {
@@ -102,13 +166,27 @@ int main() {
   test::BackendProcess backend(options);
   for (int i = 0; i < 20; ++i) test::write_text(backend.workspace() / ("src/file" + std::to_string(i) + ".cc"), "x");
 
+  // One chat alone first: the time to first token without load.
+  std::vector<double> alone;
+  for (int i = 0; i < 5; ++i) {
+    StreamResult r = run_stream(backend.port());
+    if (r.ok) alone.push_back(r.first_token_ms);
+  }
+  std::sort(alone.begin(), alone.end());
+  const double alone_ms = alone.empty() ? 0 : alone[alone.size() / 2];
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  const long idle_kb = status_field(backend.pid(), "VmRSS");
+
   long idle_threads = status_field(backend.pid(), "Threads");
+  std::atomic<long> peak_rss_kb{idle_kb};
   std::atomic<bool> running{true};
   std::atomic<long> peak_threads{idle_threads};
   std::thread sampler([&] {
     while (running) {
       long t = status_field(backend.pid(), "Threads");
       if (t > peak_threads) peak_threads = t;
+      long kb = status_field(backend.pid(), "VmRSS");
+      if (kb > peak_rss_kb) peak_rss_kb = kb;
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
   });
@@ -131,11 +209,23 @@ int main() {
   std::sort(ttft.begin(), ttft.end());
   auto pct = [&](double p) { return ttft.empty() ? 0.0 : ttft[std::min(ttft.size() - 1, std::size_t(p * ttft.size()))]; };
   long peak_kb = status_field(backend.pid(), "VmHWM");
+  const PythonFigures python = python_http_server();
   std::printf("chat streams: %d at once, %d tokens and one tool call each\n", STREAMS, TOKENS);
   std::printf("  completed without error:   %d / %d\n", ok, STREAMS);
   std::printf("  wall time:                 %.2f s\n", wall);
   std::printf("  time to first token:       median %.1f ms, p99 %.1f ms\n", pct(0.5), pct(0.99));
   std::printf("  backend threads:           idle %ld, peak %ld\n", idle_threads, peak_threads.load());
   std::printf("  backend peak memory:       %.1f MB (goal: under 80 MB)\n", peak_kb / 1024.0);
+  std::printf("  backend memory:            idle %.1f MB, with %d open streams %.1f MB\n", idle_kb / 1024.0, STREAMS,
+              peak_rss_kb.load() / 1024.0);
+  std::printf("  python3 -m http.server:    idle %.1f MB, holding %d connections %.1f MB\n", python.idle_kb / 1024.0,
+              STREAMS, python.held_kb / 1024.0);
+  std::printf("  one chat alone:            time to first token %.1f ms\n", alone_ms);
+  std::printf("RESULT\ttime to first token, 200 chats at once (median)\t%.1f\tone chat alone\t%.1f\tms\t-\n", pct(0.5),
+              alone_ms);
+  std::printf("RESULT\tidle memory\t%.1f\tpython3 -m http.server idle\t%.1f\tMB\t-\n", idle_kb / 1024.0,
+              python.idle_kb / 1024.0);
+  std::printf("RESULT\tmemory with 200 open streams\t%.1f\tpython3 -m http.server, 200 open connections\t%.1f\tMB\t-\n",
+              peak_rss_kb.load() / 1024.0, python.held_kb / 1024.0);
   return ok == STREAMS ? 0 : 1;
 }

@@ -53,9 +53,11 @@ struct WrkResult {
   std::string errors;  // wrk's socket error and non-2xx lines, if any
 };
 
-WrkResult load(const std::string& wrk, int port, const std::string& path, int seconds, int connections) {
-  std::string command = wrk + " -t2 -c" + std::to_string(connections) + " -d" + std::to_string(seconds) +
-                        "s -H 'Connection: close' http://127.0.0.1:" + std::to_string(port) + path + " 2>&1";
+WrkResult load(const std::string& wrk, int port, const std::string& path, int seconds, int connections,
+               bool keep_alive) {
+  std::string command = wrk + " -t2 -c" + std::to_string(connections) + " -d" + std::to_string(seconds) + "s " +
+                        (keep_alive ? "" : "-H 'Connection: close' ") + "http://127.0.0.1:" + std::to_string(port) +
+                        path + " 2>&1";
   std::string out = run(command);
   WrkResult result;
   std::smatch m;
@@ -152,18 +154,40 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  std::printf("wrk -t2 -c%d -d%ds, Connection: close, %zu-byte JSON answer\n", connections, seconds, body.size());
-  // A short warm-up of each, then the measured runs.
-  load(*wrk, backend.port(), "/api/access", 1, connections);
-  load(*wrk, nginx_port, "/access.json", 1, connections);
-  WrkResult ours = load(*wrk, backend.port(), "/api/access", seconds, connections);
-  WrkResult theirs = load(*wrk, nginx_port, "/access.json", seconds, connections);
-  std::printf("halvane-backend GET /api/access   %10.0f requests/s %s\n", ours.requests_per_second,
-              ours.errors.c_str());
-  std::printf("nginx static file                 %10.0f requests/s %s\n", theirs.requests_per_second,
-              theirs.errors.c_str());
-  if (theirs.requests_per_second > 0)
-    std::printf("ratio backend / nginx             %10.2f (goal: at least 0.50)\n",
-                ours.requests_per_second / theirs.requests_per_second);
+  // A text file of 1 MiB, read through GET /api/file and served by nginx.
+  std::string text;
+  for (int line = 0; text.size() < (1u << 20); ++line)
+    text += "line " + std::to_string(line) + " of a large source file, plain ASCII text\n";
+  text.resize(1u << 20);
+  test::write_text(backend.workspace() / "large.txt", text);
+  std::ofstream(dir / "www" / "large.txt") << text;
+  ::chmod((dir / "www" / "large.txt").c_str(), 0644);
+
+  struct Case {
+    const char* figure;
+    std::string ours, theirs;
+    int connections;
+    bool keep_alive;
+  };
+  const std::vector<Case> cases = {
+      {"small JSON route, one request per connection", "/api/access", "/access.json", connections, false},
+      {"small JSON route, keep-alive", "/api/access", "/access.json", connections, true},
+      {"GET /api/file of 1 MiB", "/api/file?path=large.txt", "/large.txt", 4, true},
+  };
+  std::printf("wrk -t2 -d%ds; small route: %zu-byte JSON answer\n", seconds, body.size());
+  for (const Case& c : cases) {
+    // A short warm-up of each, then the measured runs.
+    load(*wrk, backend.port(), c.ours, 1, c.connections, c.keep_alive);
+    load(*wrk, nginx_port, c.theirs, 1, c.connections, c.keep_alive);
+    WrkResult ours = load(*wrk, backend.port(), c.ours, seconds, c.connections, c.keep_alive);
+    WrkResult theirs = load(*wrk, nginx_port, c.theirs, seconds, c.connections, c.keep_alive);
+    std::printf("%s (-c%d)\n", c.figure, c.connections);
+    std::printf("  halvane-backend %-26s %10.0f requests/s %s\n", c.ours.c_str(), ours.requests_per_second,
+                ours.errors.c_str());
+    std::printf("  nginx           %-26s %10.0f requests/s %s\n", c.theirs.c_str(), theirs.requests_per_second,
+                theirs.errors.c_str());
+    std::printf("RESULT\t%s\t%.0f\tnginx\t%.0f\treq/s\t>=0.5\n", c.figure, ours.requests_per_second,
+                theirs.requests_per_second);
+  }
   return 0;
 }

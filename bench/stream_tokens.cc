@@ -1,6 +1,8 @@
 // Streams 20000 tokens from the scripted model server through
 // ollama_chat_stream_step and prints the cost it adds per token beside reading
-// the same stream directly with the HTTP client (bytes only, no parsing).
+// the same stream directly with the HTTP client (bytes only, no parsing);
+// then the whole relay: the real backend's POST /api/chat/stream read to its
+// end by a client, per token, beside the same direct read.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -8,6 +10,7 @@
 
 #include "agent/model_client.h"
 #include "core/http_client.h"
+#include "support/backend_process.h"
 #include "support/scripted_ollama.h"
 #include "support/settings_fixture.h"
 
@@ -80,10 +83,37 @@ int main() {
     step.push_back(std::chrono::duration<double, std::micro>(t3 - t2).count());
   }
 
-  double d = median(direct), s = median(step);
+  // The relay through the backend: model stream in, event stream out.
+  std::vector<double> relay;
+  {
+    test::BackendOptions options;
+    options.env["OLLAMA_BASE_URL"] = server.base_url();
+    test::BackendProcess backend(options);
+    for (int run = 0; run < RUNS + 1; ++run) {
+      server.push_chat(turn);
+      auto t0 = Clock::now();
+      test::HttpResponse r = backend.post("/api/chat/stream", {{"message", "Напиши много слов."}});
+      auto t1 = Clock::now();
+      std::size_t events = 0;
+      for (std::size_t at = r.body.find("event: token\n"); at != std::string::npos;
+           at = r.body.find("event: token\n", at + 1))
+        ++events;
+      if (r.status != 200 || events != TOKENS) {
+        std::fprintf(stderr, "relay sent %zu token events, expected %d (status %d)\n", events, TOKENS, r.status);
+        return 1;
+      }
+      if (run > 0) relay.push_back(std::chrono::duration<double, std::micro>(t1 - t0).count());
+    }
+  }
+
+  double d = median(direct), s = median(step), rl = median(relay);
   std::printf("stream_tokens: %d tokens, %zu bytes per stream, median of %d runs\n", TOKENS, body_bytes, RUNS);
   std::printf("  direct read:        %10.0f us  (%.2f us/token)\n", d, d / TOKENS);
   std::printf("  streamed step:      %10.0f us  (%.2f us/token)\n", s, s / TOKENS);
   std::printf("  added per token:    %10.2f us  (target: under 20 us)\n", (s - d) / TOKENS);
+  std::printf("  backend relay:      %10.0f us  (%.2f us/token, POST /api/chat/stream read to the end)\n", rl,
+              rl / TOKENS);
+  std::printf("RESULT\tstream relay per token (backend, SSE out)\t%.2f\tdirect read of the model stream\t%.2f\tus/token\t-\n",
+              rl / TOKENS, d / TOKENS);
   return 0;
 }

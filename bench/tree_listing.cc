@@ -52,6 +52,8 @@ int main(int argc, char** argv) {
     std::string command = "find '" + flat.string() + "' -maxdepth 1 -printf '%f\\n' > /dev/null";
     double find = best_ms(3, [&] { (void)std::system(command.c_str()); });
     std::printf("%10d %11.1f ms %11.1f ms %7.2fx\n", count, ours, find, ours / find);
+    std::printf("RESULT\tfile tree, one folder of %dk files\t%.1f\tfind -maxdepth 1\t%.1f\tms\t<=1\n", count / 1000,
+                ours, find);
   }
   return 0;
 }

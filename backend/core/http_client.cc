@@ -1,8 +1,10 @@
 #include "core/http_client.h"
 
 #include <curl/curl.h>
+#include <dlfcn.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <chrono>
 #include <exception>
@@ -16,13 +18,87 @@ namespace halvane {
 
 namespace {
 
-void global_init_once() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+// libcurl is opened on the first outbound call, not linked: linking it makes
+// every start of the backend load and relocate some thirty libraries (TLS,
+// Kerberos, LDAP, SSH, IDN...) that a session without outbound calls never
+// uses. Its headers still give the types and constants.
+struct CurlApi {
+  CURLcode (*global_init)(long flags);
+  CURL* (*easy_init)();
+  CURLcode (*easy_setopt)(CURL* curl, CURLoption option, ...);
+  CURLcode (*easy_getinfo)(CURL* curl, CURLINFO info, ...);
+  CURLcode (*easy_perform)(CURL* curl);
+  void (*easy_cleanup)(CURL* curl);
+  const char* (*easy_strerror)(CURLcode code);
+  curl_slist* (*slist_append)(curl_slist* list, const char* text);
+  void (*slist_free_all)(curl_slist* list);
+};
+
+std::mutex curl_load_mutex;
+std::string curl_library_name = DEFAULT_HTTP_CLIENT_LIBRARY;  // guarded by curl_load_mutex
+std::atomic<const CurlApi*> curl_loaded{nullptr};
+// Every table ever loaded stays, never freed: a call may still hold one
+// after set_http_client_library.
+std::vector<std::unique_ptr<CurlApi>>* const curl_tables = new std::vector<std::unique_ptr<CurlApi>>;
+
+template <typename Fn>
+void resolve(void* library, const char* name, Fn& out) {
+  void* symbol = ::dlsym(library, name);
+  if (!symbol) throw std::runtime_error(std::string("no symbol ") + name);
+  out = reinterpret_cast<Fn>(symbol);
 }
+
+// The library, opened and set up once; a failure is thrown as an
+// HttpConnectError (nothing was sent) and tried again on the next call.
+const CurlApi& curl_api() {
+  if (const CurlApi* api = curl_loaded.load(std::memory_order_acquire)) return *api;
+  std::lock_guard<std::mutex> lock(curl_load_mutex);
+  if (const CurlApi* api = curl_loaded.load(std::memory_order_acquire)) return *api;
+  std::string failure;
+  void* library = ::dlopen(curl_library_name.c_str(), RTLD_NOW | RTLD_LOCAL);
+  if (!library) {
+    const char* text = ::dlerror();
+    failure = text ? text : "unknown failure";
+  } else {
+    try {
+      auto api = std::make_unique<CurlApi>();
+      resolve(library, "curl_global_init", api->global_init);
+      resolve(library, "curl_easy_init", api->easy_init);
+      resolve(library, "curl_easy_setopt", api->easy_setopt);
+      resolve(library, "curl_easy_getinfo", api->easy_getinfo);
+      resolve(library, "curl_easy_perform", api->easy_perform);
+      resolve(library, "curl_easy_cleanup", api->easy_cleanup);
+      resolve(library, "curl_easy_strerror", api->easy_strerror);
+      resolve(library, "curl_slist_append", api->slist_append);
+      resolve(library, "curl_slist_free_all", api->slist_free_all);
+      CURLcode rc = api->global_init(CURL_GLOBAL_DEFAULT);
+      if (rc != CURLE_OK) throw std::runtime_error(api->easy_strerror(rc));
+      // Kept for the life of the process, like the library itself.
+      const CurlApi* loaded = api.get();
+      curl_tables->push_back(std::move(api));
+      curl_loaded.store(loaded, std::memory_order_release);
+      return *loaded;
+    } catch (const std::exception& e) {
+      failure = e.what();
+      ::dlclose(library);
+    }
+  }
+  throw HttpConnectError("HTTP client library " + curl_library_name + " could not be loaded: " + failure);
+}
+
+}  // namespace
+
+void set_http_client_library(const std::string& name) {
+  std::lock_guard<std::mutex> lock(curl_load_mutex);
+  curl_library_name = name;
+  curl_loaded.store(nullptr, std::memory_order_release);
+}
+
+namespace {
 
 struct Exchange {
   const HttpRequest* request = nullptr;
+  const CurlApi* api = nullptr;
   CURL* curl = nullptr;
   HttpResponse response;
   std::exception_ptr sink_error;
@@ -58,7 +134,7 @@ size_t on_write(char* data, size_t size, size_t count, void* user) {
   ex->last_data = std::chrono::steady_clock::now();
   if (!ex->status_read) {
     long code = 0;
-    curl_easy_getinfo(ex->curl, CURLINFO_RESPONSE_CODE, &code);
+    ex->api->easy_getinfo(ex->curl, CURLINFO_RESPONSE_CODE, &code);
     ex->response.status = static_cast<int>(code);
     ex->stream_to_sink = ex->request->on_data && code >= 200 && code < 300;
     ex->status_read = true;
@@ -99,10 +175,12 @@ size_t on_read(char* buffer, size_t size, size_t count, void* user) {
 }
 
 struct CurlDeleter {
-  void operator()(CURL* c) const { curl_easy_cleanup(c); }
+  const CurlApi* api;
+  void operator()(CURL* c) const { api->easy_cleanup(c); }
 };
 struct SlistDeleter {
-  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+  const CurlApi* api;
+  void operator()(curl_slist* l) const { api->slist_free_all(l); }
 };
 
 }  // namespace
@@ -114,75 +192,76 @@ constexpr int MAX_REDIRECTS = 10;
 // One exchange, redirects not followed; a redirect's target goes to
 // `redirect_url` when asked for.
 HttpResponse send_once(const HttpRequest& request, std::string* redirect_url) {
-  global_init_once();
-  std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
+  const CurlApi& api = curl_api();
+  std::unique_ptr<CURL, CurlDeleter> curl(api.easy_init(), CurlDeleter{&api});
   if (!curl) throw HttpTransportError("could not create an HTTP client handle");
   Exchange ex;
   ex.request = &request;
+  ex.api = &api;
   ex.curl = curl.get();
   ex.last_data = std::chrono::steady_clock::now();
 
   CURL* c = curl.get();
   char error_text[CURL_ERROR_SIZE] = {0};
-  curl_easy_setopt(c, CURLOPT_URL, request.url.c_str());
-  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, error_text);
-  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(c, CURLOPT_FORBID_REUSE, 1L);
-  curl_easy_setopt(c, CURLOPT_FRESH_CONNECT, 1L);
+  api.easy_setopt(c, CURLOPT_URL, request.url.c_str());
+  api.easy_setopt(c, CURLOPT_ERRORBUFFER, error_text);
+  api.easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  api.easy_setopt(c, CURLOPT_FORBID_REUSE, 1L);
+  api.easy_setopt(c, CURLOPT_FRESH_CONNECT, 1L);
   // Only the protocols this client is meant for, also across redirects.
-  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  api.easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+  api.easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
   // Redirects are followed by http_send, which decides what each hop may carry.
-  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
+  api.easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
   long connect_ms = static_cast<long>(request.timeout_seconds * 1000);
-  curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, connect_ms < 1 ? 1L : connect_ms);
-  curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, on_header);
-  curl_easy_setopt(c, CURLOPT_HEADERDATA, &ex);
-  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_write);
-  curl_easy_setopt(c, CURLOPT_WRITEDATA, &ex);
-  curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, on_progress);
-  curl_easy_setopt(c, CURLOPT_XFERINFODATA, &ex);
-  curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+  api.easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, connect_ms < 1 ? 1L : connect_ms);
+  api.easy_setopt(c, CURLOPT_HEADERFUNCTION, on_header);
+  api.easy_setopt(c, CURLOPT_HEADERDATA, &ex);
+  api.easy_setopt(c, CURLOPT_WRITEFUNCTION, on_write);
+  api.easy_setopt(c, CURLOPT_WRITEDATA, &ex);
+  api.easy_setopt(c, CURLOPT_XFERINFOFUNCTION, on_progress);
+  api.easy_setopt(c, CURLOPT_XFERINFODATA, &ex);
+  api.easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
   // Bodies arrive as sent; no content decoding is asked for.
-  curl_easy_setopt(c, CURLOPT_HTTP_CONTENT_DECODING, 0L);
+  api.easy_setopt(c, CURLOPT_HTTP_CONTENT_DECODING, 0L);
 
   if (request.has_body) {
-    curl_easy_setopt(c, CURLOPT_UPLOAD, 0L);
-    curl_easy_setopt(c, CURLOPT_POST, 1L);
-    curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
-    curl_easy_setopt(c, CURLOPT_READFUNCTION, on_read);
-    curl_easy_setopt(c, CURLOPT_READDATA, &ex);
+    api.easy_setopt(c, CURLOPT_UPLOAD, 0L);
+    api.easy_setopt(c, CURLOPT_POST, 1L);
+    api.easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
+    api.easy_setopt(c, CURLOPT_READFUNCTION, on_read);
+    api.easy_setopt(c, CURLOPT_READDATA, &ex);
   }
   if (request.method != "GET" && request.method != "POST") {
-    curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+    api.easy_setopt(c, CURLOPT_CUSTOMREQUEST, request.method.c_str());
   } else if (request.method == "GET" && request.has_body) {
-    curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, "GET");
+    api.easy_setopt(c, CURLOPT_CUSTOMREQUEST, "GET");
   }
 
   curl_slist* raw_list = nullptr;
   bool has_expect = false;
   for (const auto& [name, value] : request.headers) {
     std::string line = name + ": " + value;
-    raw_list = curl_slist_append(raw_list, line.c_str());
+    raw_list = api.slist_append(raw_list, line.c_str());
     std::string lower;
     for (char ch : name) lower += static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
     if (lower == "expect") has_expect = true;
   }
   // No "Expect: 100-continue" pause before large bodies.
-  if (!has_expect) raw_list = curl_slist_append(raw_list, "Expect:");
-  std::unique_ptr<curl_slist, SlistDeleter> header_list(raw_list);
-  curl_easy_setopt(c, CURLOPT_HTTPHEADER, header_list.get());
+  if (!has_expect) raw_list = api.slist_append(raw_list, "Expect:");
+  std::unique_ptr<curl_slist, SlistDeleter> header_list(raw_list, SlistDeleter{&api});
+  api.easy_setopt(c, CURLOPT_HTTPHEADER, header_list.get());
 
-  CURLcode rc = curl_easy_perform(c);
+  CURLcode rc = api.easy_perform(c);
   if (ex.sink_error) std::rethrow_exception(ex.sink_error);
   if (rc != CURLE_OK) {
-    std::string text = error_text[0] ? error_text : curl_easy_strerror(rc);
+    std::string text = error_text[0] ? error_text : api.easy_strerror(rc);
     if (ex.idle_timeout) {
       text = "timed out after " + std::to_string(static_cast<long>(request.timeout_seconds)) +
              " seconds without data";
     }
     curl_off_t pretransfer = 0;
-    curl_easy_getinfo(c, CURLINFO_PRETRANSFER_TIME_T, &pretransfer);
+    api.easy_getinfo(c, CURLINFO_PRETRANSFER_TIME_T, &pretransfer);
     bool before_send = rc == CURLE_COULDNT_RESOLVE_HOST || rc == CURLE_COULDNT_RESOLVE_PROXY ||
                        rc == CURLE_COULDNT_CONNECT || rc == CURLE_SSL_CONNECT_ERROR ||
                        rc == CURLE_PEER_FAILED_VERIFICATION || rc == CURLE_SSL_CERTPROBLEM ||
@@ -193,12 +272,12 @@ HttpResponse send_once(const HttpRequest& request, std::string* redirect_url) {
   }
   if (!ex.status_read) {
     long code = 0;
-    curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &code);
+    api.easy_getinfo(c, CURLINFO_RESPONSE_CODE, &code);
     ex.response.status = static_cast<int>(code);
   }
   if (redirect_url) {
     char* location = nullptr;
-    curl_easy_getinfo(c, CURLINFO_REDIRECT_URL, &location);
+    api.easy_getinfo(c, CURLINFO_REDIRECT_URL, &location);
     if (location) *redirect_url = location;
   }
   return std::move(ex.response);

@@ -1,6 +1,9 @@
-// The backend's one HTTP(S) client, on libcurl. Each call opens its own
-// connection, sends one request and reads the answer, either whole or piece by
-// piece as it arrives. A failure to reach the server at all (name not resolved,
+// The backend's one HTTP(S) client, on libcurl, which is opened on the first
+// call rather than linked: a missing library fails the call with an
+// HttpConnectError "HTTP client library libcurl.so.4 could not be loaded:
+// {reason}" and is looked for again on the next one. Each call opens its own
+// connection, sends one request and reads the answer, either whole or piece
+// by piece as it arrives. A failure to reach the server at all (name not resolved,
 // connection refused, connection time-out, failed TLS set-up: anything before
 // the request was sent) is an HttpConnectError; any later transport failure
 // (a wait for data that ran out, a dropped connection) is an HttpTransportError.
@@ -59,6 +62,11 @@ struct HttpTransportError : std::runtime_error {
 };
 
 HttpResponse http_send(const HttpRequest& request);
+
+inline constexpr const char* DEFAULT_HTTP_CLIENT_LIBRARY = "libcurl.so.4";
+// The library later calls open instead (for tests; no call may be running).
+// A library opened before stays loaded and unused.
+void set_http_client_library(const std::string& name);
 
 // Splits a byte stream into lines ("\n"-terminated, the "\r" before it kept);
 // feed pieces as they arrive and call finish() for a last unterminated line.

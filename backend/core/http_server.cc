@@ -1,6 +1,8 @@
 #include "core/http_server.h"
 
+#include <poll.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <boost/asio/dispatch.hpp>
@@ -667,10 +669,29 @@ bool HttpConnection::send_whole_now() {
 }
 
 void HttpConnection::write_now() {
-  boost::system::error_code ec;
-  asio::write(stream_.socket(), asio::buffer(out_), ec);
+  // A stream has no overall deadline, but a client that takes none of it for
+  // a whole request deadline counts as gone: otherwise a client that never
+  // reads would hold this request thread (and the model's stream) forever.
+  const int fd = stream_.socket().native_handle();
+  const int stall_ms = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(server_.timeout).count());
+  std::size_t sent = 0;
+  while (sent < out_.size()) {
+    ssize_t n = ::send(fd, out_.data() + sent, out_.size() - sent, MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (n > 0) {
+      sent += static_cast<std::size_t>(n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      pollfd p{fd, POLLOUT, 0};
+      int ready = ::poll(&p, 1, stall_ms);
+      if (ready > 0 && !(p.revents & (POLLERR | POLLHUP | POLLNVAL))) continue;
+      if (ready < 0 && errno == EINTR) continue;
+    }
+    out_.clear();
+    throw ClientDisconnected();
+  }
   out_.clear();
-  if (ec) throw ClientDisconnected();
 }
 
 void HttpConnection::finish() {
@@ -772,7 +793,7 @@ void serve_forever(const std::string& host, unsigned short port, RequestDispatch
 }
 
 void serve_forever(const std::string& host, unsigned short port, RequestDispatch dispatch,
-                   const ServerLimits& limits) {
+                   const ServerLimits& limits, std::function<void()> once_listening) {
   // Once serving, the server lives until the process ends: request threads
   // may still run when it is interrupted, and are not waited for.
   auto owned = std::make_unique<Server>();
@@ -804,6 +825,8 @@ void serve_forever(const std::string& host, unsigned short port, RequestDispatch
 
   owned.release();
   server->accept_next();
+  // Not waited for: an interrupt ends the process while it may still run.
+  if (once_listening) std::thread(std::move(once_listening)).detach();
   int io_threads = limits.io_threads > 0
                        ? limits.io_threads
                        : static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 1u, 4u));

@@ -91,7 +91,8 @@ class Handler {
 
   // Raw response for streams: the status line and headers (Server and Date
   // first), then any number of writes, each sent at once and without a
-  // deadline. Writes throw ClientDisconnected when the client has gone.
+  // deadline. Writes throw ClientDisconnected when the client has gone, or
+  // has taken nothing for a request deadline.
   void start_response(int status, const std::vector<std::pair<std::string, std::string>>& headers);
   void write_raw(std::string_view data);
   bool response_started() const { return started_; }
@@ -120,7 +121,8 @@ using RequestDispatch = std::function<void(Handler&)>;
 // MORVA_LITE_MAX_CONNECTIONS and MORVA_LITE_MAX_REQUEST_THREADS by default).
 struct ServerLimits {
   // Seconds for the request head, again for the body, and for writing a
-  // whole answer. Streamed answers have no deadline.
+  // whole answer. Streamed answers have no overall deadline, but a stream
+  // whose client takes nothing for this long is ended as if it had left.
   int request_timeout_seconds = 30;
   // Connections served at once; more are answered 503. Held below the
   // process's descriptor limit.
@@ -135,9 +137,11 @@ struct ServerLimits {
 
 // Serves until SIGINT/SIGTERM: prints "\nStopping Halvane server..." and
 // exits 0. Throws boost::system::system_error when the socket cannot open.
+// `once_listening`, when given, runs on a thread of its own as soon as the
+// socket accepts connections, beside the requests.
 void serve_forever(const std::string& host, unsigned short port, RequestDispatch dispatch);
 void serve_forever(const std::string& host, unsigned short port, RequestDispatch dispatch,
-                   const ServerLimits& limits);
+                   const ServerLimits& limits, std::function<void()> once_listening = {});
 
 // The policy sent with every web file.
 inline constexpr const char* WEB_CONTENT_SECURITY_POLICY =

@@ -1,6 +1,29 @@
 #include "core/json.h"
 
+#include <cstdint>
+#include <cstring>
+
 namespace halvane {
+
+namespace {
+
+constexpr std::uint64_t ONES = 0x0101010101010101ULL;
+constexpr std::uint64_t HIGHS = 0x8080808080808080ULL;
+
+// Nonzero when one of the eight bytes is a control character, '"' or '\\'
+// (the bytes JSON escapes); bytes from 0x80 up never count.
+inline std::uint64_t escape_bytes(std::uint64_t x) {
+  std::uint64_t control = (x - ONES * 0x20) & ~x & HIGHS;
+  std::uint64_t quote = x ^ (ONES * '"');
+  quote = (quote - ONES) & ~quote & HIGHS;
+  std::uint64_t backslash = x ^ (ONES * '\\');
+  backslash = (backslash - ONES) & ~backslash & HIGHS;
+  return control | quote | backslash;
+}
+
+inline bool needs_escape(unsigned char c) { return c < 0x20 || c == '"' || c == '\\'; }
+
+}  // namespace
 
 void append_json_string(std::string& out, std::string_view text) {
   static constexpr char HEX[] = "0123456789abcdef";
@@ -9,28 +32,37 @@ void append_json_string(std::string& out, std::string_view text) {
   const char* p = text.data();
   const char* end = p + text.size();
   while (p < end) {
+    // The run up to the next byte to escape, found eight bytes at a time.
     const char* run = p;
-    while (p < end) {
-      unsigned char c = static_cast<unsigned char>(*p);
-      if (c < 0x20 || c == '"' || c == '\\') break;
-      ++p;
+    while (end - p >= 8) {
+      std::uint64_t word;
+      std::memcpy(&word, p, 8);
+      if (escape_bytes(word)) break;
+      p += 8;
     }
+    while (p < end && !needs_escape(static_cast<unsigned char>(*p))) ++p;
     out.append(run, static_cast<std::size_t>(p - run));
     if (p == end) break;
     unsigned char c = static_cast<unsigned char>(*p++);
+    char escaped[6] = {'\\', 0, 0, 0, 0, 0};
+    std::size_t length = 2;
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\t': out += "\\t"; break;
-      case '\n': out += "\\n"; break;
-      case '\f': out += "\\f"; break;
-      case '\r': out += "\\r"; break;
+      case '"': escaped[1] = '"'; break;
+      case '\\': escaped[1] = '\\'; break;
+      case '\b': escaped[1] = 'b'; break;
+      case '\t': escaped[1] = 't'; break;
+      case '\n': escaped[1] = 'n'; break;
+      case '\f': escaped[1] = 'f'; break;
+      case '\r': escaped[1] = 'r'; break;
       default:
-        out += "\\u00";
-        out += HEX[c >> 4];
-        out += HEX[c & 15];
+        escaped[1] = 'u';
+        escaped[2] = '0';
+        escaped[3] = '0';
+        escaped[4] = HEX[c >> 4];
+        escaped[5] = HEX[c & 15];
+        length = 6;
     }
+    out.append(escaped, length);
   }
   out += '"';
 }

@@ -1,8 +1,9 @@
 #include "core/text.h"
 
-#include <openssl/rand.h>
+#include <sys/random.h>
 #include <utf8proc.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <stdexcept>
 #include <vector>
@@ -178,9 +179,16 @@ std::string quoted_form(std::string_view raw) {
 }
 
 std::string random_hex(std::size_t bytes) {
+  // The kernel's generator, which OpenSSL's would seed from anyway: asking
+  // it spares each process OpenSSL's set-up (its configuration file, its
+  // generator tables) on the first temporary file it writes.
   std::vector<unsigned char> buf(bytes);
-  if (RAND_bytes(buf.data(), static_cast<int>(buf.size())) != 1)
-    throw std::runtime_error("random number generator failed");
+  for (std::size_t got = 0; got < buf.size();) {
+    ssize_t n = ::getrandom(buf.data() + got, buf.size() - got, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) throw std::runtime_error("random number generator failed");
+    got += static_cast<std::size_t>(n);
+  }
   static const char* digits = "0123456789abcdef";
   std::string out;
   out.reserve(bytes * 2);

@@ -37,7 +37,8 @@ std::string ascii_lower(std::string_view text);
 // \UNNNNNNNN; printable characters of every script kept as they are.
 std::string quoted_form(std::string_view text);
 
-// Lower-case hexadecimal digits of `bytes` random bytes from OpenSSL.
+// Lower-case hexadecimal digits of `bytes` random bytes from the kernel's
+// generator (getrandom).
 std::string random_hex(std::size_t bytes);
 
 }  // namespace halvane

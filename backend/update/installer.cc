@@ -4,6 +4,8 @@
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -55,6 +57,9 @@ class TempDownload {
       int fd = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
       if (fd >= 0) {
         fd_.reset(fd);
+        // Held until the file is renamed or removed: a later start tells a
+        // download a crash cut short from one still running by this lock.
+        ::flock(fd, LOCK_EX | LOCK_NB);
         return;
       }
       if (errno != EEXIST) break;
@@ -185,6 +190,28 @@ fs::path update_cache_dir() {
   fs::path dir = settings().dirs.user_data_dir / "updates";
   fs::create_directories(dir);
   return dir;
+}
+
+std::size_t remove_stale_update_downloads() {
+  const fs::path dir = settings().dirs.user_data_dir / "updates";
+  std::size_t removed = 0;
+  std::error_code ec;
+  fs::directory_iterator it(dir, ec), end;
+  for (; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.rfind("HalvaneUpdate-", 0) != 0 || name.size() < 23 ||
+        name.compare(name.size() - 9, 9, ".download") != 0)
+      continue;
+    // Only a regular file of ours, never through a link; and only when no
+    // download holds its lock.
+    UniqueFd fd(::open(it->path().c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    struct stat st {};
+    if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) continue;
+    std::error_code remove_ec;
+    if (fs::remove(it->path(), remove_ec)) ++removed;
+  }
+  return removed;
 }
 
 DownloadedUpdate download_verified_update_file() {

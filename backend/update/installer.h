@@ -32,6 +32,10 @@ struct DownloadedUpdate {
   std::int64_t size = 0;
 };
 
+// Removes the temporary download files a crash left in the cache folder
+// (those no running download holds); returns how many. Called at start.
+std::size_t remove_stale_update_downloads();
+
 // Fetches and verifies the manifest, refuses a version that is not newer
 // (409), downloads the chosen artifact and checks it.
 DownloadedUpdate download_verified_update_file();

@@ -1,6 +1,8 @@
 #include "workspace/projects.h"
 
 #include <algorithm>
+#include <iostream>
+#include <mutex>
 #include <system_error>
 #include <unordered_set>
 
@@ -87,10 +89,23 @@ std::string project_path_key(std::string_view path) {
   return project_path_key(fs::path(std::string(path)));
 }
 
-Json load_recent_projects() {
+namespace {
+
+// A recent list is read, changed and written under this lock, so that two
+// changes at once cannot lose one another.
+std::mutex recent_lock;
+
+// The start-up refresh of the open project's entry, until it is written.
+struct PendingRemember {
+  fs::path folder;
+  std::string user;
+};
+std::optional<PendingRemember> pending_remember;  // guarded by recent_lock
+
+Json load_recent_for(const std::optional<std::string>& user) {
   Json raw;
   try {
-    raw = json_parse(read_file(recent_projects_file()));
+    raw = json_parse(read_file(recent_projects_file(user)));
   } catch (const std::exception&) {
     return Json::array();  // missing or damaged: an empty list
   }
@@ -117,22 +132,22 @@ Json load_recent_projects() {
   return out;
 }
 
-void save_recent_projects(const Json& list) {
+void save_recent_for(const Json& list, const std::optional<std::string>& user) {
   Json kept = Json::array();
   if (list.is_array())
     for (const Json& item : list) {
       if (kept.size() >= MAX_RECENT_PROJECTS) break;
       kept.push_back(item);
     }
-  fs::create_directories(user_state_dir());
+  fs::create_directories(user_state_dir(user));
   // Replaced in one step: a crash never leaves the list half-written.
-  write_file_atomic(recent_projects_file(), json_pretty(kept), 0644, "recent-projects");
+  write_file_atomic(recent_projects_file(user), json_pretty(kept), 0644, "recent-projects");
 }
 
-void remember_project(const fs::path& folder) {
+void remember_for(const fs::path& folder, const std::optional<std::string>& user) {
   fs::path resolved = resolve_path(folder);
   std::string key = lower_any(resolved.string());
-  Json list = load_recent_projects();
+  Json list = load_recent_for(user);
   Json entry = Json::object();
   entry["name"] = folder_name(resolved);
   entry["path"] = resolved.string();
@@ -147,7 +162,50 @@ void remember_project(const fs::path& folder) {
     }
   }
   if (!replaced) list.insert(list.begin(), std::move(entry));
-  save_recent_projects(list);
+  save_recent_for(list, user);
+}
+
+// Writes the start-up refresh if it is still pending; recent_lock is held.
+// It is a convenience: a failure is logged and the list stays as it was.
+void write_pending_remember() {
+  if (!pending_remember) return;
+  PendingRemember job = std::move(*pending_remember);
+  pending_remember.reset();
+  try {
+    remember_for(job.folder, job.user);
+  } catch (const std::exception& e) {
+    std::cerr << "halvane-backend: cannot remember the project: " << e.what() << std::endl;
+  }
+}
+
+}  // namespace
+
+Json load_recent_projects() {
+  std::lock_guard<std::mutex> lock(recent_lock);
+  write_pending_remember();
+  return load_recent_for(std::nullopt);
+}
+
+void save_recent_projects(const Json& list) {
+  std::lock_guard<std::mutex> lock(recent_lock);
+  write_pending_remember();
+  save_recent_for(list, std::nullopt);
+}
+
+void remember_project(const fs::path& folder) {
+  std::lock_guard<std::mutex> lock(recent_lock);
+  write_pending_remember();
+  remember_for(folder, std::nullopt);
+}
+
+void remember_project_later(const fs::path& folder) {
+  std::lock_guard<std::mutex> lock(recent_lock);
+  pending_remember = PendingRemember{folder, current_user_id()};
+}
+
+void write_remembered_project() {
+  std::lock_guard<std::mutex> lock(recent_lock);
+  write_pending_remember();
 }
 
 Json list_projects_with_chats() {
@@ -213,11 +271,15 @@ Json forget_project(std::string_view path) {
   if (text.empty()) throw AppError("Project path is required", 400);
   fs::path resolved = resolve_path(expand_user(text));
   std::string key = lower_any(resolved.string());
-  Json list = load_recent_projects();
-  Json kept = Json::array();
-  for (auto& item : list)
-    if (lower_any(json_text(item["path"])) != key) kept.push_back(std::move(item));
-  save_recent_projects(kept);
+  {
+    std::lock_guard<std::mutex> lock(recent_lock);
+    write_pending_remember();
+    Json list = load_recent_for(std::nullopt);
+    Json kept = Json::array();
+    for (auto& item : list)
+      if (lower_any(json_text(item["path"])) != key) kept.push_back(std::move(item));
+    save_recent_for(kept, std::nullopt);
+  }
   bool removed_current = false;
   if (auto root = workspace_root(false); root && project_path_key(*root) == key) {
     set_user_workspace(std::nullopt);

@@ -38,6 +38,11 @@ std::string project_path_key(std::string_view path);
 
 // Puts the folder first in the recent list, or refreshes its entry in place.
 void remember_project(const fs::path& folder);
+// The same for the current user, written later by write_remembered_project
+// so that the program's start waits for no disk flush; any use of the list
+// before then writes it first. A failure is logged, the list left as it was.
+void remember_project_later(const fs::path& folder);
+void write_remembered_project();
 // Drops the folder from the recent list and closes it when it is open.
 Json forget_project(std::string_view path);
 // Opens a folder as the user's project (an empty path closes the project).

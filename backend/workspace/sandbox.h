@@ -104,8 +104,9 @@ UniqueFd open_project_file(const fs::path& path, struct stat& st, const std::str
 // user data folder (state, secrets and chat files, including the older
 // "{stem}.{32 hex}.tmp" form) and in every user's open project and the
 // start-up project (project files and backups). Files of a process that
-// still runs are kept. Called once at start, before serving; returns how
-// many were removed.
+// still runs are kept, this one's included, so it may run beside requests.
+// Called once at start, in the background once the server listens; returns
+// how many were removed.
 std::size_t remove_stale_temp_files_at_start();
 
 // For tests: called with the name of the moment between checking a path and

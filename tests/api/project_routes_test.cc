@@ -75,6 +75,19 @@ TEST_F(ProjectRoutes, StartRemembersTheWorkspaceAndBannerNamesIt) {
   EXPECT_TRUE(found) << recent.dump();
 }
 
+// The start writes its refresh of the workspace's entry after the server
+// listens; a request that comes first still finds it, and finds it saved.
+TEST(ProjectStart, TheFirstRequestFindsTheWorkspaceRemembered) {
+  BackendProcess fresh;
+  Json c = ok_json(fresh.get("/api/config"));
+  ASSERT_EQ(c["recent_projects"].size(), 1u) << c.dump();
+  EXPECT_EQ(c["recent_projects"][0]["path"], fresh.workspace().string());
+  EXPECT_TRUE(c["recent_projects"][0]["last_opened"].is_string());
+  Json saved = Json::parse(test::read_text(fresh.data_dir() / "runtime/users/local/recent-projects.json"));
+  ASSERT_EQ(saved.size(), 1u);
+  EXPECT_EQ(saved[0]["path"], fresh.workspace().string());
+}
+
 TEST_F(ProjectRoutes, OpenAnswersTheProjectAndBothLists) {
   fs::path a = folder("Альфа");
   Json r = open(a);

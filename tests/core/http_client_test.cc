@@ -60,6 +60,45 @@ TEST(HttpClient, UnreachableServerIsAConnectError) {
   EXPECT_THROW(http_send(request), HttpConnectError);
 }
 
+// libcurl is opened on the first call. A library that cannot be opened, or
+// is not libcurl, fails each call with an error naming it and sends nothing;
+// once the library is there again, calls go through.
+TEST(HttpClient, AMissingLibraryIsAClearConnectErrorNotACrash) {
+  ScriptedServer server([](const RecordedRequest&) { return ScriptedReply::text(200, "ok"); });
+  HttpRequest request;
+  request.url = server.base_url() + "/";
+  struct Restore {
+    ~Restore() { set_http_client_library(DEFAULT_HTTP_CLIENT_LIBRARY); }
+  } restore;
+  const struct {
+    std::string library;
+    std::string reason;
+  } cases[] = {
+      {"libhalvane-no-such-curl.so.4", "cannot open shared object file"},
+      {"/nonexistent/libcurl.so.4", "No such file or directory"},
+      {"libm.so.6", "curl_global_init"},  // opens, but is not libcurl
+  };
+  for (const auto& c : cases) {
+    set_http_client_library(c.library);
+    for (int call = 0; call < 2; ++call) {
+      try {
+        http_send(request);
+        ADD_FAILURE() << c.library << " sent a request";
+      } catch (const HttpConnectError& e) {
+        std::string text = e.what();
+        std::string head = "HTTP client library " + c.library + " could not be loaded: ";
+        EXPECT_EQ(text.rfind(head, 0), 0u) << text;
+        EXPECT_NE(text.find(c.reason, head.size()), std::string::npos) << text;
+      }
+    }
+  }
+  EXPECT_TRUE(server.requests().empty());
+  set_http_client_library(DEFAULT_HTTP_CLIENT_LIBRARY);
+  HttpResponse response = http_send(request);
+  EXPECT_EQ(response.status, 200);
+  EXPECT_EQ(response.body, "ok");
+}
+
 TEST(HttpClient, StreamedBodyArrivesInPiecesAndSinkErrorsPassThrough) {
   ScriptedServer server([](const RecordedRequest&) {
     ScriptedReply reply;

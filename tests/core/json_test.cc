@@ -32,6 +32,19 @@ TEST(JsonString, WritesExactlyWhatTheLibraryWrites) {
   for (const auto& text : cases) EXPECT_EQ(written(text), json_dumps(Json(text))) << text;
 }
 
+TEST(JsonString, EveryEscapedByteIsFoundAtEveryOffsetOfALongRun) {
+  // The writer looks at eight bytes at a time: an escape in any lane, and
+  // bytes from 0x80 up beside it, must come out as the library writes them.
+  for (int c = 0; c < 0x100; ++c) {
+    for (std::size_t at = 0; at < 19; ++at) {
+      std::string text(19, 'a');
+      text[at] = static_cast<char>(c);
+      if (c >= 0x80) text.replace(at, 1, "\xD0\xB6");  // a whole character, never a lone byte
+      EXPECT_EQ(written(text), json_dumps(Json(text))) << "byte " << c << " at " << at;
+    }
+  }
+}
+
 TEST(JsonString, RandomTextsMatchTheLibrary) {
   std::mt19937 rng(11);
   const std::string pieces[] = {"a", "Z", "\"", "\\", "\n", "\r", "\t", "\x01", "\x1b", "\x7f", "é", "ж", "😀", " ", "{", "}"};

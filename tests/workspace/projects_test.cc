@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <functional>
+
 #include "core/fs_util.h"
 #include "core/users.h"
 #include "support/settings_fixture.h"
@@ -140,6 +142,58 @@ TEST_F(Projects, ForgettingTheOpenProjectClosesIt) {
   EXPECT_EQ(answer["project"]["no_project"], true);
   EXPECT_EQ(answer["projects"].size(), 1u);
   EXPECT_EQ(recent_paths(), std::vector<std::string>{});
+}
+
+// The start's refresh of the open project waits for write_remembered_project;
+// every use of the list before that writes it first, for the user it was
+// meant for, and in its place in the order of changes.
+TEST_F(Projects, AStartRefreshIsWrittenLaterOrByTheFirstUseOfTheList) {
+  fs::path a = folder("a"), b = folder("b");
+  open_project(a.string());
+  std::string before = test::read_text(recent_projects_file());
+
+  remember_project_later(b);
+  EXPECT_EQ(test::read_text(recent_projects_file()), before) << "nothing written yet";
+  write_remembered_project();
+  EXPECT_EQ(recent_paths(), (std::vector<std::string>{b.string(), a.string()}));
+  EXPECT_TRUE(load_recent_projects()[0]["last_opened"].is_string());
+  std::string written = test::read_text(recent_projects_file());
+  write_remembered_project();
+  EXPECT_EQ(test::read_text(recent_projects_file()), written) << "written once";
+
+  // Each use of the list finds the pending entry written, as if it came first.
+  fs::path c = folder("c");
+  struct Case {
+    const char* use;
+    std::function<void()> run;
+    std::vector<std::string> expected;
+  };
+  std::vector<Case> cases = {
+      {"load", [] { load_recent_projects(); }, {c.string(), a.string()}},
+      {"remember", [&] { remember_project(b); }, {b.string(), c.string(), a.string()}},
+      {"forget", [&] { forget_project(c.string()); }, {a.string()}},
+      {"save", [] { save_recent_projects(Json::array()); }, {}},
+  };
+  for (const Case& one : cases) {
+    save_recent_projects(Json::array());
+    open_project(a.string());
+    remember_project_later(c);
+    one.run();
+    EXPECT_EQ(recent_paths(), one.expected) << one.use;
+    write_remembered_project();
+    EXPECT_EQ(recent_paths(), one.expected) << one.use << ": nothing left pending";
+  }
+}
+
+TEST_F(Projects, AStartRefreshGoesToTheUserOfTheStartNotOfTheFirstRequest) {
+  fs::path a = folder("a");
+  set_current_user("local");
+  remember_project_later(a);
+  set_current_user("bob");
+  EXPECT_EQ(recent_paths(), std::vector<std::string>{}) << "bob's list";
+  set_current_user("local");
+  EXPECT_EQ(recent_paths(), std::vector<std::string>{a.string()});
+  EXPECT_FALSE(fs::exists(recent_projects_file("bob")));
 }
 
 TEST_F(Projects, AnOpenProjectThatIsNotRememberedComesLast) {

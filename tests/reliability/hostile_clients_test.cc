@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "support/backend_process.h"
+#include "support/raw_connection.h"
 
 namespace halvane {
 namespace {
@@ -27,76 +28,13 @@ using namespace std::chrono_literals;
 using test::BackendOptions;
 using test::BackendProcess;
 using test::HttpResponse;
+using test::RawConnection;
+using test::descriptors_of;
+using test::threads_of;
+using test::wait_until;
 
 // Deadline of the backends below, in seconds: short, so the tests end soon.
 constexpr int kDeadline = 2;
-
-std::size_t entries(const fs::path& dir) {
-  std::error_code ec;
-  std::size_t n = 0;
-  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) ++n;
-  return n;
-}
-std::size_t threads_of(pid_t pid) { return entries("/proc/" + std::to_string(pid) + "/task"); }
-std::size_t descriptors_of(pid_t pid) { return entries("/proc/" + std::to_string(pid) + "/fd"); }
-
-bool wait_until(const std::function<bool()>& done, std::chrono::seconds limit) {
-  auto until = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < until) {
-    if (done()) return true;
-    std::this_thread::sleep_for(100ms);
-  }
-  return done();
-}
-
-// A plain TCP connection to the backend that sends only what the test says.
-class RawConnection {
- public:
-  explicit RawConnection(int port) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd_ < 0) throw std::runtime_error("socket failed");
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<uint16_t>(port));
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-      ::close(fd_);
-      throw std::runtime_error("connect failed");
-    }
-    timeval tv{30, 0};
-    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  }
-  ~RawConnection() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  RawConnection(RawConnection&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
-  RawConnection(const RawConnection&) = delete;
-
-  // False once the server has closed the connection.
-  bool send(std::string_view bytes) {
-    return ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
-  }
-  // Everything until the server closes (or 30 s pass).
-  std::string read_all() {
-    std::string out;
-    char buf[4096];
-    for (;;) {
-      ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
-      if (n <= 0) break;
-      out.append(buf, static_cast<std::size_t>(n));
-    }
-    return out;
-  }
-  // True when the server has closed its side (nothing more to read).
-  bool closed_by_server() {
-    char c;
-    ssize_t n = ::recv(fd_, &c, 1, MSG_DONTWAIT);
-    return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
-  }
-
- private:
-  int fd_ = -1;
-};
 
 // Enough descriptors in this process for the idle connections (bounded).
 void allow_descriptors(rlim_t wanted) {
@@ -224,7 +162,9 @@ TEST(ServerUnderHostileClients, KeepsAnsweringAndReturnsToRest) {
 }
 
 TEST(ServerUnderHostileClients, ConnectionsPastTheLimitGet503) {
-  BackendProcess b(short_deadlines({{"MORVA_LITE_MAX_CONNECTIONS", "20"}}));
+  // A longer deadline here: the held connections must outlive the probe
+  // even on a busy machine.
+  BackendProcess b(short_deadlines({{"MORVA_LITE_MAX_CONNECTIONS", "20"}, {"MORVA_LITE_REQUEST_TIMEOUT", "10"}}));
   std::vector<RawConnection> held;
   for (int i = 0; i < 20; ++i) held.emplace_back(b.port());
   // Every held connection counts once the server has accepted it.
@@ -241,7 +181,7 @@ TEST(ServerUnderHostileClients, ConnectionsPastTheLimitGet503) {
   EXPECT_EQ(busy.headers[1].first, "Date");
   EXPECT_EQ(busy.body, R"({"ok":false,"error":"Server is busy: too many connections"})");
   // Once the deadline has closed the idle ones, requests are served again.
-  EXPECT_TRUE(wait_until([&] { return b.get("/api/access").status == 200; }, 30s));
+  EXPECT_TRUE(wait_until([&] { return b.get("/api/access").status == 200; }, 40s));
 }
 
 TEST(ServerUnderHostileClients, RequestThreadsAreBoundedAndReused) {
