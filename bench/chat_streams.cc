@@ -62,18 +62,9 @@ struct StreamResult {
 
 StreamResult run_stream(int port) {
   StreamResult result;
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   auto start = Clock::now();
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    ::close(fd);
-    return result;
-  }
-  timeval tv{120, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  int fd = test::connect_loopback(port, 120);
+  if (fd < 0) return result;
   std::string payload = Json({{"message", "Что в проекте?"}}).dump();
   std::string request = "POST /api/chat/stream HTTP/1.0\r\nHost: 127.0.0.1\r\nContent-Length: " +
                         std::to_string(payload.size()) + "\r\n\r\n" + payload;
@@ -94,19 +85,6 @@ StreamResult run_stream(int port) {
   ::close(fd);
   result.ok = buffer.find("event: done\n") != std::string::npos && buffer.find("event: error\n") == std::string::npos;
   return result;
-}
-
-int connect_to(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
 }
 
 struct PythonFigures {
@@ -143,7 +121,7 @@ PythonFigures python_http_server() {
     figures.idle_kb = status_field(pid, "VmRSS");
     std::vector<int> held;
     for (int i = 0; i < STREAMS; ++i) {
-      int fd = connect_to(port);
+      int fd = test::connect_loopback(port);
       if (fd < 0) break;
       ::send(fd, "GET / HTTP/1.1\r\n", 16, MSG_NOSIGNAL);
       held.push_back(fd);

@@ -36,4 +36,9 @@ HttpResponse http_delete(int port, const std::string& target, const Headers& hea
 // A free TCP port on the loopback interface.
 int free_port();
 
+// A TCP connection to 127.0.0.1:`port` whose reads give up after
+// `receive_timeout_seconds`; a `receive_buffer` above 0 sets the socket's
+// receive buffer first. -1 when nothing listens there.
+int connect_loopback(int port, int receive_timeout_seconds = 60, int receive_buffer = 0);
+
 }  // namespace halvane::test

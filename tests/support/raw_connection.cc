@@ -1,5 +1,7 @@
 #include "support/raw_connection.h"
 
+#include "support/http_client.h"
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -15,20 +17,8 @@ namespace halvane::test {
 
 namespace fs = std::filesystem;
 
-RawConnection::RawConnection(int port, int receive_buffer) {
-  fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd_ < 0) throw std::runtime_error("socket failed");
-  if (receive_buffer > 0) ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    ::close(fd_);
-    throw std::runtime_error("connect failed");
-  }
-  timeval tv{30, 0};
-  ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+RawConnection::RawConnection(int port, int receive_buffer) : fd_(connect_loopback(port, 30, receive_buffer)) {
+  if (fd_ < 0) throw std::runtime_error("connect failed");
 }
 
 RawConnection::~RawConnection() {
