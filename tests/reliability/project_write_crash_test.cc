@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "core/fs_util.h"
+#include "reliability/crash_checks.h"
 #include "support/backend_process.h"
 #include "support/raw_connection.h"
 #include "support/temp_dir.h"
@@ -34,26 +35,11 @@ constexpr int KILLS = 80;
 #else
 constexpr int KILLS = 200;
 #endif
-const std::size_t SIZES[] = {1 << 20, (1 << 20) + (1 << 18), 64 << 10, 10};
 constexpr int FILES = 4;
 
-// Version v of file i: a header naming both, then filler up to its size.
-std::string content(int i, int v) {
-  std::string head = "file " + std::to_string(i) + " version " + std::to_string(v) + "\n";
-  std::string out = head;
-  std::size_t size = SIZES[i] + static_cast<std::size_t>(v % 7) * 1000;
-  while (out.size() < size) out += static_cast<char>('a' + (out.size() + static_cast<std::size_t>(v)) % 26);
-  out.resize(std::max(size, head.size()));
-  return out;
-}
-
-// The version a text is, when it is exactly one of file i's versions.
-std::optional<int> version_of(int i, const std::string& text) {
-  int file = -1, v = -1;
-  if (std::sscanf(text.c_str(), "file %d version %d\n", &file, &v) != 2 || file != i || v < 0) return std::nullopt;
-  if (text != content(i, v)) return std::nullopt;
-  return v;
-}
+const test::FileVersions VERSIONS({1 << 20, (1 << 20) + (1 << 18), 64 << 10, 10});
+std::string content(int i, int v) { return VERSIONS.content(i, v); }
+std::optional<int> version_of(int i, const std::string& text) { return VERSIONS.version_of(i, text); }
 
 std::string name_of(int i) { return "f" + std::to_string(i) + ".txt"; }
 

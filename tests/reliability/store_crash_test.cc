@@ -8,6 +8,7 @@
 #include <random>
 #include <thread>
 
+#include "reliability/crash_checks.h"
 #include "support/backend_process.h"
 #include "support/test_helpers.h"
 
@@ -24,22 +25,6 @@ constexpr int kKills = 60;
 #else
 constexpr int kKills = 200;
 #endif
-
-int check_json_files(const fs::path& root, int& checked) {
-  int broken = 0;
-  for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
-    if (!it->is_regular_file() || it->path().extension() != ".json") continue;
-    ++checked;
-    try {
-      Json parsed = Json::parse(test::read_text(it->path()));
-      EXPECT_FALSE(parsed.is_discarded());
-    } catch (const std::exception&) {
-      ++broken;
-      ADD_FAILURE() << "does not parse after a crash: " << it->path();
-    }
-  }
-  return broken;
-}
 
 TEST(StoreCrash, EveryFileParsesAfterRandomKills) {
   test::TempDir shared;
@@ -89,7 +74,7 @@ TEST(StoreCrash, EveryFileParsesAfterRandomKills) {
     client.join();
   }
   int checked = 0;
-  EXPECT_EQ(check_json_files(data, checked) + check_json_files(workspace, checked) + check_json_files(other, checked), 0);
+  EXPECT_EQ(test::expect_json_files_parse(data, checked) + test::expect_json_files_parse(workspace, checked) + test::expect_json_files_parse(other, checked), 0);
   EXPECT_GT(checked, 3);
   EXPECT_EQ(kills_during_work, kKills) << "every kill must land while the client is working";
   std::cout << "[ figures ] " << kKills << " kills (" << kills_during_work << " after the client's first answer), " << requests

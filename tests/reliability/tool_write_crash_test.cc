@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "reliability/crash_checks.h"
 #include "support/backend_process.h"
 #include "support/scripted_ollama.h"
 #include "support/test_helpers.h"
@@ -38,21 +39,9 @@ constexpr int kKills = 12;
 constexpr int kKills = 60;
 #endif
 constexpr int kFiles = 4;
-const std::size_t kSizes[kFiles] = {256 << 10, 64 << 10, 4 << 10, 10};
-
-std::string content(int i, int v) {
-  std::string out = "file " + std::to_string(i) + " version " + std::to_string(v) + "\n";
-  const std::size_t size = std::max(kSizes[i] + static_cast<std::size_t>(v % 5) * 100, out.size());
-  while (out.size() < size) out += static_cast<char>('a' + (out.size() * 7 + static_cast<std::size_t>(v)) % 26);
-  return out;
-}
-
-std::optional<int> version_of(int i, const std::string& text) {
-  int file = -1, v = -1;
-  if (std::sscanf(text.c_str(), "file %d version %d\n", &file, &v) != 2 || file != i || v < 0) return std::nullopt;
-  if (text != content(i, v)) return std::nullopt;
-  return v;
-}
+const test::FileVersions kVersions({256 << 10, 64 << 10, 4 << 10, 10});
+std::string content(int i, int v) { return kVersions.content(i, v); }
+std::optional<int> version_of(int i, const std::string& text) { return kVersions.version_of(i, text); }
 
 std::string name_of(int i) { return "agent/f" + std::to_string(i) + ".txt"; }
 
@@ -99,22 +88,6 @@ class WritingModel {
   int next_[kFiles] = {1, 1, 1, 1};
   ScriptedServer server_;
 };
-
-void expect_json_files_parse(const fs::path& root, int& checked) {
-  std::error_code ec;
-  if (!fs::exists(root, ec)) return;
-  for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
-    if (!it->is_regular_file() || it->path().extension() != ".json") continue;
-    if (it->path().string().find("/backups/") != std::string::npos) continue;  // copies of project files
-    ++checked;
-    try {
-      Json parsed = Json::parse(test::read_text(it->path()));
-      EXPECT_FALSE(parsed.is_discarded()) << it->path();
-    } catch (const std::exception&) {
-      ADD_FAILURE() << "does not parse after a crash: " << it->path();
-    }
-  }
-}
 
 TEST(ToolWriteCrash, EveryProjectFileIsAWholeVersionAfterRandomKills) {
   test::TempDir tmp;
@@ -179,8 +152,8 @@ TEST(ToolWriteCrash, EveryProjectFileIsAWholeVersionAfterRandomKills) {
       EXPECT_LE(*v, model.issued(i)) << name_of(i) << " holds a version the model never sent";
       seen[i] = *v;
     }
-    expect_json_files_parse(ws / ".morva-lite", json_checked);
-    expect_json_files_parse(data, json_checked);
+    test::expect_json_files_parse(ws / ".morva-lite", json_checked);
+    test::expect_json_files_parse(data, json_checked);
   }
   EXPECT_GT(kills_mid_turn, 0) << "no kill hit a turn";
   EXPECT_GT(seen[0], 1) << "no write of a killed round ever landed";
