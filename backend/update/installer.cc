@@ -25,6 +25,9 @@ namespace halvane {
 namespace {
 
 constexpr double DOWNLOAD_TIMEOUT_SECONDS = 120;
+// A download in progress: "HalvaneUpdate-" + eight random characters + ".download".
+constexpr std::string_view DOWNLOAD_PREFIX = "HalvaneUpdate-";
+constexpr std::string_view DOWNLOAD_SUFFIX = ".download";
 constexpr const char* INSTALLING_MESSAGE =
     "Обновление скачано и устанавливается. Приложение перезапустится автоматически.";
 
@@ -53,7 +56,7 @@ class TempDownload {
  public:
   explicit TempDownload(const fs::path& folder) {
     for (int attempt = 0; attempt < 16; ++attempt) {
-      path_ = folder / ("HalvaneUpdate-" + random_name_part(8) + ".download");
+      path_ = folder / (std::string(DOWNLOAD_PREFIX) + random_name_part(8) + std::string(DOWNLOAD_SUFFIX));
       int fd = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
       if (fd >= 0) {
         fd_.reset(fd);
@@ -199,8 +202,8 @@ std::size_t remove_stale_update_downloads() {
   fs::directory_iterator it(dir, ec), end;
   for (; !ec && it != end; it.increment(ec)) {
     const std::string name = it->path().filename().string();
-    if (name.rfind("HalvaneUpdate-", 0) != 0 || name.size() < 23 ||
-        name.compare(name.size() - 9, 9, ".download") != 0)
+    if (name.size() <= DOWNLOAD_PREFIX.size() + DOWNLOAD_SUFFIX.size() || name.rfind(DOWNLOAD_PREFIX, 0) != 0 ||
+        !ends_with(name, DOWNLOAD_SUFFIX))
       continue;
     // Only a regular file of ours, never through a link; and only when no
     // download holds its lock.
