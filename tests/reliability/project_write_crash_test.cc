@@ -140,12 +140,19 @@ TEST(CrashSafety, KilledBackendLeavesEveryFileOldOrNewAndEveryBackupWhole) {
   write_text(ws / "deep" / "old.0123456789abcdef0123456789abcdef.tmp", "mine too");
   {
     BackendProcess backend(options);
-    std::vector<std::string> left = temp_files(ws);
-    std::sort(left.begin(), left.end());
     std::vector<std::string> want = {(ws / "deep" / live).string(),
                                      (ws / "deep" / "old.0123456789abcdef0123456789abcdef.tmp").string(),
                                      (ws / "notes.tmp").string()};
     std::sort(want.begin(), want.end());
+    // The sweep runs once the server listens, beside the first requests.
+    std::vector<std::string> left;
+    test::wait_until(
+        [&] {
+          left = temp_files(ws);
+          std::sort(left.begin(), left.end());
+          return left == want;
+        },
+        std::chrono::seconds(30));
     EXPECT_EQ(left, want);
     EXPECT_EQ(temp_files(data), std::vector<std::string>{});
   }
