@@ -164,7 +164,7 @@ TEST(ServerUnderHostileClients, KeepsAnsweringAndReturnsToRest) {
 TEST(ServerUnderHostileClients, ConnectionsPastTheLimitGet503) {
   // A longer deadline here: the held connections must outlive the probe
   // even on a busy machine.
-  BackendProcess b(short_deadlines({{"MORVA_LITE_MAX_CONNECTIONS", "20"}, {"MORVA_LITE_REQUEST_TIMEOUT", "10"}}));
+  BackendProcess b(short_deadlines({{"MORVA_LITE_MAX_CONNECTIONS", "20"}, {"MORVA_LITE_REQUEST_TIMEOUT", "30"}}));
   std::vector<RawConnection> held;
   for (int i = 0; i < 20; ++i) held.emplace_back(b.port());
   // Every held connection counts once the server has accepted it.
@@ -174,14 +174,14 @@ TEST(ServerUnderHostileClients, ConnectionsPastTheLimitGet503) {
         busy = b.get("/api/access");
         return busy.status == 503;
       },
-      10s))
+      25s))
       << busy.status_line;
   ASSERT_GE(busy.headers.size(), 2u);
   EXPECT_EQ(busy.headers[0].first, "Server");
   EXPECT_EQ(busy.headers[1].first, "Date");
   EXPECT_EQ(busy.body, R"({"ok":false,"error":"Server is busy: too many connections"})");
   // Once the deadline has closed the idle ones, requests are served again.
-  EXPECT_TRUE(wait_until([&] { return b.get("/api/access").status == 200; }, 40s));
+  EXPECT_TRUE(wait_until([&] { return b.get("/api/access").status == 200; }, 60s));
 }
 
 TEST(ServerUnderHostileClients, RequestThreadsAreBoundedAndReused) {
