@@ -12,7 +12,7 @@
 #include "support/settings_fixture.h"
 #include "support/test_helpers.h"
 #include "workspace/file_tools.h"
-#include "workspace/project_fs.h"
+#include "workspace/project_root.h"
 #include "workspace/sandbox.h"
 
 namespace {

@@ -190,28 +190,44 @@ std::string read_file(const fs::path& path) {
   return read_all(fd.get(), path);
 }
 
-void write_file_atomic(const fs::path& target, std::string_view data, mode_t mode,
-                       std::string_view temp_stem) {
-  std::string stem = temp_stem.empty() ? target.stem().string() : std::string(temp_stem);
-  fs::path tmp = target.parent_path() / temp_file_name(stem);
+void write_file_atomic_at(int dirfd, const std::string& name, std::string_view data, mode_t mode,
+                          std::string_view temp_stem, const fs::path& shown) {
+  std::string stem = temp_stem.empty() ? fs::path(name).stem().string() : std::string(temp_stem);
+  std::string tmp = temp_file_name(stem);
+  fs::path tmp_shown = shown.parent_path() / tmp;
   struct Cleanup {
-    const fs::path& p;
+    int dir;
+    const std::string& name;
+    bool armed = true;
     ~Cleanup() {
-      std::error_code ec;
-      fs::remove(p, ec);
+      if (armed) ::unlinkat(dir, name.c_str(), 0);
     }
-  } cleanup{tmp};
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
-  if (fd < 0) throw_errno("cannot create", tmp);
+  } cleanup{dirfd, tmp};
+  int fd = ::openat(dirfd, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+  if (fd < 0) {
+    cleanup.armed = false;  // nothing was made, and the name may be another's
+    throw_errno("cannot create", tmp_shown);
+  }
   try {
-    write_all(fd, data, tmp);
-    if (::fsync(fd) != 0) throw_errno("cannot flush", tmp);
+    write_all(fd, data, tmp_shown);
+    if (::fsync(fd) != 0) throw_errno("cannot flush", tmp_shown);
   } catch (...) {
     ::close(fd);
     throw;
   }
-  if (::close(fd) != 0) throw_errno("cannot close", tmp);
-  if (::rename(tmp.c_str(), target.c_str()) != 0) throw_errno("cannot replace", target);
+  if (::close(fd) != 0) throw_errno("cannot close", tmp_shown);
+  if (::renameat(dirfd, tmp.c_str(), dirfd, name.c_str()) != 0) throw_errno("cannot replace", shown);
+  cleanup.armed = false;
+}
+
+void write_file_atomic(const fs::path& target, std::string_view data, mode_t mode,
+                       std::string_view temp_stem) {
+  fs::path parent = target.parent_path();
+  int dir = ::open(parent.empty() ? "." : parent.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (dir < 0) throw_errno("cannot open", parent);
+  UniqueFd held(dir);
+  write_file_atomic_at(dir, target.filename().string(),
+                       data, mode, temp_stem.empty() ? target.stem().string() : std::string(temp_stem), target);
 }
 
 void write_file(const fs::path& target, std::string_view data) {

@@ -86,6 +86,12 @@ std::size_t remove_stale_temp_files(const fs::path& folder, int max_depth, std::
 void write_file_atomic(const fs::path& target, std::string_view data, mode_t mode = 0644,
                        std::string_view temp_stem = "");
 
+// The same inside the open folder `dirfd`: the temporary file and the
+// rename stay in that folder, and `name` is never followed if it is a link
+// (the rename replaces the link itself). `shown` names the file in errors.
+void write_file_atomic_at(int dirfd, const std::string& name, std::string_view data, mode_t mode,
+                          std::string_view temp_stem, const fs::path& shown);
+
 // Writes `data` in place (truncating). Throws std::system_error on failure.
 void write_file(const fs::path& target, std::string_view data);
 

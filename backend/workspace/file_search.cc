@@ -25,7 +25,7 @@
 #include "core/settings.h"
 #include "core/text.h"
 #include "workspace/glob_match.h"
-#include "workspace/project_fs.h"
+#include "workspace/project_root.h"
 #include "workspace/sandbox.h"
 #include "workspace/text_codec.h"
 
@@ -449,7 +449,7 @@ class TreeSearch {
   // following links, and links are followed only after a fresh look at where
   // they lead.
   bool anchored = false;
-  UniqueFd root_fd;
+  std::optional<ProjectRoot> project;
 
   std::optional<std::vector<std::string>> parts_below_root(const fs::path& p) const {
     if (!req_.root || !path_is_within(p, *req_.root)) return std::nullopt;
@@ -466,7 +466,7 @@ class TreeSearch {
     auto real = resolve_real_path(path);
     auto parts = real ? parts_below_root(*real) : std::nullopt;
     if (!parts || parts->empty()) return -1;
-    UniqueFd dir(open_dir_below(root_fd.get(), *parts, parts->size() - 1, O_PATH));
+    UniqueFd dir = project->open_dir(*parts, parts->size() - 1, O_PATH);
     if (!dir) return -1;
     return ::openat(dir.get(), parts->back().c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW);
   }
@@ -705,8 +705,12 @@ Json find_in_files(const fs::path& start, const SearchRequest& request) {
   TreeSearch search(request, results);
   std::optional<std::vector<std::string>> below;
   if (!request.full_access && request.root) {
-    search.root_fd.reset(::open(request.root->c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-    if (search.root_fd) below = search.parts_below_root(start);
+    try {
+      search.project.emplace(*request.root);
+      below = search.parts_below_root(start);
+    } catch (const std::system_error&) {
+      // a project folder that cannot be opened: searched as a plain path
+    }
     search.anchored = below.has_value();
   }
   // The starting point itself, reached as the sandbox reaches files: its
@@ -715,9 +719,9 @@ Json find_in_files(const fs::path& start, const SearchRequest& request) {
   std::string name(1, '.');
   int nofollow = 0;
   if (search.anchored && below->empty()) {
-    parent.reset(::openat(search.root_fd.get(), ".", O_PATH | O_DIRECTORY | O_CLOEXEC));
+    parent.reset(::openat(search.project->fd(), ".", O_PATH | O_DIRECTORY | O_CLOEXEC));
   } else if (search.anchored) {
-    parent.reset(open_dir_below(search.root_fd.get(), *below, below->size() - 1, O_PATH));
+    parent = search.project->open_dir(*below, below->size() - 1, O_PATH);
     name = below->back();
     nofollow = O_NOFOLLOW;
   } else {

@@ -18,7 +18,7 @@
 #include "core/fs_util.h"
 #include "workspace/edit_journal.h"
 #include "workspace/file_search.h"
-#include "workspace/project_fs.h"
+#include "workspace/project_root.h"
 #include "workspace/sandbox.h"
 #include "workspace/text_codec.h"
 
@@ -51,8 +51,11 @@ class Lister {
   Lister(std::optional<fs::path> root, bool anchored, bool include_hidden)
       : root_(std::move(root)), anchored_(anchored && root_), hidden_(include_hidden) {
     if (anchored_) {
-      root_fd_.reset(::open(root_->c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-      if (!root_fd_) anchored_ = false, blocked_ = true;
+      try {
+        project_.emplace(*root_);
+      } catch (const std::system_error&) {
+        anchored_ = false, blocked_ = true;
+      }
     }
   }
 
@@ -199,7 +202,7 @@ class Lister {
       errno = ELOOP;
       return -1;
     }
-    return open_dir_below(root_fd_.get(), *below, below->size(), O_RDONLY);
+    return project_->open_dir(*below, below->size(), O_RDONLY).release();
   }
 
   std::optional<std::vector<std::string>> parts_below_root(const fs::path& p) const {
@@ -215,7 +218,7 @@ class Lister {
   bool anchored_;
   bool blocked_ = false;
   bool hidden_;
-  UniqueFd root_fd_;
+  std::optional<ProjectRoot> project_;
 };
 
 }  // namespace

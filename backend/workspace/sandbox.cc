@@ -19,7 +19,7 @@
 #include "core/settings.h"
 #include "core/text.h"
 #include "core/users.h"
-#include "workspace/project_fs.h"
+#include "workspace/project_root.h"
 #include "workspace/text_codec.h"
 
 namespace halvane {
@@ -341,11 +341,14 @@ int open_flags(const Place& p) { return p.anchored ? O_NOFOLLOW : 0; }
 // links; a link met on the way is looked at again: followed when it leads
 // inside the project, refused with 403 when it leads out (or keeps moving).
 // With `create_parents`, missing folders on the way are made.
-Place locate(const fs::path& path, bool create_parents) {
+Place locate(const fs::path& path, bool create_parents, Reach reach) {
   Place place;
   place.root = workspace_root(false);
   std::optional<std::vector<fs::path>> below;
-  if (place.root && !has_full_access()) below = parts_below(path, *place.root);
+  bool confined = reach == Reach::project_only;
+  if (confined && !place.root) throw AppError(NO_PROJECT_FILES, 409);
+  if (place.root && (confined || !has_full_access())) below = parts_below(path, *place.root);
+  if (confined && !below) throw_escape(path);
   if (!below) {
     fs::path parent = path.parent_path();
     place.name = path.filename().string();
@@ -360,24 +363,27 @@ Place locate(const fs::path& path, bool create_parents) {
     return place;
   }
   place.anchored = true;
-  UniqueFd root_fd(::open(place.root->c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-  if (!root_fd) {
-    place.error = errno;
+  std::optional<ProjectRoot> opened;
+  try {
+    opened.emplace(*place.root);
+  } catch (const std::system_error& e) {
+    place.error = e.code().value();
     place.name = ".";
     return place;
   }
+  const ProjectRoot& root = *opened;
   std::vector<std::string> parts = part_names(*below);
   for (int attempt = 0; attempt < MAX_RELOCATIONS; ++attempt) {
     place.parts = parts;
     place.error = 0;
     if (parts.empty()) {
-      place.dir.reset(::openat(root_fd.get(), ".", O_PATH | O_DIRECTORY | O_CLOEXEC));
+      place.dir.reset(::openat(root.fd(), ".", O_PATH | O_DIRECTORY | O_CLOEXEC));
       place.name = ".";
       if (!place.dir) place.error = errno;
       return place;
     }
     place.name = parts.back();
-    int fd = open_dir_below(root_fd.get(), parts, parts.size() - 1, O_PATH, create_parents);
+    int fd = open_dir_below(root.fd(), parts, parts.size() - 1, O_PATH, create_parents);
     bool link = false;
     if (fd < 0) {
       if (errno != ELOOP) {
@@ -502,16 +508,10 @@ void copy_fd(int from, int to, const fs::path& source, const fs::path& target) {
 // Copies the open file `src` (status `st`, at `real`) into a new stamp
 // folder of the project's backups; returns the copy's display path.
 std::string make_backup(int src, const struct stat& st, const fs::path& real, const fs::path& root) {
-  UniqueFd root_fd(::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-  if (!root_fd) throw_system(errno, "cannot open", root);
-  fs::path backups_path = root / ".morva-lite" / "backups";
+  fs::path backups_path = root / STATE_DIR_NAME / "backups";
   // Never entered through a link: a ".morva-lite" or "backups" that is one
   // must not carry copies of project files anywhere else.
-  UniqueFd backups(open_dir_below(root_fd.get(), {".morva-lite", "backups"}, 2, O_PATH, true));
-  if (!backups) {
-    if (errno == ELOOP) throw AppError("Path escapes workspace: " + backups_path.string(), 403);
-    throw_system(errno, "cannot create", backups_path);
-  }
+  UniqueFd backups = ProjectRoot(root).open_state_dir({"backups"}, O_PATH, true);
   // Each backup gets a folder of its own, made new here: nothing planted in
   // advance can be in it, and a second backup within the same second keeps
   // the first one.
@@ -540,7 +540,7 @@ std::string make_backup(int src, const struct stat& st, const fs::path& real, co
   for (const auto& p : parts) target /= p;
   UniqueFd dir(open_dir_below(backups.get(), folders, folders.size(), O_PATH, true));
   if (!dir) {
-    if (errno == ELOOP) throw AppError("Path escapes workspace: " + target.parent_path().string(), 403);
+    if (errno == ELOOP) throw_state_link("backups/" + stamp);
     throw_system(errno, "cannot create", target.parent_path());
   }
 
@@ -564,7 +564,7 @@ std::string make_backup(int src, const struct stat& st, const fs::path& real, co
 }  // namespace
 
 std::optional<struct stat> project_path_status(const fs::path& path) {
-  Place place = locate(path, false);
+  Place place = locate(path, false, Reach::access_mode);
   if (place.error) {
     if (missing_error(place.error) || (!place.anchored && place.error == ELOOP)) return std::nullopt;
     throw_system(place.error, "cannot inspect", path);
@@ -579,8 +579,8 @@ std::optional<struct stat> project_path_status(const fs::path& path) {
 }
 
 UniqueFd open_project_file(const fs::path& path, struct stat& st, const std::string& not_found,
-                           const std::string& not_regular) {
-  Place place = locate(path, false);
+                           const std::string& not_regular, Reach reach) {
+  Place place = locate(path, false, reach);
   if (place.error) {
     if (missing_error(place.error) || place.error == ELOOP) throw_not_found(not_found, path);
     throw_system(place.error, "cannot inspect", path);
@@ -613,7 +613,7 @@ std::string read_text_file(const fs::path& path, std::uintmax_t* size_on_disk) {
                         ")",
                     413);
   };
-  Place place = locate(path, false);
+  Place place = locate(path, false, Reach::access_mode);
   if (place.error) {
     if (missing_error(place.error) || place.error == ELOOP) throw_not_found("File not found", path);
     throw_system(place.error, "cannot inspect", path);
@@ -651,7 +651,7 @@ std::string read_text_file(const fs::path& path, std::uintmax_t* size_on_disk) {
 }
 
 std::optional<std::string> backup_file(const fs::path& path) {
-  Place place = locate(path, false);
+  Place place = locate(path, false, Reach::access_mode);
   if (place.error) return std::nullopt;
   struct stat st {};
   if (!entry_status(place, st) || !S_ISREG(st.st_mode)) return std::nullopt;
@@ -661,8 +661,8 @@ std::optional<std::string> backup_file(const fs::path& path) {
   return make_backup(fd.get(), st, real_location(place, path), *place.root);
 }
 
-std::optional<std::string> move_to_backups(const fs::path& path) {
-  Place place = locate(path, false);
+std::optional<std::string> move_to_backups(const fs::path& path, Reach reach) {
+  Place place = locate(path, false, reach);
   if (place.error) {
     if (missing_error(place.error) || (!place.anchored && place.error == ELOOP)) return std::nullopt;
     throw_system(place.error, "cannot inspect", path);
@@ -688,11 +688,11 @@ std::optional<std::string> move_to_backups(const fs::path& path) {
   return shown;
 }
 
-Json write_text_file(const fs::path& path, const std::string& content, bool create_dirs) {
-  Place place = locate(path, false);
+Json write_text_file(const fs::path& path, const std::string& content, bool create_dirs, Reach reach) {
+  Place place = locate(path, false, reach);
   if (place.error) {
     if (place.error == ENOENT && create_dirs) {
-      place = locate(path, true);
+      place = locate(path, true, reach);
       if (place.error) throw_system(place.error, "cannot create the folder of", path);
     } else if (missing_error(place.error)) {
       throw AppError("Parent directory does not exist: " + to_rel(path.parent_path()), 400);

@@ -5,7 +5,7 @@
 // refusal and a backup of every file before it is overwritten.
 //
 // Without full access every project file is reached from the project root
-// one folder at a time without following links (workspace/project_fs.h), so
+// one folder at a time without following links (workspace/project_root.h), so
 // a folder swapped for a link after the path was checked cannot carry a read
 // or a write out of the project. Files are replaced through a temporary file
 // and a rename, so a crash leaves the old content or the new one. Anything
@@ -26,6 +26,11 @@
 namespace halvane {
 
 namespace fs = std::filesystem;
+
+// How far a file operation may reach: as far as the user's access mode
+// allows, or only inside the project whatever the access mode (what the
+// edit history reverts comes from files a repository may have shipped).
+enum class Reach { access_mode, project_only };
 
 // Folders that listing and searching never enter.
 extern const std::set<std::string> IGNORED_DIRS;
@@ -80,13 +85,14 @@ std::optional<std::string> backup_file(const fs::path& path);
 // good. Returns the backup's display path; nullopt when the file does not
 // exist. AppError 400 for anything but a regular file, 409 with no project
 // or when the file was replaced while it was being moved (the copy stays).
-std::optional<std::string> move_to_backups(const fs::path& path);
+std::optional<std::string> move_to_backups(const fs::path& path, Reach reach = Reach::access_mode);
 
 // Writes `content` (after a backup of the old file) and returns
 // {path, bytes, backup, summary}. The file is replaced through a temporary
 // file in its folder and a rename, keeping its permission bits; a file with
 // more than one hard link is written in place to keep the links.
-Json write_text_file(const fs::path& path, const std::string& content, bool create_dirs = true);
+Json write_text_file(const fs::path& path, const std::string& content, bool create_dirs = true,
+                     Reach reach = Reach::access_mode);
 
 // The status of a path as the sandbox reaches it (the entry itself; a link
 // in the way is followed only when it leads inside the project without full
@@ -98,7 +104,7 @@ std::optional<struct stat> project_path_status(const fs::path& path);
 // missing, 400 "{not_regular}: {path}" for a folder, pipe, device or socket,
 // 403 for a link that leads out. `st` receives the open file's status.
 UniqueFd open_project_file(const fs::path& path, struct stat& st, const std::string& not_found = "File not found",
-                           const std::string& not_regular = "Not a file");
+                           const std::string& not_regular = "Not a file", Reach reach = Reach::access_mode);
 
 // Removes the temporary files of writers that were killed mid-write: in the
 // user data folder (state, secrets and chat files, including the older

@@ -189,7 +189,10 @@ TEST_F(FileSafety, LinksPlantedAtComingBackupPathsWriteNothingOutside) {
     EXPECT_FALSE(fs::exists(outside / "made"));
     if (c.status) {
       EXPECT_EQ(read_text(project / "src" / "a.txt"), "original");
-      EXPECT_EQ(message.rfind("Path escapes workspace: ", 0), 0u) << message;
+      // A link inside Halvane's own folder is named as such.
+      bool own_folder = name.rfind(".morva-lite", 0) == 0 || name.rfind("backups", 0) == 0;
+      EXPECT_EQ(message.rfind(own_folder ? "Папка .morva-lite содержит ссылку: " : "Path escapes workspace: ", 0), 0u)
+          << message;
       continue;
     }
     EXPECT_EQ(read_text(project / "src" / "a.txt"), "new");

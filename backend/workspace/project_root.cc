@@ -1,4 +1,4 @@
-#include "workspace/project_fs.h"
+#include "workspace/project_root.h"
 
 #include <fcntl.h>
 #include <linux/openat2.h>
@@ -8,7 +8,9 @@
 
 #include <atomic>
 #include <cerrno>
+#include <system_error>
 
+#include "core/app_error.h"
 #include "core/fs_util.h"
 
 namespace halvane {
@@ -99,6 +101,72 @@ int open_dir_below(int dirfd, const std::vector<std::string>& parts, std::size_t
     cur = fd;
   }
   return held.release();
+}
+
+ProjectRoot::ProjectRoot(fs::path root) : path_(std::move(root)) {
+  fd_.reset(::open(path_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!fd_) throw std::system_error(errno, std::generic_category(), "cannot open the project folder");
+}
+
+UniqueFd ProjectRoot::open_dir(const std::vector<std::string>& parts, std::size_t count, int flags,
+                               bool create) const {
+  return UniqueFd(open_dir_below(fd_.get(), parts, count, flags, create));
+}
+
+std::string ProjectRoot::state_display(const std::vector<std::string>& parts) {
+  std::string shown = STATE_DIR_NAME;
+  for (const auto& p : parts) shown += "/" + p;
+  return shown;
+}
+
+void throw_state_link(const std::string& shown) {
+  throw AppError("Папка .morva-lite содержит ссылку: " + shown +
+                     ". Halvane не идёт по ссылкам в своей папке; удалите ссылку или откройте другой проект.",
+                 403);
+}
+
+UniqueFd ProjectRoot::open_state_dir(const std::vector<std::string>& parts, int flags, bool create) const {
+  std::vector<std::string> all;
+  all.reserve(parts.size() + 1);
+  all.push_back(STATE_DIR_NAME);
+  all.insert(all.end(), parts.begin(), parts.end());
+  UniqueFd fd(open_dir_below(fd_.get(), all, all.size(), flags, create));
+  if (fd) return fd;
+  int err = errno;
+  if (err == ELOOP) {
+    // Name the first link on the way, so the user knows what to remove.
+    std::vector<std::string> shown_parts;
+    UniqueFd cur(::openat(fd_.get(), ".", O_PATH | O_DIRECTORY | O_CLOEXEC));
+    for (std::size_t i = 0; i < all.size() && cur; ++i) {
+      struct stat st {};
+      if (::fstatat(cur.get(), all[i].c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) break;
+      if (i > 0) shown_parts.push_back(all[i]);
+      if (S_ISLNK(st.st_mode)) break;
+      cur.reset(::openat(cur.get(), all[i].c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    }
+    throw_state_link(state_display(shown_parts));
+  }
+  if (err == ENOENT && !create) {
+    errno = ENOENT;
+    return fd;
+  }
+  if (err == ENOTDIR)
+    throw AppError("В папке .morva-lite вместо папки лежит файл: " + state_display(parts) +
+                       ". Переименуйте или удалите его.",
+                   409);
+  throw std::system_error(err, std::generic_category(), "cannot open " + state_display(parts));
+}
+
+UniqueFd open_regular_at(int dirfd, const std::string& name, int flags, mode_t create_mode) {
+  UniqueFd fd(::openat(dirfd, name.c_str(), flags | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, create_mode));
+  if (!fd) return fd;
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return UniqueFd();
+  if (!S_ISREG(st.st_mode)) {
+    errno = EINVAL;
+    return UniqueFd();
+  }
+  return fd;
 }
 
 }  // namespace halvane
