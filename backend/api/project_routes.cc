@@ -23,7 +23,7 @@ Json project_answer(Json project, bool with_recent) {
   } else {
     out["projects"] = std::move(projects);
   }
-  out["chats"] = list_chat_records();
+  put_chat_list(out, [] { return list_chat_records(); });
   return out;
 }
 

@@ -1,9 +1,15 @@
 #include "workspace/chat_store.h"
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <openssl/rand.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
+#include <memory>
 #include <system_error>
 
 #include "core/app_error.h"
@@ -11,6 +17,7 @@
 #include "core/settings.h"
 #include "core/text.h"
 #include "core/users.h"
+#include "workspace/project_root.h"
 #include "workspace/sandbox.h"
 
 namespace halvane {
@@ -48,23 +55,11 @@ std::string model_of(const Json& record) {
   return m.empty() ? settings().default_model : m;
 }
 
-// Reads and parses a chat file; nullopt when it is missing. A file that is
-// not a JSON object throws the corrupted-file error.
-std::optional<Json> read_chat_file(const fs::path& file) {
-  std::string data;
-  try {
-    data = read_file(file);
-  } catch (const std::system_error& e) {
-    if (e.code() == std::errc::no_such_file_or_directory) return std::nullopt;
-    throw;
-  }
-  Json parsed;
-  try {
-    parsed = json_parse(data);
-  } catch (const std::exception&) {
-    throw AppError("Chat file is corrupted: " + file.filename().string(), 500);
-  }
-  if (!parsed.is_object()) throw AppError("Chat file is corrupted: " + file.filename().string(), 500);
+// The bytes of a chat file as the store sees them: corrupted unless a JSON
+// object.
+Json parse_chat_text(const std::string& data, const std::string& name) {
+  Json parsed = json_parse_or_discarded(data);
+  if (parsed.is_discarded() || !parsed.is_object()) throw AppError("Chat file is corrupted: " + name, 500);
   return parsed;
 }
 
@@ -92,7 +87,7 @@ std::string new_chat_id() {
 }
 
 fs::path chat_dir_for(const fs::path& project_root) {
-  return project_root / ".morva-lite" / "users" / current_user_id() / "chats";
+  return project_root / STATE_DIR_NAME / "users" / current_user_id() / "chats";
 }
 
 fs::path chat_dir() {
@@ -109,6 +104,61 @@ void check_chat_id(std::string_view id) {
 fs::path chat_file_in(const fs::path& folder, std::string_view id) {
   check_chat_id(id);
   return folder / (std::string(id) + ".json");
+}
+
+// An open chat folder. A project's folder is reached from the project root
+// without following links (workspace/project_root.h), so a repository whose
+// ".morva-lite" holds links can never make the store read, write or delete
+// anything outside it. The general folder lives in the user data folder.
+struct ChatFolder {
+  fs::path path;
+  bool in_project = false;
+  UniqueFd fd;  // empty when the folder does not exist (and was not made)
+
+  // A link met at an entry of the folder.
+  [[noreturn]] void link_at(const std::string& name) const {
+    if (in_project) throw_state_link(ProjectRoot::state_display({"users", current_user_id(), "chats", name}));
+    throw AppError("Chat file is a link: " + name, 403);
+  }
+};
+
+ChatFolder open_chat_folder(const std::optional<fs::path>& project_root, bool create) {
+  ChatFolder folder;
+  if (project_root) {
+    folder.path = chat_dir_for(*project_root);
+    folder.in_project = true;
+    ProjectRoot root(*project_root);
+    folder.fd = root.open_state_dir({"users", current_user_id(), "chats"}, O_RDONLY, create);
+    return folder;
+  }
+  folder.path = general_chat_dir();
+  if (create) fs::create_directories(folder.path);
+  folder.fd.reset(::open(folder.path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!folder.fd && errno != ENOENT)
+    throw std::system_error(errno, std::generic_category(), "cannot open the chat folder");
+  return folder;
+}
+
+ChatFolder open_current_chat_folder(bool create) { return open_chat_folder(workspace_root(false), create); }
+
+// Reads and parses a chat file of an open folder; nullopt when it is
+// missing. A file that is not a JSON object throws the corrupted-file error;
+// a link is never followed.
+std::optional<Json> read_chat_file(const ChatFolder& folder, const std::string& name) {
+  if (!folder.fd) return std::nullopt;
+  UniqueFd fd = open_regular_at(folder.fd.get(), name, O_RDONLY);
+  if (!fd) {
+    if (errno == ENOENT) return std::nullopt;
+    if (errno == ELOOP) folder.link_at(name);
+    if (errno == EINVAL) throw AppError("Chat file is corrupted: " + name, 500);
+    throw std::system_error(errno, std::generic_category(), "cannot open chat " + name);
+  }
+  return parse_chat_text(read_all(fd.get(), folder.path / name), name);
+}
+
+std::string chat_file_name(std::string_view id) {
+  check_chat_id(id);
+  return std::string(id) + ".json";
 }
 
 }  // namespace
@@ -145,8 +195,8 @@ Json create_chat_record(const std::optional<std::string>& title, const SystemPro
 }
 
 Json load_chat_record(std::string_view id, const SystemPromptSource& system_prompt) {
-  fs::path file = chat_file_path(id);
-  std::optional<Json> record = read_chat_file(file);
+  std::string name = chat_file_name(id);  // before the folder is looked up
+  std::optional<Json> record = read_chat_file(open_current_chat_folder(false), name);
   if (!record) throw AppError("Chat not found", 404);
   if (!record->contains("messages") || !(*record)["messages"].is_array()) (*record)["messages"] = Json::array();
   if (!record->contains("llm_messages") || !(*record)["llm_messages"].is_array())
@@ -156,11 +206,11 @@ Json load_chat_record(std::string_view id, const SystemPromptSource& system_prom
 
 void save_chat_record(const Json& record) {
   std::string id = text_member(record, "id");
-  fs::path file = chat_file_path(id);
-  fs::create_directories(file.parent_path());
+  std::string name = chat_file_name(id);
+  ChatFolder folder = open_current_chat_folder(true);
   // A temporary name unique to this save: two saves of one chat at the same
   // moment never write into each other's file, and the last rename wins.
-  write_file_atomic(file, json_pretty(record), 0644, id + ".json");
+  write_file_atomic_at(folder.fd.get(), name, json_pretty(record), 0644, name, folder.path / name);
 }
 
 Json chat_summary(const Json& record, std::string_view file_stem) {
@@ -188,27 +238,28 @@ Json public_chat_record(const Json& record) {
   return p;
 }
 
-Json list_chat_records_in_dir(const fs::path& folder) {
+namespace {
+
+Json list_chat_folder(const ChatFolder& folder) {
   struct Entry {
     std::string updated_at;
     Json summary;
   };
   std::vector<Entry> entries;
-  std::error_code ec;
-  fs::directory_iterator it(folder, ec), end;
-  if (ec) return Json::array();
-  for (; it != end; it.increment(ec)) {
-    if (ec) break;
-    const fs::path& file = it->path();
-    std::string name = file.filename().string();
-    if (name.size() <= 5 || name.compare(name.size() - 5, 5, ".json") != 0) continue;
-    std::error_code type_ec;
-    if (!it->is_regular_file(type_ec)) continue;
+  if (!folder.fd) return Json::array();
+  UniqueFd listing(::openat(folder.fd.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  DIR* d = listing ? ::fdopendir(listing.get()) : nullptr;
+  if (!d) return Json::array();
+  listing.release();  // the stream owns it now
+  std::unique_ptr<DIR, int (*)(DIR*)> closer(d, ::closedir);
+  while (dirent* ent = ::readdir(d)) {
+    std::string name = ent->d_name;
+    if (name.size() <= 5 || !name.ends_with(".json")) continue;
     std::optional<Json> record;
     try {
-      record = read_chat_file(file);
+      record = read_chat_file(folder, name);
     } catch (const std::exception&) {
-      continue;  // a broken file never fails the list
+      continue;  // a broken file or a link never fails the list
     }
     if (!record) continue;  // vanished meanwhile
     std::string stem = name.substr(0, name.size() - 5);
@@ -221,19 +272,41 @@ Json list_chat_records_in_dir(const fs::path& folder) {
   return out;
 }
 
-Json list_chat_records_for(const fs::path& project_root) { return list_chat_records_in_dir(chat_dir_for(project_root)); }
+}  // namespace
 
-Json list_chat_records() { return list_chat_records_in_dir(chat_dir()); }
+Json list_chat_records_in_dir(const fs::path& folder) {
+  ChatFolder f;
+  f.path = folder;
+  f.fd.reset(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  return list_chat_folder(f);
+}
+
+Json list_chat_records_for(const fs::path& project_root) { return list_chat_folder(open_chat_folder(project_root, false)); }
+
+Json list_chat_records() { return list_chat_folder(open_current_chat_folder(false)); }
+
+void put_chat_list(Json& out, const std::function<Json()>& list) {
+  try {
+    out["chats"] = list();
+  } catch (const AppError& e) {
+    out["chats"] = Json::array();
+    out["chats_error"] = e.what();
+  }
+}
 
 Json delete_chat_record(std::string_view id, const std::optional<fs::path>& project_root, bool general) {
-  check_chat_id(id);  // before any folder is looked up
-  fs::path folder = project_root ? chat_dir_for(*project_root) : general ? general_chat_dir() : chat_dir();
-  fs::path file = chat_file_in(folder, id);
-  std::error_code ec;
-  if (!fs::is_regular_file(fs::symlink_status(file, ec))) throw AppError("Chat not found", 404);
-  if (!fs::remove(file, ec)) {
-    if (ec) throw std::system_error(ec, "cannot delete '" + file.string() + "'");
-    throw AppError("Chat not found", 404);
+  std::string name = chat_file_name(id);  // before any folder is looked up
+  ChatFolder folder = project_root ? open_chat_folder(project_root, false)
+                      : general    ? open_chat_folder(std::nullopt, false)
+                                   : open_current_chat_folder(false);
+  if (!folder.fd) throw AppError("Chat not found", 404);
+  struct stat st {};
+  if (::fstatat(folder.fd.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) throw AppError("Chat not found", 404);
+  if (S_ISLNK(st.st_mode)) folder.link_at(name);
+  if (!S_ISREG(st.st_mode)) throw AppError("Chat not found", 404);
+  if (::unlinkat(folder.fd.get(), name.c_str(), 0) != 0) {
+    if (errno == ENOENT) throw AppError("Chat not found", 404);
+    throw std::system_error(errno, std::generic_category(), "cannot delete chat " + name);
   }
   Json out = Json::object();
   out["ok"] = true;

@@ -1,6 +1,8 @@
 // The chat record store: one JSON file per conversation, kept per user in the
 // project's ".morva-lite/users/<user>/chats" folder, or in the user's
-// "general-chats" folder when no project is open. Names and checks chat ids,
+// "general-chats" folder when no project is open. A project's chat folder is
+// reached through the project root (workspace/project_root.h): a link inside
+// ".morva-lite" is refused with 403, never followed. Names and checks chat ids,
 // creates, loads, saves (atomically), lists, renames and deletes records,
 // derives titles, and shapes the summaries and public records the web
 // interface receives. The store does not write prompts itself: whoever
@@ -56,6 +58,10 @@ Json public_chat_record(const Json& record);
 Json list_chat_records_in_dir(const fs::path& folder);
 Json list_chat_records_for(const fs::path& project_root);
 Json list_chat_records();
+// Sets out["chats"] to what `list` answers; when a chat folder is refused
+// (a link inside ".morva-lite"), an empty list and out["chats_error"] with
+// the message, so one hostile project never breaks a whole answer.
+void put_chat_list(Json& out, const std::function<Json()>& list);
 
 // Deletes a chat: from `project_root`'s chat folder when given, from the
 // general chat folder when `general`, else from the current chat folder.

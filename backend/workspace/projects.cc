@@ -228,9 +228,9 @@ Json list_projects_with_chats() {
     entry["last_opened"] = item.contains("last_opened") ? item["last_opened"] : Json(nullptr);
     entry["current"] = current;
     if (current)
-      entry["chats"] = list_chat_records();
+      put_chat_list(entry, [] { return list_chat_records(); });
     else if (is_folder(resolved))
-      entry["chats"] = list_chat_records_for(resolved);
+      put_chat_list(entry, [&] { return list_chat_records_for(resolved); });
     else
       entry["chats"] = Json::array();
     out.push_back(std::move(entry));
@@ -238,7 +238,7 @@ Json list_projects_with_chats() {
   if (root && !current_listed) {
     Json entry = project_summary(*root);
     entry["current"] = true;
-    entry["chats"] = list_chat_records();
+    put_chat_list(entry, [] { return list_chat_records(); });
     out.push_back(std::move(entry));
   }
   if (out.size() > MAX_RECENT_PROJECTS) out.erase(out.begin() + MAX_RECENT_PROJECTS, out.end());
@@ -293,7 +293,7 @@ Json forget_project(std::string_view path) {
   Json projects = list_projects_with_chats();
   out["projects"] = projects;
   out["recent"] = std::move(projects);
-  out["chats"] = list_chat_records();
+  put_chat_list(out, [] { return list_chat_records(); });
   return out;
 }
 
