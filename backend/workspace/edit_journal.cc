@@ -5,7 +5,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <iostream>
 #include <map>
 #include <mutex>
@@ -16,11 +18,13 @@
 #include "common/time_format.h"
 #include "core/app_error.h"
 #include "core/fs_util.h"
+#include "core/settings.h"
 #include "core/text.h"
 #include "core/users.h"
 #include "workspace/chat_store.h"
-#include "workspace/project_fs.h"
+#include "workspace/project_root.h"
 #include "workspace/sandbox.h"
+#include "workspace/text_codec.h"
 
 namespace halvane {
 
@@ -90,27 +94,72 @@ std::optional<BackupPath> parse_backup_path(std::string_view shown) {
   return out;
 }
 
-// The absolute path of a backup, checked to lie inside its stamp folder of
-// the open project's backups once links are followed, whatever the access
-// mode.
-fs::path checked_backup_path(const std::string& shown) {
+// A backup reached from the open project's ".morva-lite/backups" one
+// folder at a time, whatever the access mode: a link anywhere on the way or
+// at the file itself is refused, never followed.
+struct BackupFile {
+  UniqueFd fd;
+  struct stat st {};
+};
+
+BackupFile open_backup(const std::string& shown) {
   auto parsed = parse_backup_path(shown);
   if (!parsed) throw AppError("Not a backup: " + shown, 400);
-  fs::path root = *workspace_root(true);
-  fs::path stamp_dir = root / ".morva-lite" / "backups" / parsed->stamp;
-  fs::path candidate = stamp_dir;
-  for (const auto& p : parsed->parts) candidate /= p;
-  fs::path resolved = resolve_user_path(candidate.string(), false);
-  if (!path_is_within(resolved, stamp_dir) || resolved == stamp_dir)
-    throw AppError("Path escapes workspace: " + shown, 403);
+  ProjectRoot root(*workspace_root(true));
+  std::vector<std::string> folders = {"backups", parsed->stamp};
+  folders.insert(folders.end(), parsed->parts.begin(), parsed->parts.end() - 1);
+  UniqueFd dir = root.open_state_dir(folders, O_PATH);
+  if (!dir) throw AppError("Backup not found: " + shown, 404);
+  BackupFile out;
+  out.fd = open_regular_at(dir.get(), parsed->parts.back(), O_RDONLY);
+  if (!out.fd) {
+    if (errno == ELOOP) throw_state_link(shown.substr(std::string_view(STATE_DIR_NAME).size() + 1));
+    if (errno == ENOENT) throw AppError("Backup not found: " + shown, 404);
+    if (errno == EINVAL) throw AppError("Not a file: " + shown, 400);
+    throw std::system_error(errno, std::generic_category(), "cannot open backup " + shown);
+  }
+  if (::fstat(out.fd.get(), &out.st) != 0)
+    throw std::system_error(errno, std::generic_category(), "cannot inspect backup " + shown);
+  return out;
+}
+
+std::string read_backup_bytes(const std::string& shown) {
+  BackupFile b = open_backup(shown);
+  return read_all(b.fd.get(), shown);
+}
+
+// The checked project path of a journal entry: a relative path (no "~", no
+// "..") that resolves inside the open project, whatever the access mode.
+// AppError 403 (or 400 for a malformed path) otherwise.
+fs::path entry_target(const std::string& path) {
+  if (path.empty() || path[0] == '/' || path[0] == '~' || path[0] == '\\')
+    throw AppError("файл вне проекта (" + path + ")", 403);
+  for (const auto& part : split_slash(path))
+    if (part == "..") throw AppError("путь выходит из проекта (" + path + ")", 403);
+  fs::path resolved = resolve_user_path(path, false);
+  if (resolved == *workspace_root(true)) throw AppError("путь указывает на сам проект (" + path + ")", 400);
   return resolved;
 }
 
+// Why an entry cannot be trusted for a revert, or nothing when it is sound:
+// its path must lie inside the project and its backup inside the project's
+// backups. A line a repository forged fails here and stays unrevertable.
+std::optional<AppError> entry_damage(const Json& e) {
+  try {
+    entry_target(e["path"].get<std::string>());
+  } catch (const AppError& err) {
+    return err;
+  }
+  if (e["backup"].is_string() && !parse_backup_path(e["backup"].get<std::string>()))
+    return AppError("резервная копия не в .morva-lite/backups проекта (" + e["backup"].get<std::string>() + ")", 400);
+  return std::nullopt;
+}
+
 // The raw bytes of a project file (no line-end or UTF-8 changes), reached
-// the way the sandbox reaches files.
+// from the project root without leaving it, whatever the access mode.
 std::string read_project_bytes(const fs::path& path) {
   struct stat st {};
-  UniqueFd fd = open_project_file(path, st);
+  UniqueFd fd = open_project_file(path, st, "File not found", "Not a file", Reach::project_only);
   return read_all(fd.get(), path);
 }
 
@@ -164,10 +213,7 @@ bool well_formed(const Json& e) {
 // The journal folder of the request user, opened from the project root
 // without following links; -1 with errno when it cannot be (ENOENT: none).
 UniqueFd open_edits_dir(const fs::path& root, bool create) {
-  UniqueFd root_fd(::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-  if (!root_fd) return root_fd;
-  return UniqueFd(open_dir_below(root_fd.get(), {".morva-lite", "users", current_user_id(), "edits"}, 4, O_PATH,
-                                 create));
+  return ProjectRoot(root).open_state_dir({"users", current_user_id(), "edits"}, O_PATH, create);
 }
 
 std::string journal_name(std::string_view chat_id) { return std::string(chat_id) + ".jsonl"; }
@@ -175,16 +221,15 @@ std::string journal_name(std::string_view chat_id) { return std::string(chat_id)
 void append_line(const fs::path& root, std::string_view chat_id, const Json& entry) {
   fs::path file = edit_journal_path(root, chat_id);
   UniqueFd dir = open_edits_dir(root, true);
-  if (!dir) {
-    if (errno == ELOOP) throw AppError("Path escapes workspace: " + file.parent_path().string(), 403);
-    throw std::system_error(errno, std::generic_category(), "cannot create '" + file.parent_path().string() + "'");
+  UniqueFd fd = open_regular_at(dir.get(), journal_name(chat_id), O_RDWR | O_APPEND | O_CREAT);
+  if (!fd) {
+    if (errno == ELOOP)
+      throw_state_link(ProjectRoot::state_display({"users", current_user_id(), "edits", journal_name(chat_id)}));
+    throw std::system_error(errno, std::generic_category(), "cannot open the edit journal " + journal_name(chat_id));
   }
-  UniqueFd fd(::openat(dir.get(), journal_name(chat_id).c_str(),
-                       O_RDWR | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644));
-  if (!fd) throw std::system_error(errno, std::generic_category(), "cannot open '" + file.string() + "'");
   struct stat st {};
-  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode))
-    throw std::system_error(EINVAL, std::generic_category(), "not a journal file '" + file.string() + "'");
+  if (::fstat(fd.get(), &st) != 0)
+    throw std::system_error(errno, std::generic_category(), "cannot inspect the edit journal " + journal_name(chat_id));
   std::string line = json_dumps(entry) + "\n";
   // A line torn by a crash is closed first, so it spoils only itself.
   if (st.st_size > 0) {
@@ -197,19 +242,14 @@ void append_line(const fs::path& root, std::string_view chat_id, const Json& ent
 Json read_entries(const fs::path& root, std::string_view chat_id) {
   Json out = Json::array();
   UniqueFd dir = open_edits_dir(root, false);
-  if (!dir) {
-    if (errno == ENOENT) return out;
-    if (errno == ELOOP) throw AppError("Path escapes workspace: " + edit_journal_path(root, chat_id).string(), 403);
-    throw std::system_error(errno, std::generic_category(), "cannot open the edit journal");
-  }
-  UniqueFd fd(::openat(dir.get(), journal_name(chat_id).c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!dir) return out;
+  UniqueFd fd = open_regular_at(dir.get(), journal_name(chat_id), O_RDONLY);
   if (!fd) {
-    if (errno == ENOENT) return out;
-    if (errno == ELOOP) throw AppError("Path escapes workspace: " + edit_journal_path(root, chat_id).string(), 403);
+    if (errno == ENOENT || errno == EINVAL) return out;
+    if (errno == ELOOP)
+      throw_state_link(ProjectRoot::state_display({"users", current_user_id(), "edits", journal_name(chat_id)}));
     throw std::system_error(errno, std::generic_category(), "cannot open the edit journal");
   }
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return out;
   std::string data = read_all(fd.get(), edit_journal_path(root, chat_id));
   std::set<std::string> ids;
   std::size_t start = 0;
@@ -336,7 +376,7 @@ Json chat_edits(std::string_view chat_id) {
     if (it != states.end()) return it->second;
     std::optional<FileState> s;
     try {
-      s = file_state(resolve_user_path(path));
+      s = file_state(entry_target(path));
     } catch (const std::exception&) {
       // outside the project now, or unreadable: not what was written
     }
@@ -349,8 +389,11 @@ Json chat_edits(std::string_view chat_id) {
     const Json& e = entries[i];
     std::string path = e["path"].get<std::string>();
     Json out = e;
+    std::optional<AppError> damage = entry_damage(e);
+    out["damaged"] = damage.has_value();
+    if (damage) out["damage"] = damage->what();
     const auto& state = state_of(path);
-    out["current"] = state ? holds(*state, e) : false;
+    out["current"] = !damage && state ? holds(*state, e) : false;
     std::string by = reverts.reverted_by(e["id"].get<std::string>());
     out["reverted"] = !by.empty();
     out["reverted_by"] = by.empty() ? Json(nullptr) : Json(by);
@@ -397,12 +440,21 @@ Json chat_edits(std::string_view chat_id) {
 }
 
 Json edit_backup_text(const std::string& backup_path) {
-  fs::path path = checked_backup_path(backup_path);
-  std::uintmax_t size = 0;
-  std::string content = read_text_file(path, &size);
+  BackupFile b = open_backup(backup_path);
+  std::int64_t limit = settings().max_file_bytes;
+  if (static_cast<std::int64_t>(b.st.st_size) > limit)
+    throw AppError("File is too large to read (" + std::to_string(b.st.st_size) + " bytes, limit " +
+                       std::to_string(limit) + ")",
+                   413);
+  std::string bytes = read_all(b.fd.get(), backup_path);
+  if (BINARY_EXTENSIONS.count(file_extension(backup_path)) ||
+      std::memchr(bytes.data(), 0, std::min<std::size_t>(bytes.size(), 4096)))
+    throw AppError("Binary file is not readable as text: " + backup_path, 415);
+  std::uintmax_t size = bytes.size();
+  if (!utf8_valid(bytes)) bytes = utf8_repair(bytes);
   Json out = Json::object();
   out["path"] = backup_path;
-  out["content"] = std::move(content);
+  out["content"] = unify_line_ends(std::move(bytes));
   out["size"] = size;
   return out;
 }
@@ -443,11 +495,21 @@ Json revert_edits(std::string_view chat_id, const std::optional<std::string>& ed
   std::vector<Step> steps;
   std::set<std::string> checked;
   std::vector<std::string> changed;
+  // A damaged entry is never reverted: alone it is refused, in a turn it is
+  // left as it is while the sound ones are reverted.
+  std::optional<AppError> first_damage;
+  std::erase_if(targets, [&](const Json& e) {
+    std::optional<AppError> damage = entry_damage(e);
+    if (damage && !first_damage) first_damage = damage;
+    return damage.has_value();
+  });
+  if (targets.empty())
+    throw AppError(std::string("Эту правку нельзя откатить: ") + first_damage->what(), first_damage->status());
   for (const Json& e : targets) {
     Step s;
     s.entry = e;
-    s.path = resolve_user_path(e["path"].get<std::string>());
-    if (e["backup"].is_string()) s.restore = read_project_bytes(checked_backup_path(e["backup"].get<std::string>()));
+    s.path = entry_target(e["path"].get<std::string>());
+    if (e["backup"].is_string()) s.restore = read_backup_bytes(e["backup"].get<std::string>());
     // Only the last edit of each file meets the file as it is now; the
     // earlier ones meet what reverting the later ones leaves.
     if (!force && checked.insert(s.path.string()).second && !holds(file_state(s.path), e))
@@ -469,13 +531,13 @@ Json revert_edits(std::string_view chat_id, const std::optional<std::string>& ed
     r["tool"] = "revert";
     r["path"] = s.entry["path"];
     if (s.restore) {
-      Json written = write_text_file(s.path, *s.restore, true);
+      Json written = write_text_file(s.path, *s.restore, true, Reach::project_only);
       r["backup"] = written["backup"];
       r["created"] = written["backup"].is_null();
       r["sha256"] = sha256_hex(*s.restore);
       r["bytes"] = written["bytes"];
     } else {
-      std::optional<std::string> moved = move_to_backups(s.path);
+      std::optional<std::string> moved = move_to_backups(s.path, Reach::project_only);
       r["backup"] = moved ? Json(*moved) : Json(nullptr);
       r["created"] = false;
       r["sha256"] = nullptr;

@@ -283,56 +283,76 @@ TEST_F(EditJournal, HostileEntriesAreRefusedWithoutTouchingAnything) {
   fs::create_symlink(outside / "secret.txt", root / ".morva-lite/backups/20250103-000000/link.txt");
   fs::create_symlink(outside, root / "out");
 
+  // `damaged`: the line itself names a path or a backup outside the project
+  // and is shown so; the others fail only when the revert reaches the disk.
   struct Case {
     std::string path;
     Json backup;
     int status;
+    bool damaged;
   } cases[] = {
-      {"../outside/secret.txt", "old", 403},
-      {outside.string() + "/secret.txt", "old", 403},
-      {"out/secret.txt", "old", 403},
+      {"../outside/secret.txt", "old", 403, true},
+      {outside.string() + "/secret.txt", "old", 403, true},
+      {"out/secret.txt", "old", 403, true},
       // A created file to move away: never outside, never a folder.
-      {"out/secret.txt", nullptr, 403},
-      {"../outside/secret.txt", nullptr, 403},
-      {"src", nullptr, 400},
-      {"src/a.txt", "../outside/secret.txt", 400},
-      {"src/a.txt", outside.string() + "/secret.txt", 400},
-      {"src/a.txt", ".morva-lite/backups/../users/local/chats/" + CHAT + ".json", 400},
-      {"src/a.txt", ".morva-lite/backups/20250101-000000/../../users/local/chats/" + CHAT + ".json", 400},
-      {"src/a.txt", ".morva-lite/backups/../../../outside/secret.txt", 400},
-      {"src/a.txt", ".morva-lite/backups/2025-01-01/src/a.txt", 400},
-      {"src/a.txt", ".morva-lite/backups/20250101-000000", 400},
-      {"src/a.txt", ".morva-lite/backups/20250101-000000//src/a.txt", 400},
-      {"src/a.txt", ".morva-lite/backups/20250101-000000/./src/a.txt", 400},
-      {"src/a.txt", ".morva-lite/backups/20250101-000000-0/src/a.txt", 400},
-      {"src/a.txt", ".morva-lite/backups/20250102-000000/secret.txt", 403},
-      {"src/a.txt", ".morva-lite/backups/20250103-000000/link.txt", 403},
-      {"src/a.txt", std::string(".morva-lite/backups/20250101-000000/src/a.txt\0/x", 49), 400},
+      {"out/secret.txt", nullptr, 403, true},
+      {"../outside/secret.txt", nullptr, 403, true},
+      {"src", nullptr, 400, false},
+      {"src/a.txt", "../outside/secret.txt", 400, true},
+      {"src/a.txt", outside.string() + "/secret.txt", 400, true},
+      {"src/a.txt", ".morva-lite/backups/../users/local/chats/" + CHAT + ".json", 400, true},
+      {"src/a.txt", ".morva-lite/backups/20250101-000000/../../users/local/chats/" + CHAT + ".json", 400, true},
+      {"src/a.txt", ".morva-lite/backups/../../../outside/secret.txt", 400, true},
+      {"src/a.txt", ".morva-lite/backups/2025-01-01/src/a.txt", 400, true},
+      {"src/a.txt", ".morva-lite/backups/20250101-000000", 400, true},
+      {"src/a.txt", ".morva-lite/backups/20250101-000000//src/a.txt", 400, true},
+      {"src/a.txt", ".morva-lite/backups/20250101-000000/./src/a.txt", 400, true},
+      {"src/a.txt", ".morva-lite/backups/20250101-000000-0/src/a.txt", 400, true},
+      {"src/a.txt", ".morva-lite/backups/20250102-000000/secret.txt", 403, false},
+      {"src/a.txt", ".morva-lite/backups/20250103-000000/link.txt", 403, false},
+      {"src/a.txt", std::string(".morva-lite/backups/20250101-000000/src/a.txt\0/x", 49), 400, true},
   };
   std::string sha = sha256_hex(read_text(root / "src/a.txt"));
   int n = 0;
-  for (const auto& c : cases) {
-    std::string id = "00000000000000" + std::string(1, "0123456789abcdef"[n / 16]) + "0123456789abcdef"[n % 16];
-    ++n;
-    Json e = {{"id", id}, {"chat_id", CHAT}, {"turn", id}, {"tool", "patch_file"}, {"path", c.path},
-              {"backup", c.backup.is_string() && c.backup == "old" ? Json(".morva-lite/backups/20250101-000000/src/a.txt")
-                                                                  : c.backup},
-              {"created", false}, {"sha256", sha}, {"bytes", 6}, {"at", "2026-12-16T01:00:00+00:00"}};
-    append_edit_entry(CHAT, e);
-    std::string message;
-    EXPECT_EQ(status_of([&] { revert_edits(CHAT, id, std::nullopt, true); }, &message), c.status)
+  // Full access changes nothing: a journal line may only ever touch the
+  // project it came with.
+  for (bool full : {false, true}) {
+    SCOPED_TRACE(full ? "full access" : "project only");
+    test::set_full_access(full);
+    for (const auto& c : cases) {
+      std::string id = "00000000000000" + std::string(1, "0123456789abcdef"[n / 16]) + "0123456789abcdef"[n % 16];
+      ++n;
+      Json e = {{"id", id}, {"chat_id", CHAT}, {"turn", id}, {"tool", "patch_file"}, {"path", c.path},
+                {"backup", c.backup.is_string() && c.backup == "old" ? Json(".morva-lite/backups/20250101-000000/src/a.txt")
+                                                                    : c.backup},
+                {"created", false}, {"sha256", sha}, {"bytes", 6}, {"at", "2026-12-16T01:00:00+00:00"}};
+      append_edit_entry(CHAT, e);
+      std::string message;
+        EXPECT_EQ(status_of([&] { revert_edits(CHAT, id, std::nullopt, true); }, &message), c.status)
         << c.path << " " << c.backup << ": " << message;
-    // The backup route refuses the same backup paths.
-    if (c.backup.is_string() && c.backup != "old") {
-      EXPECT_EQ(status_of([&] { edit_backup_text(c.backup.get<std::string>()); }), c.status) << c.backup;
+      // The backup route refuses the same backup paths.
+      if (c.backup.is_string() && c.backup != "old") {
+        EXPECT_EQ(status_of([&] { edit_backup_text(c.backup.get<std::string>()); }), c.status) << c.backup;
+      }
     }
   }
   EXPECT_EQ(read_text(outside / "secret.txt"), "outside\n");
   EXPECT_EQ(read_text(root / "src/a.txt"), "alpha\n");
   EXPECT_TRUE(fs::is_directory(root / "src"));
   EXPECT_EQ(read_text(root / ".morva-lite/users/local/chats" / (CHAT + ".json")), "{}");
-  // Listing a journal full of such lines still works.
-  EXPECT_EQ(chat_edits(CHAT)["turns"].size(), std::size(cases));
+  // Listing a journal full of such lines still works, and every line whose
+  // path or backup leads elsewhere is shown as damaged, never as current.
+  Json listed = chat_edits(CHAT);
+  EXPECT_EQ(listed["turns"].size(), 2 * std::size(cases));
+  for (const Json& t : listed["turns"]) {
+    const Json& e = t["edits"][0];
+    std::string path = e["path"], backup = e["backup"].is_string() ? e["backup"].get<std::string>() : "";
+    std::size_t index = std::stoul(e["id"].get<std::string>().substr(14), nullptr, 16) % std::size(cases);
+    EXPECT_EQ(e["damaged"], cases[index].damaged) << path << " " << backup;
+    if (e["damaged"] == true) {
+      EXPECT_EQ(e["current"], false) << path;
+    }
+  }
   // The backup text of a good one.
   Json text = edit_backup_text(".morva-lite/backups/20250101-000000/src/a.txt");
   EXPECT_EQ(text["content"], "old a\n");

@@ -108,6 +108,11 @@ export async function revertEdits(chatId, target) {
 export function EditActions({ edit, history }) {
   const [open, setOpen] = useState(false);
   if (!edit || !history) return null;
+  // A history line that names a file outside the project, or a backup
+  // outside its backups, is never reverted nor opened.
+  if (edit.damaged) {
+    return html`<div class="edit-actions"><span class="edit-state warn" title=${edit.damage || ''}>запись истории повреждена: откат недоступен</span></div>`;
+  }
   return html`<div class="edit-actions">
     <button class="link" aria-expanded=${open} onClick=${() => setOpen(!open)}>${open ? 'Скрыть изменения' : 'Показать изменения'}</button>
     ${edit.reverted
@@ -145,12 +150,14 @@ export function ChangesPanel({ turns, history }) {
         <span class="edit-kind">${e.tool === 'revert' ? 'откат' : e.created ? 'создан' : e.tool === 'patch_file' ? 'правка' : 'запись'}</span>
         <span class="edit-time">${(e.at || '').slice(11, 19)}</span>
         ${e.reverted && html`<span class="edit-state">откачено</span>`}
-        <button class="link" aria-expanded=${open === e.id} onClick=${() => setOpen(open === e.id ? null : e.id)}>
+        ${e.damaged
+          ? html`<span class="edit-state warn" title=${e.damage || ''}>запись повреждена: откат недоступен</span>`
+          : html`<button class="link" aria-expanded=${open === e.id} onClick=${() => setOpen(open === e.id ? null : e.id)}>
           ${open === e.id ? 'Скрыть' : 'Показать изменения'}</button>
         ${e.reverted
           ? html`<button class="link" onClick=${() => history.revert({ edit: e.reverted_by })}>Вернуть</button>`
           : html`<button class="link" onClick=${() => history.revert({ edit: e.id })}>${e.tool === 'revert' ? 'Отменить откат' : 'Откатить'}</button>`}
-        ${open === e.id && html`<${DiffView} edit=${e} />`}
+        ${open === e.id && html`<${DiffView} edit=${e} />`}`}
       </li>`)}</ol>
     </li>`)}
   </ul>`;
