@@ -218,6 +218,7 @@ Json chat_agent(const Json& body) {
   std::string answer;
   bool ended_without_calls = false;
   for (std::int64_t step = 0; step < r.max_steps; ++step) {
+    reread_access_mode();  // the tool list offered follows the mode as it is now
     Json reply = ollama_chat(messages, r.model, r.temperature);
     if (!reply.is_object() || !reply.contains("choices") || !reply["choices"].is_array() || reply["choices"].empty())
       throw AppError("Ollama returned no choices: " + json_dumps(reply), 502);
@@ -235,6 +236,7 @@ Json chat_agent(const Json& body) {
     if (!trim(answer).empty()) thoughts.push_back(thought(answer));
     for (const Json& call : calls) {
       edits.set_step(static_cast<std::int64_t>(steps.size()));
+      reread_access_mode();  // a mode switched off mid-turn refuses the next call
       ToolCallRun run = run_tool_call(call);
       steps.push_back(run.step);
       messages.push_back(std::move(run.message));
@@ -296,6 +298,7 @@ Json chat_agent_stream(const Json& body, const EmitFn& emit) {
   bool ended_without_calls = false;
   for (std::int64_t step = 0; step < r.max_steps; ++step) {
     emit("status", Json::object({{"status", "thinking"}}));
+    reread_access_mode();  // the tool list offered follows the mode as it is now
     StreamStepResult result = ollama_chat_stream_step(messages, r.model, emit, r.temperature);
     Json calls = result.tool_calls;
     if (calls.empty()) calls = extract_text_tool_calls(result.text);
@@ -313,6 +316,7 @@ Json chat_agent_stream(const Json& body, const EmitFn& emit) {
       Json args = normalize_tool_arguments(fn.is_object() ? fn.value("arguments", Json()) : Json());
       emit("tool_start", Json::object({{"tool", name}, {"args", args}}));
       edits.set_step(static_cast<std::int64_t>(steps.size()));
+      reread_access_mode();  // a mode switched off mid-turn refuses the next call
       ToolCallRun run = run_tool_call(call);
       steps.push_back(run.step);
       emit("tool_end", run.step);

@@ -154,6 +154,16 @@ void apply_payload_workspace(const Json& payload) {
   set_workspace_override(resolved);
 }
 
+void reread_access_mode() {
+  RequestContext& ctx = request_context();
+  if (!ctx.keeps_state || !ctx.state) return;  // nothing kept: every question reads the file
+  Json fresh = read_user_state(std::nullopt);
+  if (fresh.contains("full_access"))
+    (*ctx.state)["full_access"] = fresh["full_access"];
+  else
+    ctx.state->erase("full_access");
+}
+
 bool has_full_access() {
   Json state = load_user_state();
   if (state.contains("full_access")) return json_truthy(state["full_access"]);

@@ -60,4 +60,11 @@ void apply_payload_workspace(const Json& payload);
 // The user's saved "full_access" truth, else the FULL_ACCESS_ENABLED setting.
 bool has_full_access();
 
+// Reads the user's access mode from disk again for the rest of this
+// request. A chat turn is one long request while the user may switch full
+// access off in the middle of it: the turn calls this before every model
+// request and every tool call, so each one sees the mode as it is now.
+// The rest of the kept state (the project) stays as the turn began.
+void reread_access_mode();
+
 }  // namespace halvane
