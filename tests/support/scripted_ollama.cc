@@ -43,6 +43,11 @@ void ScriptedOllama::push_chat(ChatTurn turn) {
   chats_.push_back(Queued{true, std::move(turn), {}});
 }
 
+void ScriptedOllama::clear_chats() {
+  std::lock_guard<std::mutex> lock(state_mutex_);
+  chats_.clear();
+}
+
 void ScriptedOllama::push_chat_reply(ScriptedReply reply) {
   std::lock_guard<std::mutex> lock(state_mutex_);
   chats_.push_back(Queued{false, {}, std::move(reply)});

@@ -43,6 +43,9 @@ class ScriptedOllama : public ScriptedServer {
   // empty, the answer is the text "ok".
   void push_chat(ChatTurn turn);
   void push_chat_reply(ScriptedReply reply);
+  // Drops the answers still queued (a request that failed before asking
+  // the model leaves its answers behind).
+  void clear_chats();
   // A raw answer for the next request to `method` `path` (before the defaults).
   void push_reply(const std::string& method, const std::string& path, ScriptedReply reply);
 
