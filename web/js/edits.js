@@ -132,9 +132,13 @@ export function TurnActions({ turn, history }) {
     return html`<div class="turn-actions"><span class="edit-state">Ход откачен</span>
       ${turn.reverted_by_turn && html`<button class="link" onClick=${() => history.revert({ turn: turn.reverted_by_turn })}>Вернуть изменения хода</button>`}</div>`;
   }
+  // A turn whose every line is damaged has nothing that may be reverted.
+  const revertable = turn.edits.some((e) => !e.damaged);
   return html`<div class="turn-actions">
     <span class="edit-state">Изменено файлов: ${files}</span>
-    <button onClick=${() => history.revert({ turn: turn.turn })}>Откатить весь ход</button></div>`;
+    ${revertable
+      ? html`<button onClick=${() => history.revert({ turn: turn.turn })}>Откатить весь ход</button>`
+      : html`<span class="edit-state warn">история хода повреждена: откат недоступен</span>`}</div>`;
 }
 
 // The panel of every file the chat changed, each edit with its diff.
