@@ -419,7 +419,7 @@ void Handler::start_response(int status, const std::vector<std::pair<std::string
   out += http::obsolete_reason(static_cast<http::status>(status));
   out += "\r\nServer: Halvane/0.1\r\nDate: ";
   out += http_date();
-  out += "\r\n";
+  out += "\r\nX-Content-Type-Options: nosniff\r\n";
   for (const auto& [k, v] : headers) {
     out += k;
     out += ": ";
@@ -502,8 +502,7 @@ void Handler::serve_static() {
             {{"Content-Type", content_type_for(resolved)},
              {"Content-Length", std::to_string(data.size())},
              {"Cache-Control", "no-store"},
-             {"Content-Security-Policy", WEB_CONTENT_SECURITY_POLICY},
-             {"X-Content-Type-Options", "nosniff"}},
+             {"Content-Security-Policy", WEB_CONTENT_SECURITY_POLICY}},
             data);
 }
 

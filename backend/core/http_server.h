@@ -89,10 +89,12 @@ class Handler {
   // Serves a file of the web folder for this request's path.
   void serve_static();
 
-  // Raw response for streams: the status line and headers (Server and Date
-  // first), then any number of writes, each sent at once and without a
-  // deadline. Writes throw ClientDisconnected when the client has gone, or
-  // has taken nothing for a request deadline.
+  // Raw response for streams: the status line and headers (Server, Date and
+  // "X-Content-Type-Options: nosniff" first: on every answer, so that no
+  // browser runs or shows an answer as another type than it names), then
+  // any number of writes, each sent at once and without a deadline. Writes
+  // throw ClientDisconnected when the client has gone, or has taken nothing
+  // for a request deadline.
   void start_response(int status, const std::vector<std::pair<std::string, std::string>>& headers);
   void write_raw(std::string_view data);
   bool response_started() const { return started_; }

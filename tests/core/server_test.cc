@@ -50,8 +50,14 @@ BackendProcess* ServerTest::backend_ = nullptr;
 TEST_F(ServerTest, EveryResponseStartsWithServerAndDateAndIsNotCached) {
   std::vector<HttpResponse> responses = {
       b().get("/"), b().get("/api/access"), b().get("/nope.txt"), b().post("/api/nope", Json::object()),
-      test::http_request(port(), "PUT", "/", std::nullopt)};
+      test::http_request(port(), "PUT", "/", std::nullopt),
+      // An event stream, a refusal of the frame, and one of the HTTP layer.
+      b().post("/api/chat/stream", {{"message", "hi"}}),
+      b().get("/api/health", {{"Sec-Fetch-Site", "cross-site"}}),
+      raw("POST /api/access HTTP/1.0\r\nHost: " + host() + "\r\nContent-Length: x\r\n\r\n")};
   for (const auto& r : responses) {
+    // No browser may take an answer for another type than it names.
+    EXPECT_EQ(r.header("X-Content-Type-Options"), "nosniff") << r.status_line;
     ASSERT_GE(r.headers.size(), 2u);
     EXPECT_EQ(r.headers[0].first, "Server");
     EXPECT_EQ(r.headers[0].second.rfind("Halvane/0.1", 0), 0u);
