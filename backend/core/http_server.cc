@@ -379,6 +379,12 @@ std::optional<std::string> Handler::header(std::string_view name) const {
   return std::string(it->value());
 }
 
+std::size_t Handler::header_count(std::string_view name) const {
+  const RequestParser* parser = connection_.parser();
+  if (!parser) return 0;
+  return parser->get().count(beast::string_view(name.data(), name.size()));
+}
+
 void Handler::log_message(const std::string& message) {
   static std::mutex out_mutex;
   std::string line = "[" + now_clock() + "] " + utf8_escape_invalid(message) + "\n";

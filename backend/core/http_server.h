@@ -70,7 +70,10 @@ class Handler {
   const std::string& path() const { return path_; }
   const std::string& request_line() const { return request_line_; }
   const Query& query() const { return query_; }
+  // The first value of a header (names compare without case), and how many
+  // times the request gives it.
   std::optional<std::string> header(std::string_view name) const;
+  std::size_t header_count(std::string_view name) const;
 
   // Checks and parses the JSON body (413 / 400 as AppError). Once per request.
   Json read_json_body();
