@@ -118,7 +118,7 @@ std::string Query::get_or(std::string_view key, std::string fallback) const {
 
 Json parse_json_body(std::string_view raw) {
   if (raw.empty()) raw = "{}";
-  if (!utf8_valid(raw)) throw std::runtime_error("Request body is not valid UTF-8");
+  if (!utf8_valid(raw)) throw AppError("Request body is not valid UTF-8", 400);
   if (raw.rfind("\xEF\xBB\xBF", 0) == 0)
     throw AppError("Invalid JSON body: Unexpected UTF-8 BOM (decode using utf-8-sig): line 1 column 1 (char 0)", 400);
   Json parsed;
@@ -406,7 +406,7 @@ Json Handler::read_json_body() {
     case HttpConnection::BodyState::TooLarge:
       throw AppError("Request body is too large (" + connection_.body_problem + " bytes)", 413);
     case HttpConnection::BodyState::Failed:
-      throw std::runtime_error(connection_.body_problem);
+      throw AppError(connection_.body_problem, 400);
     case HttpConnection::BodyState::Read:
       break;
   }
@@ -552,9 +552,9 @@ void HttpConnection::on_head(beast::error_code ec) {
   }
   if (ec == http::error::bad_content_length && parser_->get().method() != http::verb::unknown) {
     return answer_early(
-        [&ec](Handler& h) {
-          h.send_error_json("Invalid Content-Length header", 500,
-                            "route " + h.method() + " " + h.path() + "\nbad Content-Length header: " + ec.message());
+        [](Handler& h) {
+          h.log_message("code 400, message Invalid Content-Length header");
+          h.send_error_json("Invalid Content-Length header", 400);
         },
         true);
   }

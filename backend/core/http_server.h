@@ -54,8 +54,8 @@ struct RequestTarget {
 RequestTarget split_request_target(std::string_view target, std::string_view method);
 
 // A request body's text checked and parsed as read_json_body does: empty text
-// is {}; invalid UTF-8 throws std::runtime_error; a byte-order mark, bad JSON
-// or anything but an object is AppError 400.
+// is {}; invalid UTF-8, a byte-order mark, bad JSON or anything but an object
+// is AppError 400.
 Json parse_json_body(std::string_view raw);
 
 class HttpConnection;

@@ -3,8 +3,10 @@
 #include <boost/asio/ip/address.hpp>
 #include <cxxabi.h>
 
+#include <iostream>
 #include <typeinfo>
 
+#include "common/utf8.h"
 #include "core/app_error.h"
 #include "core/settings.h"
 #include "core/text.h"
@@ -92,6 +94,34 @@ std::optional<std::string> foreign_request_refusal(const std::optional<std::stri
   return std::nullopt;
 }
 
+std::string hide_absolute_paths(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  std::size_t i = 0;
+  while (i < text.size()) {
+    char before = i == 0 ? ' ' : text[i - 1];
+    bool starts = text[i] == '/' && i + 1 < text.size() && text[i + 1] != '/' && text[i + 1] != ' ' &&
+                  (before == ' ' || before == '\'' || before == '"' || before == '[' || before == '(' ||
+                   before == '\n');
+    if (!starts) {
+      out += text[i++];
+      continue;
+    }
+    // A quoted or bracketed path runs to its closing mark (it may hold
+    // blanks); any other to the next blank.
+    char close = before == '\'' ? '\'' : before == '"' ? '"' : before == '[' ? ']' : before == '(' ? ')' : '\0';
+    std::size_t end = i;
+    while (end < text.size() && (close ? text[end] != close : text[end] != ' ' && text[end] != '\n')) ++end;
+    std::string_view path = text.substr(i, end - i);
+    while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
+    std::string_view name = path.substr(path.rfind('/') + 1);
+    out += "…/";
+    out += name;
+    i = end;
+  }
+  return out;
+}
+
 namespace {
 
 std::string demangled_type(const std::exception& e) {
@@ -135,8 +165,17 @@ void dispatch_request(const Router& router, Handler& h) {
     h.send_error_json(e.what(), e.status());
   } catch (const std::exception& e) {
     if (h.response_started()) throw;
-    std::string detail = "route " + h.method() + " " + h.path() + "\n" + demangled_type(e) + ": " + e.what();
-    h.send_error_json(e.what(), 500, detail);
+    if (auto* system = dynamic_cast<const std::system_error*>(&e)) {
+      if (auto client = path_client_error(*system)) return h.send_error_json(client->what(), client->status());
+    }
+    // The whole story goes to the log; the client gets it without this
+    // machine's folders.
+    std::string what = e.what();
+    std::string kind = demangled_type(e);
+    std::cerr << "halvane-backend: \"" << utf8_escape_invalid(h.request_line()) << "\" failed: " << kind << ": "
+              << utf8_escape_invalid(what) << std::endl;
+    std::string shown = hide_absolute_paths(what);
+    h.send_error_json(shown, 500, "route " + h.method() + " " + h.path() + "\n" + kind + ": " + shown);
   }
 }
 

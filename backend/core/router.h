@@ -15,6 +15,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/http_server.h"
@@ -70,5 +71,8 @@ std::optional<std::string> foreign_request_refusal(const std::optional<std::stri
                                                    const std::optional<std::string>& origin,
                                                    const std::string& host);
 
+// `text` with every absolute path in it cut to its last name ("…/name"), for
+// messages that go to a client: the folders of this machine stay in the log.
+std::string hide_absolute_paths(std::string_view text);
 
 }  // namespace halvane

@@ -6,6 +6,7 @@
 #include <optional>
 #include <thread>
 
+#include "core/router.h"
 #include "support/backend_process.h"
 #include "support/scripted_ollama.h"
 
@@ -109,13 +110,15 @@ TEST_F(ServerTest, PostBodyRules) {
   ASSERT_EQ(at_limit.size(), 100u);
   expect_error(test::http_request(port(), "POST", "/api/nope", at_limit), 404, "Unknown endpoint: /api/nope");
 
-  HttpResponse latin1 = test::http_request(port(), "POST", "/api/nope", std::string("{\"a\":\"\xE9\"}"));
-  EXPECT_EQ(latin1.status, 500);
-  EXPECT_TRUE(latin1.json().contains("detail"));
-
-  HttpResponse bad_length = raw("POST /api/access HTTP/1.0\r\nHost: " + host() + "\r\nContent-Length: abc\r\n\r\n");
-  EXPECT_EQ(bad_length.status, 500);
-  EXPECT_FALSE(bad_length.json()["detail"].get<std::string>().empty());
+  // A body that is not UTF-8 and a length that is not a number are the
+  // client's errors.
+  expect_error(test::http_request(port(), "POST", "/api/nope", std::string("{\"a\":\"\xE9\"}")), 400,
+               "Request body is not valid UTF-8");
+  for (const char* length : {"abc", "-1", "12abc", "99999999999999999999999"}) {
+    HttpResponse r = raw("POST /api/access HTTP/1.0\r\nHost: " + host() + "\r\nContent-Length: " + length + "\r\n\r\n");
+    expect_error(r, 400, "Invalid Content-Length header");
+    EXPECT_FALSE(r.json().contains("detail")) << length;
+  }
 }
 
 TEST_F(ServerTest, DeleteOfAnUnknownPathIs404) {
@@ -338,6 +341,71 @@ TEST_F(EffectfulGets, OtherSitesPagesAreRefusedAndReachNoServer) {
   EXPECT_FALSE(model_.requests_to("/api/tags").empty());
   EXPECT_FALSE(model_.requests_to("/api/remote-metrics").empty());
   EXPECT_EQ(updates_.requests_to("/manifest.json").size(), 2 * std::size(passing));
+}
+
+// A path the system cannot take (a NUL byte, a name over 255 bytes) is the
+// client's error: 400 with a message that names no folder of this machine.
+TEST(ClientErrors, BadPathsAre400WithoutAnAbsolutePath) {
+  BackendProcess b;
+  const std::string nul = "Path contains a NUL byte", too_long = "File name is too long";
+  const std::string name(300, 'n');
+  struct Case {
+    std::string method, target;
+    std::optional<std::string> body;
+    std::string error;
+  } cases[] = {
+      {"GET", "/api/file?path=a%00b", std::nullopt, nul},
+      {"GET", "/api/tree?path=a%00b", std::nullopt, nul},
+      {"GET", "/api/search?query=x&path=a%00b", std::nullopt, nul},
+      {"GET", "/api/projects/browse?path=%2Ftmp%00x", std::nullopt, nul},
+      {"DELETE", "/api/projects?path=%2Ftmp%00x", std::nullopt, nul},
+      {"DELETE", "/api/chats/0123456789abcdef0123456789abcdef?project_path=%2Ftmp%00x", std::nullopt, nul},
+      {"POST", "/api/file", R"({"path":"a\u0000b","content":"x"})", nul},
+      {"POST", "/api/projects/open", R"({"path":"/tmp\u0000x"})", nul},
+      {"GET", "/api/file?path=" + name, std::nullopt, too_long},
+      {"GET", "/api/file?path=" + name + "/a.txt", std::nullopt, too_long},
+      {"GET", "/api/tree?path=" + name, std::nullopt, too_long},
+      {"GET", "/api/search?query=x&path=" + name, std::nullopt, too_long},
+      {"POST", "/api/file", R"({"path":")" + name + R"(","content":"x"})", too_long},
+  };
+  for (const auto& c : cases) {
+    HttpResponse r = test::http_request(b.port(), c.method, c.target, c.body);
+    EXPECT_EQ(r.status, 400) << c.method << " " << c.target << ": " << r.body;
+    Json body = r.json();
+    EXPECT_EQ(body["error"], c.error) << c.target;
+    EXPECT_FALSE(body.contains("detail")) << c.target;
+    EXPECT_EQ(r.body.find(b.root().string()), std::string::npos) << r.body;
+  }
+  EXPECT_FALSE(fs::exists(b.workspace() / "a"));
+}
+
+TEST(ClientErrors, UnexpectedFailuresNameNoFolderOfThisMachine) {
+  BackendProcess b;
+  ASSERT_EQ(b.post("/api/access", {{"full_access", true}}).status, 200);
+  // Reading a process's memory from its start fails in the system (EIO).
+  HttpResponse r = b.get("/api/file?path=/proc/self/mem");
+  ASSERT_EQ(r.status, 500) << r.body;
+  Json body = r.json();
+  EXPECT_NE(body["error"].get<std::string>().find("…/mem"), std::string::npos) << r.body;
+  EXPECT_NE(body["detail"].get<std::string>().find("route GET /api/file\n"), std::string::npos) << r.body;
+  EXPECT_EQ(r.body.find("/proc/"), std::string::npos) << r.body;
+  // The log keeps the whole story.
+  EXPECT_NE(b.stderr_text().find("/proc/"), std::string::npos) << b.stderr_text();
+}
+
+TEST(ClientErrors, AbsolutePathsInMessagesAreCutToTheirLastName) {
+  struct Case {
+    const char* in;
+    const char* out;
+  } cases[] = {
+      {"cannot read '/home/u/p/a.txt': Input/output error", "cannot read '…/a.txt': Input/output error"},
+      {"filesystem error: cannot copy: File exists [/a/b c/d] [/e/f/]",
+       "filesystem error: cannot copy: File exists […/d] […/f]"},
+      {"open /srv/x failed (/srv/y)", "open …/x failed (…/y)"},
+      {"Ollama HTTP 404: http://host:1/api/tags and a/b, 1 / 2", "Ollama HTTP 404: http://host:1/api/tags and a/b, 1 / 2"},
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(hide_absolute_paths(c.in), c.out) << c.in;
 }
 
 TEST(AccessRoutes, GetReportsTheSettingPostReportsTheEffect) {
