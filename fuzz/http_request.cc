@@ -3,7 +3,7 @@
 // the server's Handler does, the Host header checked, and the body checked and
 // parsed as read_json_body does.
 // Asserts: no crash; the path holds no "?"; decoded query texts are valid
-// UTF-8; a body is either a JSON object or a 400 / UTF-8 refusal.
+// UTF-8; a body is either a JSON object or a 400 (invalid UTF-8 included).
 #include <boost/asio/buffer.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/string_body.hpp>
@@ -71,8 +71,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     json_dumps(body);
   } catch (const AppError& e) {
     fuzz::check(e.status() == 400, "a bad body is a 400", e.what());
-  } catch (const std::runtime_error& e) {
-    fuzz::check(!utf8_valid(req.body()), "only invalid UTF-8 fails outside AppError", e.what());
   }
   return 0;
 }

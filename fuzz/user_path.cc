@@ -2,8 +2,8 @@
 // links in every direction: inside, out to a sibling folder and to a folder
 // outside, relative and absolute, chains, loops and "..". The tree is made
 // once per process in a private temporary folder.
-// Asserts: each path is either refused (AppError 403, or invalid_argument for
-// an embedded NUL) or resolves to the project or below it, checked again on
+// Asserts: each path is either refused (AppError 403, or 400 for an
+// embedded NUL) or resolves to the project or below it, checked again on
 // the returned path with the system's own link resolution (realpath of the
 // longest existing part; a name too long for the system is no escape).
 #include <stdlib.h>
@@ -96,10 +96,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     try {
       resolved = resolve_user_path(path, access);
     } catch (const AppError& e) {
-      fuzz::check(e.status() == 403, "refusals are 403", e.what());
-      continue;
-    } catch (const std::invalid_argument&) {
-      fuzz::check(path.find('\0') != std::string::npos, "invalid_argument only for a NUL", path);
+      if (path.find('\0') != std::string::npos)
+        fuzz::check(e.status() == 400, "a NUL is a 400", e.what());
+      else
+        fuzz::check(e.status() == 403, "refusals are 403", e.what());
       continue;
     }
     fuzz::check(resolved.is_absolute(), "the result is absolute", path);

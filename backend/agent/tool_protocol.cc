@@ -170,6 +170,10 @@ Json execute_tool(const Json& name, const Json& args) {
   } catch (const AppError& e) {
     status = e.status();
     error = e.what();
+  } catch (const std::system_error& e) {
+    std::optional<AppError> client = path_client_error(e);
+    status = client ? client->status() : status;
+    error = client ? client->what() : e.what();
   } catch (const std::exception& e) {
     error = e.what();
   } catch (...) {

@@ -1,7 +1,11 @@
 #include "api/chat_stream_routes.h"
 
+#include <iostream>
+
 #include "agent/chat_turn.h"
+#include "common/utf8.h"
 #include "core/app_error.h"
+#include "core/router.h"
 
 namespace halvane {
 
@@ -35,7 +39,12 @@ void stream_chat(Handler& h) {
   } catch (const AppError& e) {
     send_error(e.status(), e.what());
   } catch (const std::exception& e) {
-    send_error(500, e.what());
+    // As in the request frame: the path's own fault is the client's error;
+    // anything else is told without this machine's folders (the log has them).
+    if (auto* system = dynamic_cast<const std::system_error*>(&e))
+      if (std::optional<AppError> client = path_client_error(*system)) return send_error(client->status(), client->what());
+    std::cerr << "halvane-backend: chat stream failed: " << utf8_escape_invalid(e.what()) << std::endl;
+    send_error(500, hide_absolute_paths(e.what()));
   }
 }
 

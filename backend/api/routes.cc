@@ -1,5 +1,7 @@
 // The route table. Paths are matched exactly as they stand in the request
-// line, first match wins; GET paths without a route are web files.
+// line, first match wins; GET paths without a route are web files. GET
+// routes that reach another server or write a file are registered as
+// effectful: pages of other sites may not start them (core/router.h).
 #include "api/routes.h"
 
 #include "agent/model_client.h"
@@ -52,9 +54,10 @@ Router build_routes() {
   Router r;
   // GET
   r.add("GET", "/api/config", get_config);
-  r.add("GET", "/api/health", get_health_route);
+  r.add("GET", "/api/health", get_health_route, RouteKind::Effectful);  // the model server
   r.add("GET", "/api/settings", get_settings_route);
-  r.add("GET", "/api/models", [](Handler& h) { h.send_json(get_models()); });
+  r.add("GET", "/api/models", [](Handler& h) { h.send_json(get_models()); },
+        RouteKind::Effectful);  // the model server
   r.add("GET", "/api/access", get_access);
   r.add("GET", "/api/projects", get_projects_route);
   r.add("GET", "/api/projects/browse", get_browse_route);
@@ -65,9 +68,11 @@ Router build_routes() {
   r.add("GET", "/api/tree", get_tree_route);
   r.add("GET", "/api/file", get_file_route);
   r.add("GET", "/api/search", get_search_route);
-  r.add("GET", "/api/dashboard", get_dashboard_route);
-  r.add("GET", "/api/update", get_update_route);
-  r.add("GET", "/api/update/download", get_update_download_route);
+  // The GPU host (or the model relay) and the model server.
+  r.add("GET", "/api/dashboard", get_dashboard_route, RouteKind::Effectful);
+  // The update server; the download also writes the file it hands out.
+  r.add("GET", "/api/update", get_update_route, RouteKind::Effectful);
+  r.add("GET", "/api/update/download", get_update_download_route, RouteKind::Effectful);
   // POST
   r.add("POST", "/api/chat", post_chat_route);
   r.add("POST", "/api/chat/stream", stream_chat);

@@ -13,6 +13,7 @@
 #include <system_error>
 #include <vector>
 
+#include "core/app_error.h"
 #include "core/text.h"
 
 namespace halvane {
@@ -24,6 +25,7 @@ fs::path home_dir() {
 }
 
 fs::path expand_user(std::string_view path) {
+  if (path.find('\0') != std::string_view::npos) throw AppError("Path contains a NUL byte", 400);
   if (path == "~") return home_dir();
   if (path.size() >= 2 && path[0] == '~' && path[1] == '/') {
     return home_dir() / std::string(path.substr(2));

@@ -19,7 +19,8 @@ namespace fs = std::filesystem;
 fs::path home_dir();
 
 // A leading "~" (alone or followed by "/") stands for the home folder;
-// nothing else is normalised.
+// nothing else is normalised. Text with a NUL byte is refused with AppError
+// 400: the system would see only the part before it, another path.
 fs::path expand_user(std::string_view path);
 
 // Absolute, symbolic links followed as far as the path exists, "." and ".."

@@ -118,7 +118,7 @@ std::string Query::get_or(std::string_view key, std::string fallback) const {
 
 Json parse_json_body(std::string_view raw) {
   if (raw.empty()) raw = "{}";
-  if (!utf8_valid(raw)) throw std::runtime_error("Request body is not valid UTF-8");
+  if (!utf8_valid(raw)) throw AppError("Request body is not valid UTF-8", 400);
   if (raw.rfind("\xEF\xBB\xBF", 0) == 0)
     throw AppError("Invalid JSON body: Unexpected UTF-8 BOM (decode using utf-8-sig): line 1 column 1 (char 0)", 400);
   Json parsed;
@@ -379,6 +379,12 @@ std::optional<std::string> Handler::header(std::string_view name) const {
   return std::string(it->value());
 }
 
+std::size_t Handler::header_count(std::string_view name) const {
+  const RequestParser* parser = connection_.parser();
+  if (!parser) return 0;
+  return parser->get().count(beast::string_view(name.data(), name.size()));
+}
+
 void Handler::log_message(const std::string& message) {
   static std::mutex out_mutex;
   std::string line = "[" + now_clock() + "] " + utf8_escape_invalid(message) + "\n";
@@ -400,7 +406,7 @@ Json Handler::read_json_body() {
     case HttpConnection::BodyState::TooLarge:
       throw AppError("Request body is too large (" + connection_.body_problem + " bytes)", 413);
     case HttpConnection::BodyState::Failed:
-      throw std::runtime_error(connection_.body_problem);
+      throw AppError(connection_.body_problem, 400);
     case HttpConnection::BodyState::Read:
       break;
   }
@@ -419,7 +425,7 @@ void Handler::start_response(int status, const std::vector<std::pair<std::string
   out += http::obsolete_reason(static_cast<http::status>(status));
   out += "\r\nServer: Halvane/0.1\r\nDate: ";
   out += http_date();
-  out += "\r\n";
+  out += "\r\nX-Content-Type-Options: nosniff\r\n";
   for (const auto& [k, v] : headers) {
     out += k;
     out += ": ";
@@ -502,8 +508,7 @@ void Handler::serve_static() {
             {{"Content-Type", content_type_for(resolved)},
              {"Content-Length", std::to_string(data.size())},
              {"Cache-Control", "no-store"},
-             {"Content-Security-Policy", WEB_CONTENT_SECURITY_POLICY},
-             {"X-Content-Type-Options", "nosniff"}},
+             {"Content-Security-Policy", WEB_CONTENT_SECURITY_POLICY}},
             data);
 }
 
@@ -547,9 +552,9 @@ void HttpConnection::on_head(beast::error_code ec) {
   }
   if (ec == http::error::bad_content_length && parser_->get().method() != http::verb::unknown) {
     return answer_early(
-        [&ec](Handler& h) {
-          h.send_error_json("Invalid Content-Length header", 500,
-                            "route " + h.method() + " " + h.path() + "\nbad Content-Length header: " + ec.message());
+        [](Handler& h) {
+          h.log_message("code 400, message Invalid Content-Length header");
+          h.send_error_json("Invalid Content-Length header", 400);
         },
         true);
   }

@@ -54,8 +54,8 @@ struct RequestTarget {
 RequestTarget split_request_target(std::string_view target, std::string_view method);
 
 // A request body's text checked and parsed as read_json_body does: empty text
-// is {}; invalid UTF-8 throws std::runtime_error; a byte-order mark, bad JSON
-// or anything but an object is AppError 400.
+// is {}; invalid UTF-8, a byte-order mark, bad JSON or anything but an object
+// is AppError 400.
 Json parse_json_body(std::string_view raw);
 
 class HttpConnection;
@@ -70,7 +70,10 @@ class Handler {
   const std::string& path() const { return path_; }
   const std::string& request_line() const { return request_line_; }
   const Query& query() const { return query_; }
+  // The first value of a header (names compare without case), and how many
+  // times the request gives it.
   std::optional<std::string> header(std::string_view name) const;
+  std::size_t header_count(std::string_view name) const;
 
   // Checks and parses the JSON body (413 / 400 as AppError). Once per request.
   Json read_json_body();
@@ -89,10 +92,12 @@ class Handler {
   // Serves a file of the web folder for this request's path.
   void serve_static();
 
-  // Raw response for streams: the status line and headers (Server and Date
-  // first), then any number of writes, each sent at once and without a
-  // deadline. Writes throw ClientDisconnected when the client has gone, or
-  // has taken nothing for a request deadline.
+  // Raw response for streams: the status line and headers (Server, Date and
+  // "X-Content-Type-Options: nosniff" first: on every answer, so that no
+  // browser runs or shows an answer as another type than it names), then
+  // any number of writes, each sent at once and without a deadline. Writes
+  // throw ClientDisconnected when the client has gone, or has taken nothing
+  // for a request deadline.
   void start_response(int status, const std::vector<std::pair<std::string, std::string>>& headers);
   void write_raw(std::string_view data);
   bool response_started() const { return started_; }

@@ -222,9 +222,7 @@ bool has_workspace() { return workspace_root(false).has_value(); }
 fs::path resolve_user_path(const std::optional<std::string>& path_value, std::optional<bool> allow_full_access) {
   std::string raw = trim(path_value.value_or(""));
   if (raw.empty()) raw = ".";
-  // The system would see only the part before a NUL: refused outright.
-  if (raw.find('\0') != std::string::npos) throw std::invalid_argument("embedded null byte in path");
-  fs::path candidate = expand_user(raw);
+  fs::path candidate = expand_user(raw);  // refuses a NUL
   std::optional<fs::path> root = workspace_root(false);
   if (candidate.is_relative()) {
     if (!root) throw AppError(NO_PROJECT_FILES, 409);

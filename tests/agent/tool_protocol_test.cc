@@ -151,6 +151,11 @@ TEST_F(ExecuteTool, FailuresBecomeOutcomes) {
       {"web_search", {{"query", "x"}}, 503, "Ключ поиска в интернете не настроен."},
       {"read_file", Json::object(), 500, "read_file() missing required argument: 'path'"},
       {"list_files", {{"colour", "red"}}, 500, "list_files() got an unexpected keyword argument 'colour'"},
+      // Paths the system cannot take are the caller's error, told without
+      // the project's absolute path.
+      {"read_file", {{"path", std::string(300, 'n')}}, 400, "File name is too long"},
+      {"write_file", {{"path", std::string(300, 'n') + "/a.txt"}, {"content", "x"}}, 400, "File name is too long"},
+      {"write_file", {{"path", std::string("a\0b", 3)}, {"content", "x"}}, 400, "Path contains a NUL byte"},
   };
   for (const auto& c : cases) {
     Json outcome = execute_tool(c.name, c.args);

@@ -3,9 +3,12 @@
 #include <re2/re2.h>
 
 #include <atomic>
+#include <optional>
 #include <thread>
 
+#include "core/router.h"
 #include "support/backend_process.h"
+#include "support/scripted_ollama.h"
 
 namespace halvane {
 namespace {
@@ -14,6 +17,7 @@ namespace fs = std::filesystem;
 
 using test::BackendOptions;
 using test::BackendProcess;
+using test::Headers;
 using test::HttpResponse;
 
 // One backend for the tests that only read; tests that change settings start their own.
@@ -50,8 +54,14 @@ BackendProcess* ServerTest::backend_ = nullptr;
 TEST_F(ServerTest, EveryResponseStartsWithServerAndDateAndIsNotCached) {
   std::vector<HttpResponse> responses = {
       b().get("/"), b().get("/api/access"), b().get("/nope.txt"), b().post("/api/nope", Json::object()),
-      test::http_request(port(), "PUT", "/", std::nullopt)};
+      test::http_request(port(), "PUT", "/", std::nullopt),
+      // An event stream, a refusal of the frame, and one of the HTTP layer.
+      b().post("/api/chat/stream", {{"message", "hi"}}),
+      b().get("/api/health", {{"Sec-Fetch-Site", "cross-site"}}),
+      raw("POST /api/access HTTP/1.0\r\nHost: " + host() + "\r\nContent-Length: x\r\n\r\n")};
   for (const auto& r : responses) {
+    // No browser may take an answer for another type than it names.
+    EXPECT_EQ(r.header("X-Content-Type-Options"), "nosniff") << r.status_line;
     ASSERT_GE(r.headers.size(), 2u);
     EXPECT_EQ(r.headers[0].first, "Server");
     EXPECT_EQ(r.headers[0].second.rfind("Halvane/0.1", 0), 0u);
@@ -100,13 +110,15 @@ TEST_F(ServerTest, PostBodyRules) {
   ASSERT_EQ(at_limit.size(), 100u);
   expect_error(test::http_request(port(), "POST", "/api/nope", at_limit), 404, "Unknown endpoint: /api/nope");
 
-  HttpResponse latin1 = test::http_request(port(), "POST", "/api/nope", std::string("{\"a\":\"\xE9\"}"));
-  EXPECT_EQ(latin1.status, 500);
-  EXPECT_TRUE(latin1.json().contains("detail"));
-
-  HttpResponse bad_length = raw("POST /api/access HTTP/1.0\r\nHost: " + host() + "\r\nContent-Length: abc\r\n\r\n");
-  EXPECT_EQ(bad_length.status, 500);
-  EXPECT_FALSE(bad_length.json()["detail"].get<std::string>().empty());
+  // A body that is not UTF-8 and a length that is not a number are the
+  // client's errors.
+  expect_error(test::http_request(port(), "POST", "/api/nope", std::string("{\"a\":\"\xE9\"}")), 400,
+               "Request body is not valid UTF-8");
+  for (const char* length : {"abc", "-1", "12abc", "99999999999999999999999"}) {
+    HttpResponse r = raw("POST /api/access HTTP/1.0\r\nHost: " + host() + "\r\nContent-Length: " + length + "\r\n\r\n");
+    expect_error(r, 400, "Invalid Content-Length header");
+    EXPECT_FALSE(r.json().contains("detail")) << length;
+  }
 }
 
 TEST_F(ServerTest, DeleteOfAnUnknownPathIs404) {
@@ -126,10 +138,22 @@ TEST_F(ServerTest, MalformedRequestLineIs400) {
 }
 
 TEST_F(ServerTest, ForeignHostsAndCrossOriginWritesAreRefused) {
-  for (const char* h : {"evil.example", "evil.example:80", "127.0.0.1.evil.example", "localhost.evil"}) {
+  const std::string p = std::to_string(port());
+  // Host, then at most ":" and a port of digits: nothing may follow that
+  // a looser reader would take for another machine.
+  const std::vector<std::string> refused = {
+      "evil.example", "evil.example:80", "127.0.0.1.evil.example", "localhost.evil",
+      "127.0.0.1:" + p + ".evil.test", "localhost:" + p + "@evil.test", "localhost:" + p + "/x",
+      "127.0.0.1:" + p + " evil.test", "[::1]:" + p + ".evil.test", "[::1]evil.test", "[::1",
+      "halvane.test:" + p + ".evil.test", "localhost:", "localhost:0", "localhost:65536", "localhost:+80",
+      "localhost:8080:80", ":80"};
+  for (const std::string& h : refused)
     expect_error(test::http_get(port(), "/api/access", {{"Host", h}}), 403, "Forbidden host");
-  }
-  for (std::string h : {"localhost", "LOCALHOST:1234", "127.0.0.1", "127.5.6.7:9", "[::1]:80", "10.0.0.2", "halvane.test"}) {
+  const std::vector<std::string> allowed = {
+      "localhost", "LOCALHOST:1234", "localhost.:" + p, "127.0.0.1", "127.0.0.1:" + p, "127.5.6.7:9",
+      "[::1]", "[::1]:80", "[::1]:" + p, "localhost:65535", "localhost:1", "10.0.0.2", "halvane.test",
+      "halvane.test:" + p};
+  for (const std::string& h : allowed) {
     std::string req = "GET /api/access HTTP/1.0\r\nHost: " + h + "\r\n\r\n";
     EXPECT_EQ(raw(req).status, 200) << h;
   }
@@ -140,6 +164,46 @@ TEST_F(ServerTest, ForeignHostsAndCrossOriginWritesAreRefused) {
   EXPECT_EQ(b().post("/api/access", Json::object(), {{"Origin", "http://" + host()}}).status, 200);
   // Reads are not refused for their origin (a page cannot read the answer anyway).
   EXPECT_EQ(b().get("/api/access", {{"Origin", "http://evil.example"}}).status, 200);
+}
+
+TEST_F(ServerTest, WritesFromOtherSitesAreRefused) {
+  // What the browser says about the page that sent a request: only the
+  // app's own page, or the user at the address bar, may act.
+  for (const char* site : {"cross-site", "same-site", "CROSS-SITE", "elsewhere"}) {
+    expect_error(b().post("/api/access", {{"full_access", true}}, {{"Sec-Fetch-Site", site}}), 403,
+                 "Cross-site request refused");
+    expect_error(b().del("/api/chats/x", {{"Sec-Fetch-Site", site}}), 403, "Cross-site request refused");
+  }
+  // Even with the app's own Origin.
+  expect_error(b().post("/api/access", {{"full_access", true}},
+                        {{"Origin", "http://" + host()}, {"Sec-Fetch-Site", "same-site"}}),
+               403, "Cross-site request refused");
+  EXPECT_EQ(b().get("/api/access").json()["full_access"], false);
+  for (const char* site : {"same-origin", "none", "Same-Origin"})
+    EXPECT_EQ(b().post("/api/access", Json::object(), {{"Sec-Fetch-Site", site}}).status, 200) << site;
+  // Reading routes and the web files still open from a link on another site.
+  EXPECT_EQ(b().get("/", {{"Sec-Fetch-Site", "cross-site"}}).status, 200);
+  EXPECT_EQ(b().get("/api/access", {{"Sec-Fetch-Site", "cross-site"}}).status, 200);
+}
+
+TEST_F(ServerTest, RepeatedHostOriginOrFetchSiteHeadersAreRefused) {
+  const std::string own = "http://" + host();
+  struct Case {
+    std::string name, value, error;
+  } cases[] = {
+      {"Host", host(), "Forbidden host"},
+      {"Origin", own, "Cross-origin request refused"},
+      {"Sec-Fetch-Site", "same-origin", "Cross-site request refused"},
+  };
+  for (const auto& c : cases) {
+    Headers twice = {{c.name, c.value}, {c.name, c.value}};
+    expect_error(b().get("/api/access", twice), 403, c.error);
+    expect_error(b().post("/api/access", Json::object(), twice), 403, c.error);
+    // The same header once is fine.
+    EXPECT_EQ(b().post("/api/access", Json::object(), {{c.name, c.value}}).status, 200) << c.name;
+  }
+  expect_error(b().post("/api/access", Json::object(), {{"Origin", own}, {"origin", "http://evil.example"}}), 403,
+               "Cross-origin request refused");
 }
 
 TEST_F(ServerTest, RequestsAreLoggedAndSecretsAreNot) {
@@ -201,6 +265,147 @@ TEST(ServerLifecycle, PortInUseEndsWithAnError) {
   EXPECT_NE(second.wait_exit(30), 0);
   EXPECT_NE(second.stdout_text().find("Halvane server\n"), std::string::npos);
   EXPECT_FALSE(second.stderr_text().empty());
+}
+
+// GET routes that reach another server or write a file, against a backend
+// whose model server (remote, so the dashboard asks its relay) and update
+// server belong to the test, which sees every request they get.
+class EffectfulGets : public ::testing::Test {
+ protected:
+  static constexpr const char* ROUTES[] = {"/api/health", "/api/models", "/api/dashboard", "/api/update",
+                                           "/api/update/download"};
+
+  EffectfulGets()
+      : model_(0, "127.0.0.2"),
+        updates_([](const test::RecordedRequest&) { return test::ScriptedReply::text(404, "no update here"); }),
+        backend_(options(model_, updates_)) {}
+
+  static BackendOptions options(const test::ScriptedOllama& model, const test::ScriptedServer& updates) {
+    BackendOptions o;
+    o.env["OLLAMA_BASE_URL"] = model.base_url();
+    o.env["MORVA_LITE_MODEL_API_KEY"] = "relay-key";
+    o.env["MORVA_LITE_UPDATE_MANIFEST_URL"] = updates.base_url() + "/manifest.json";
+    return o;
+  }
+
+  std::string own() const { return "http://127.0.0.1:" + std::to_string(backend_.port()); }
+
+  bool nothing_downloaded() const {
+    fs::path folder = backend_.data_dir() / "updates";
+    std::error_code ec;
+    return !fs::exists(folder) || fs::is_empty(folder, ec);
+  }
+
+  test::ScriptedOllama model_;
+  test::ScriptedServer updates_;
+  BackendProcess backend_;
+};
+
+TEST_F(EffectfulGets, OtherSitesPagesAreRefusedAndReachNoServer) {
+  struct Case {
+    Headers headers;
+    std::string error;
+  } refused[] = {
+      {{{"Sec-Fetch-Site", "cross-site"}}, "Cross-site request refused"},
+      {{{"Sec-Fetch-Site", "same-site"}}, "Cross-site request refused"},
+      {{{"Sec-Fetch-Site", "elsewhere"}}, "Cross-site request refused"},
+      {{{"Origin", own()}, {"Sec-Fetch-Site", "same-site"}}, "Cross-site request refused"},
+      {{{"Sec-Fetch-Site", "same-origin"}, {"Sec-Fetch-Site", "same-origin"}}, "Cross-site request refused"},
+      {{{"Origin", "http://evil.example"}}, "Cross-origin request refused"},
+      {{{"Origin", "null"}}, "Cross-origin request refused"},
+      {{{"Origin", "http://127.0.0.1:1"}}, "Cross-origin request refused"},
+      {{{"Origin", "https://127.0.0.1:" + std::to_string(backend_.port())}}, "Cross-origin request refused"},
+      {{{"Origin", "http://evil.example"}, {"Sec-Fetch-Site", "same-origin"}}, "Cross-origin request refused"},
+  };
+  for (const char* route : ROUTES) {
+    for (const auto& c : refused) {
+      HttpResponse r = backend_.get(route, c.headers);
+      EXPECT_EQ(r.status, 403) << route << ": " << r.body;
+      EXPECT_EQ(r.json()["error"], c.error) << route;
+    }
+  }
+  EXPECT_TRUE(model_.requests().empty());
+  EXPECT_TRUE(updates_.requests().empty());
+  EXPECT_TRUE(nothing_downloaded());
+
+  // Clients that are no other site's page reach the servers as before.
+  const Headers passing[] = {{}, {{"Sec-Fetch-Site", "same-origin"}}, {{"Sec-Fetch-Site", "none"}},
+                             {{"Origin", own()}, {"Sec-Fetch-Site", "same-origin"}}};
+  for (const char* route : ROUTES) {
+    for (const auto& headers : passing) {
+      HttpResponse r = backend_.get(route, headers);
+      EXPECT_NE(r.status, 403) << route << ": " << r.body;
+    }
+  }
+  EXPECT_FALSE(model_.requests_to("/api/version").empty());
+  EXPECT_FALSE(model_.requests_to("/api/tags").empty());
+  EXPECT_FALSE(model_.requests_to("/api/remote-metrics").empty());
+  EXPECT_EQ(updates_.requests_to("/manifest.json").size(), 2 * std::size(passing));
+}
+
+// A path the system cannot take (a NUL byte, a name over 255 bytes) is the
+// client's error: 400 with a message that names no folder of this machine.
+TEST(ClientErrors, BadPathsAre400WithoutAnAbsolutePath) {
+  BackendProcess b;
+  const std::string nul = "Path contains a NUL byte", too_long = "File name is too long";
+  const std::string name(300, 'n');
+  struct Case {
+    std::string method, target;
+    std::optional<std::string> body;
+    std::string error;
+  } cases[] = {
+      {"GET", "/api/file?path=a%00b", std::nullopt, nul},
+      {"GET", "/api/tree?path=a%00b", std::nullopt, nul},
+      {"GET", "/api/search?query=x&path=a%00b", std::nullopt, nul},
+      {"GET", "/api/projects/browse?path=%2Ftmp%00x", std::nullopt, nul},
+      {"DELETE", "/api/projects?path=%2Ftmp%00x", std::nullopt, nul},
+      {"DELETE", "/api/chats/0123456789abcdef0123456789abcdef?project_path=%2Ftmp%00x", std::nullopt, nul},
+      {"POST", "/api/file", R"({"path":"a\u0000b","content":"x"})", nul},
+      {"POST", "/api/projects/open", R"({"path":"/tmp\u0000x"})", nul},
+      {"GET", "/api/file?path=" + name, std::nullopt, too_long},
+      {"GET", "/api/file?path=" + name + "/a.txt", std::nullopt, too_long},
+      {"GET", "/api/tree?path=" + name, std::nullopt, too_long},
+      {"GET", "/api/search?query=x&path=" + name, std::nullopt, too_long},
+      {"POST", "/api/file", R"({"path":")" + name + R"(","content":"x"})", too_long},
+  };
+  for (const auto& c : cases) {
+    HttpResponse r = test::http_request(b.port(), c.method, c.target, c.body);
+    EXPECT_EQ(r.status, 400) << c.method << " " << c.target << ": " << r.body;
+    Json body = r.json();
+    EXPECT_EQ(body["error"], c.error) << c.target;
+    EXPECT_FALSE(body.contains("detail")) << c.target;
+    EXPECT_EQ(r.body.find(b.root().string()), std::string::npos) << r.body;
+  }
+  EXPECT_FALSE(fs::exists(b.workspace() / "a"));
+}
+
+TEST(ClientErrors, UnexpectedFailuresNameNoFolderOfThisMachine) {
+  BackendProcess b;
+  ASSERT_EQ(b.post("/api/access", {{"full_access", true}}).status, 200);
+  // Reading a process's memory from its start fails in the system (EIO).
+  HttpResponse r = b.get("/api/file?path=/proc/self/mem");
+  ASSERT_EQ(r.status, 500) << r.body;
+  Json body = r.json();
+  EXPECT_NE(body["error"].get<std::string>().find("…/mem"), std::string::npos) << r.body;
+  EXPECT_NE(body["detail"].get<std::string>().find("route GET /api/file\n"), std::string::npos) << r.body;
+  EXPECT_EQ(r.body.find("/proc/"), std::string::npos) << r.body;
+  // The log keeps the whole story.
+  EXPECT_NE(b.stderr_text().find("/proc/"), std::string::npos) << b.stderr_text();
+}
+
+TEST(ClientErrors, AbsolutePathsInMessagesAreCutToTheirLastName) {
+  struct Case {
+    const char* in;
+    const char* out;
+  } cases[] = {
+      {"cannot read '/home/u/p/a.txt': Input/output error", "cannot read '…/a.txt': Input/output error"},
+      {"filesystem error: cannot copy: File exists [/a/b c/d] [/e/f/]",
+       "filesystem error: cannot copy: File exists […/d] […/f]"},
+      {"open /srv/x failed (/srv/y)", "open …/x failed (…/y)"},
+      {"Ollama HTTP 404: http://host:1/api/tags and a/b, 1 / 2", "Ollama HTTP 404: http://host:1/api/tags and a/b, 1 / 2"},
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(hide_absolute_paths(c.in), c.out) << c.in;
 }
 
 TEST(AccessRoutes, GetReportsTheSettingPostReportsTheEffect) {

@@ -179,6 +179,7 @@ TEST(ServerUnderHostileClients, ConnectionsPastTheLimitGet503) {
   ASSERT_GE(busy.headers.size(), 2u);
   EXPECT_EQ(busy.headers[0].first, "Server");
   EXPECT_EQ(busy.headers[1].first, "Date");
+  EXPECT_EQ(busy.header("X-Content-Type-Options"), "nosniff");
   EXPECT_EQ(busy.body, R"({"ok":false,"error":"Server is busy: too many connections"})");
   // Once the deadline has closed the idle ones, requests are served again.
   EXPECT_TRUE(wait_until([&] { return b.get("/api/access").status == 200; }, 60s));

@@ -116,6 +116,7 @@ TEST_F(UpdateRoutes, StatusOffersTheUpdateAndTheDownloadSendsTheCheckedFile) {
   ASSERT_EQ(r.status, 200) << r.body;
   EXPECT_EQ(r.body, data);
   EXPECT_EQ(r.header("Content-Disposition"), "attachment; filename=\"Halvane_linux_x64_1.1.0.tar.gz\"");
+  EXPECT_EQ(r.header("X-Content-Type-Options"), "nosniff");
   auto requests = server_.server().requests_to("/files/Halvane_linux_x64_1.1.0.tar.gz");
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_EQ(requests[0].header("Accept"), "application/octet-stream");

@@ -46,8 +46,12 @@ export async function startBackend(modelUrl, extraEnv = {}, program = join(APP_D
       MORVA_LITE_MODEL: 'coder:7b',
       ...extraEnv,
     },
-    stdio: ['ignore', 'ignore', 'inherit'],
+    stdio: ['ignore', 'pipe', 'inherit'],
   });
+  // The backend's log: one line per answer, '"GET /path HTTP/1.1" 200 -'.
+  let log = '';
+  child.stdout.setEncoding('utf8');
+  child.stdout.on('data', (text) => { log += text; });
   const url = `http://127.0.0.1:${port}`;
   for (let i = 0; i < 200; i++) {
     try {
@@ -59,6 +63,7 @@ export async function startBackend(modelUrl, extraEnv = {}, program = join(APP_D
   return {
     url, root, home, workspace, tools,
     pick(path) { writeFileSync(join(tools, 'picked.txt'), `${path}\n`); },
+    log() { return log; },
     async api(method, path, body) {
       const r = await fetch(url + path, { method, headers: { 'Content-Type': 'application/json' }, body: body && JSON.stringify(body) });
       return r.json();
@@ -68,6 +73,7 @@ export async function startBackend(modelUrl, extraEnv = {}, program = join(APP_D
         child.kill('SIGKILL');
         await new Promise((r) => child.once('exit', r));
       }
+      child.stdout.destroy();  // a program it started may hold the pipe still
       rmSync(root, { recursive: true, force: true });
     },
   };

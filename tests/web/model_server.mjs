@@ -1,12 +1,14 @@
 // A scripted Ollama-compatible model server for the browser tests: answers
 // are queued by the test and streamed as server-sent-event chunks, the way
-// a real server sends them; every chat request is recorded.
+// a real server sends them; every chat request is recorded, and the path of
+// every request of any kind.
 import http from 'node:http';
 
 export class ModelServer {
   constructor() {
     this.turns = [];
     this.requests = [];
+    this.paths = [];
     this.running = [];
     this.server = http.createServer((req, res) => this.handle(req, res));
   }
@@ -27,6 +29,7 @@ export class ModelServer {
   }
 
   handle(req, res) {
+    this.paths.push(req.url);
     let body = '';
     req.on('data', (c) => { body += c; });
     req.on('end', () => {

@@ -164,8 +164,11 @@ TEST_F(Sandbox, RefusesEveryEscapeAndResolvesInsidePaths) {
 
 TEST_F(Sandbox, NulInAPathIsAnError) {
   for (std::string bad : {std::string("src\0/../../app2", 15), std::string("link_out_dir\0x", 14),
-                          std::string("\0", 1)})
-    EXPECT_THROW(resolve_user_path(bad), std::invalid_argument);
+                          std::string("\0", 1)}) {
+    std::string message;
+    EXPECT_EQ(status_of([&] { resolve_user_path(bad); }, &message), 400);
+    EXPECT_EQ(message, "Path contains a NUL byte");
+  }
 }
 
 TEST_F(Sandbox, AbsolutePathsInsideAndOutside) {
