@@ -228,8 +228,13 @@ DownloadedUpdate download_verified_update_file() {
                                                                        : member_text(artifact, "url");
   std::string expected_hash = ascii_lower(trim(member_text(artifact, "sha256")));
   std::int64_t expected_size = artifact_size(artifact).value_or(0);
+  // The name the file is kept and sent under: the manifest's own, checked
+  // when it was selected, or one formed from its version, which must be
+  // plain for that. Checked once more here, where it becomes a path.
+  const std::string platform = member_text(artifact, "platform");
   std::string name = trim(member_text(artifact, "filename"));
-  if (name.empty()) name = default_update_filename(latest, member_text(artifact, "platform"));
+  if (name.empty()) name = versioned_update_filename(latest, platform);
+  if (!is_safe_update_filename(name)) throw AppError("Update manifest contains an unsafe filename for " + platform, 502);
 
   fs::path folder = update_cache_dir();
   TempDownload temp(folder);

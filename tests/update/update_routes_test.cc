@@ -1,6 +1,7 @@
 // The update routes on the real backend against a local update server: the
 // status, the verified download, every way a download is refused (each
-// leaving nothing in the cache folder), and the installation refusals.
+// leaving nothing in the cache folder), a version that cannot name a file,
+// and the installation refusals.
 #include <gtest/gtest.h>
 
 #include <cctype>
@@ -8,6 +9,7 @@
 #include <map>
 #include <mutex>
 
+#include "core/text.h"
 #include "support/backend_process.h"
 #include "support/http_client.h"
 #include "support/scripted_server.h"
@@ -228,6 +230,46 @@ TEST_F(UpdateRoutes, EveryRefusedDownloadLeavesTheCacheFolderEmpty) {
   r = backend_->get("/api/update/download");
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.body, big);
+}
+
+// An artifact with an empty filename is kept under a name formed from the
+// manifest's version: only a plain version may form it, whoever signed it.
+TEST_F(UpdateRoutes, AVersionThatCannotNameAFileIsRefusedBeforeTheDownload) {
+  const std::string data = "signed archive";
+  server_.set_file("/a", data);
+  auto offer = [&](const std::string& version) {
+    Json payload = test::linux_payload(version, data, server_.url("/a"));
+    payload["platforms"]["linux-x64"]["filename"] = "";
+    server_.set_manifest(test::manifest_body(test::signed_manifest(payload)));
+  };
+  const fs::path outside = backend_->data_dir().parent_path() / "x.tar.gz";
+  const std::string hostile[] = {
+      "9.9.9/../../../x",
+      "9.9.9\r\nX-Injected: yes",
+      "9.9.9\"; filename=evil.sh",
+      "9.9.9 ",  // trimmed: still a plain version, accepted below
+  };
+  for (const std::string& version : {hostile[0], hostile[1], hostile[2]}) {
+    SCOPED_TRACE(version);
+    offer(version);
+    auto r = backend_->get("/api/update/download");
+    EXPECT_FALSE(r.header("X-Injected").has_value());
+    expect_error(r, 502, "Update manifest contains an unsafe version");
+    EXPECT_EQ(files_in(cache()), std::vector<std::string>{});
+    EXPECT_TRUE(server_.server().requests_to("/a").empty()) << "nothing is fetched";
+  }
+  EXPECT_FALSE(fs::exists(outside));
+
+  // Plain versions, a pre-release and build suffix included, still work.
+  for (const std::string& version : {hostile[3], std::string("9.10.0-rc.1+build-5"), std::string("v10")}) {
+    SCOPED_TRACE(version);
+    offer(version);
+    auto r = backend_->get("/api/update/download");
+    ASSERT_EQ(r.status, 200) << r.body;
+    EXPECT_EQ(r.body, data);
+    EXPECT_EQ(r.header("Content-Disposition"),
+              "attachment; filename=\"Halvane_linux_x64_" + trim(version) + ".tar.gz\"");
+  }
 }
 
 TEST_F(UpdateRoutes, AWindowsOnlyManifestCannotBeInstalledHere) {
