@@ -118,8 +118,26 @@ BackendProcess::BackendProcess(BackendOptions options) {
     std::lock_guard<std::mutex> lock(fd_folders_mutex);
     fd_folders[pid_] = fd_folder_;
   }
+  // A byte rather than the end of the pipe: another thread's fork may hold
+  // the pipe's writing end for a while.
+  while (::write(go[1], "g", 1) < 0 && errno == EINTR) {
+  }
   ::close(go[1]);
-  if (options.wait_ready) wait_until_ready();
+  if (!options.wait_ready) return;
+  try {
+    wait_until_ready();
+  } catch (...) {
+    forget_fd_folder();
+    throw;
+  }
+}
+
+void BackendProcess::forget_fd_folder() {
+  if (fd_folder_ < 0) return;
+  std::lock_guard<std::mutex> lock(fd_folders_mutex);
+  fd_folders.erase(pid_);
+  ::close(fd_folder_);
+  fd_folder_ = -1;
 }
 
 BackendProcess::~BackendProcess() {
@@ -128,11 +146,7 @@ BackendProcess::~BackendProcess() {
     int status = 0;
     ::waitpid(pid_, &status, 0);
   }
-  if (fd_folder_ >= 0) {
-    std::lock_guard<std::mutex> lock(fd_folders_mutex);
-    fd_folders.erase(pid_);
-    ::close(fd_folder_);
-  }
+  forget_fd_folder();
   // A sanitizer report of the backend fails the test that ran it.
   std::string err = stderr_text();
   for (const char* marker : {"ERROR: AddressSanitizer", "WARNING: ThreadSanitizer", "runtime error:",

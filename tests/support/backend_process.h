@@ -61,6 +61,7 @@ class BackendProcess {
 
  private:
   void wait_until_ready();
+  void forget_fd_folder();
 
   TempDir tmp_;
   int port_ = 0;
