@@ -1,8 +1,11 @@
 // halvane-backend: fixes its folders and settings, prints its banner and
 // serves the JSON API and the web interface on 127.0.0.1 until interrupted.
 #include <malloc.h>
+#include <sys/prctl.h>
 
+#include <cerrno>
 #include <csignal>
+#include <cstring>
 #include <iostream>
 
 #include "api/routes.h"
@@ -36,6 +39,16 @@ void after_listening() {
 }  // namespace
 
 int main() {
+  // Before any secret is read: the process's environment (API keys, the SSH
+  // password) and memory are closed to the user's other processes, a
+  // command the agent runs among them. /proc/<pid>/environ, mem and fd, and
+  // attaching a debugger, need privileges then; no core file is written.
+  // A program this process starts is an ordinary process again after its
+  // exec, and the kill, wait and pipes of the desktop shell work as before.
+  if (::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0) != 0) {
+    std::cerr << "halvane-backend: cannot close the process to other programs: " << std::strerror(errno) << std::endl;
+    return 1;
+  }
   // A log reader that goes away must not end the backend: writes then fail
   // with EPIPE instead of raising SIGPIPE.
   std::signal(SIGPIPE, SIG_IGN);

@@ -35,6 +35,7 @@
 #include <thread>
 
 #include "core/app_error.h"
+#include "core/content_disposition.h"
 #include "core/fs_util.h"
 #include "core/settings.h"
 #include "core/text.h"
@@ -473,7 +474,7 @@ void Handler::send_binary_file(const fs::path& file, const std::string& filename
   std::ifstream in(file, std::ios::binary);
   if (!in) throw std::runtime_error("cannot open '" + file.string() + "'");
   start_response(200, {{"Content-Type", "application/octet-stream"},
-                       {"Content-Disposition", "attachment; filename=\"" + filename + "\""},
+                       {"Content-Disposition", attachment_disposition(filename)},
                        {"Content-Length", std::to_string(size)},
                        {"Cache-Control", "no-store"}});
   std::vector<char> chunk(1 << 20);

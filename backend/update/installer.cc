@@ -19,6 +19,7 @@
 #include "core/process.h"
 #include "core/text.h"
 #include "update/manifest.h"
+#include "update/update_archive.h"
 
 namespace halvane {
 
@@ -177,6 +178,19 @@ const char* STOP =
     "kill -TERM \"$SERVER_PID\" 2>/dev/null || true\n"
     "if [ -n \"$DESKTOP_PID\" ]; then kill -TERM \"$DESKTOP_PID\" 2>/dev/null || true; fi\n";
 
+// The archive is read through before a script is written, so that one the
+// script should not unpack (update_archive.h) stops nothing. A refused file
+// is removed: nothing can use it.
+void check_archive(const fs::path& file) {
+  try {
+    check_update_archive(file);
+  } catch (...) {
+    std::error_code ec;
+    fs::remove(file, ec);
+    throw;
+  }
+}
+
 Json installing_answer(const std::string& name, std::int64_t size) {
   Json out = Json::object();
   out["ok"] = true;
@@ -228,8 +242,13 @@ DownloadedUpdate download_verified_update_file() {
                                                                        : member_text(artifact, "url");
   std::string expected_hash = ascii_lower(trim(member_text(artifact, "sha256")));
   std::int64_t expected_size = artifact_size(artifact).value_or(0);
+  // The name the file is kept and sent under: the manifest's own, checked
+  // when it was selected, or one formed from its version, which must be
+  // plain for that. Checked once more here, where it becomes a path.
+  const std::string platform = member_text(artifact, "platform");
   std::string name = trim(member_text(artifact, "filename"));
-  if (name.empty()) name = default_update_filename(latest, member_text(artifact, "platform"));
+  if (name.empty()) name = versioned_update_filename(latest, platform);
+  if (!is_safe_update_filename(name)) throw AppError("Update manifest contains an unsafe filename for " + platform, 502);
 
   fs::path folder = update_cache_dir();
   TempDownload temp(folder);
@@ -366,6 +385,7 @@ Json install_wharf_bundle_update(const fs::path& file, const std::string& name, 
   if (!ends_with(name, ".tar.gz")) throw AppError("This platform expects a signed .tar.gz Wharf update package.", 502);
   if (target.empty()) throw AppError("Wharf update target is not configured.", 500);
   (void)style;  // only "linux-appimage" reaches here in this build
+  check_archive(file);
   UpdateScriptValues v;
   v.archive = file;
   v.target = target;
@@ -392,6 +412,7 @@ Json install_verified_update() {
   // delete what is not ours and leave nothing to start.
   if (!fs::is_regular_file(dirs.app_root / "halvane.sh", ec))
     throw AppError(NOT_PORTABLE_MESSAGE, 501);
+  check_archive(d.path);
   UpdateScriptValues v;
   v.archive = d.path;
   v.target = dirs.app_root;

@@ -2,9 +2,11 @@
 // manifest offers is streamed into the update cache folder through an
 // exclusive owner-only temporary file, checked against the manifest's size
 // and SHA-256, and only then given its final name; any failure removes the
-// temporary file. Installation writes a bash script into the cache folder and
-// starts it detached; the script unpacks the update, stops the backend (and
-// the desktop window), puts the new version in place and starts it.
+// temporary file. Installation reads the archive through first and refuses
+// one that holds a way out of the installation (update_archive.h), then
+// writes a bash script into the cache folder and starts it detached; the
+// script unpacks the update, stops the backend (and the desktop window),
+// puts the new version in place and starts it.
 //
 // Flows built here (Linux): the AppImage bundle ("linux-appimage") and the
 // portable archive copied over the installation folder (every other style).

@@ -75,15 +75,7 @@ bool is_download_url(const std::string& url) {
   return !rest.substr(0, rest.find_first_of("/?#")).empty();
 }
 
-bool is_safe_filename(const std::string& name) {
-  // "." and ".." pass the character rule but name folders, not files.
-  if (name == "." || name == "..") return false;
-  for (char c : name) {
-    bool ok = std::isalnum(static_cast<unsigned char>(c)) || c == '.' || c == '_' || c == '+' || c == '-';
-    if (!ok || static_cast<unsigned char>(c) >= 0x80) return false;
-  }
-  return true;
-}
+bool ascii_alnum(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 
 std::int64_t saturate(bool negative) {
   return negative ? std::numeric_limits<std::int64_t>::min() : std::numeric_limits<std::int64_t>::max();
@@ -227,6 +219,42 @@ std::string default_update_filename(const std::string& version, const std::strin
   return "Halvane_" + platform + "_" + version + ".tar.gz";
 }
 
+bool is_file_name_version(std::string_view v) {
+  if (v.empty() || v.size() > 64) return false;
+  std::size_t i = 0;
+  if (v[0] == 'v' || v[0] == 'V') ++i;
+  auto digits = [&] {
+    std::size_t start = i;
+    while (i < v.size() && v[i] >= '0' && v[i] <= '9') ++i;
+    return i > start;
+  };
+  if (!digits()) return false;
+  while (i < v.size() && v[i] == '.') {
+    ++i;
+    if (!digits()) return false;
+  }
+  for (char mark : {'-', '+'}) {
+    if (i == v.size() || v[i] != mark) continue;
+    std::size_t start = ++i;
+    while (i < v.size() && (ascii_alnum(v[i]) || v[i] == '.' || v[i] == '-')) ++i;
+    if (i == start) return false;
+  }
+  return i == v.size();
+}
+
+bool is_safe_update_filename(std::string_view name) {
+  // "." and ".." pass the character rule but name folders, not files.
+  if (name.empty() || name.size() > 255 || name == "." || name == "..") return false;
+  for (char c : name)
+    if (!ascii_alnum(c) && c != '.' && c != '_' && c != '+' && c != '-') return false;
+  return true;
+}
+
+std::string versioned_update_filename(const std::string& version, const std::string& platform) {
+  if (!is_file_name_version(version)) throw bad("Update manifest contains an unsafe version");
+  return default_update_filename(version, platform);
+}
+
 std::string b64url_decode(std::string_view text) {
   std::string t = trim(text);
   while (!t.empty() && t.back() == '=') t.pop_back();
@@ -350,7 +378,7 @@ Json validate_update_artifact(const Json& artifact, const std::string& platform)
                                                              : member_text(artifact, "url");
   if (!is_download_url(trim(url))) throw bad("Update manifest contains an invalid installer URL for " + platform);
   std::string name = trim(member_text(artifact, "filename"));
-  if (!name.empty() && !is_safe_filename(name))
+  if (!name.empty() && !is_safe_update_filename(name))
     throw bad("Update manifest contains an unsafe filename for " + platform);
   auto size = artifact_size(artifact);
   if (!size) throw bad("Update manifest contains an invalid installer size for " + platform);
@@ -444,8 +472,11 @@ Json select_update_artifact(const Json& manifest, const std::string& running_pla
       if (!entry || !entry->is_object()) continue;
       Json artifact = *entry;
       artifact["platform"] = id;
-      if (!artifact.contains("filename")) artifact["filename"] = default_update_filename(version, id);
-      return validate_update_artifact(artifact, id);
+      if (artifact.contains("filename")) return validate_update_artifact(artifact, id);
+      artifact["filename"] = default_update_filename(version, id);
+      validate_update_artifact(artifact, id);
+      artifact["filename"] = versioned_update_filename(version, id);
+      return artifact;
     }
   }
   Json artifact = Json::object();
@@ -460,7 +491,9 @@ Json select_update_artifact(const Json& manifest, const std::string& running_pla
   artifact["size_bytes"] = manifest.value("size_bytes", Json());
   artifact["sha256"] = manifest.value("sha256", Json());
   artifact["kind"] = "installer";
-  return validate_update_artifact(artifact, "windows-x64");
+  validate_update_artifact(artifact, "windows-x64");
+  artifact["filename"] = versioned_update_filename(version, "windows-x64");
+  return artifact;
 }
 
 Json update_status() {

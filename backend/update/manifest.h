@@ -33,6 +33,18 @@ std::string current_update_platform();
 std::vector<std::string> update_platform_fallbacks(const std::string& platform);
 std::string default_update_filename(const std::string& version, const std::string& platform);
 
+// A version plain enough to be part of a file name: digits separated by dots
+// ("1", "1.2.3"), a "v" in front allowed, then optionally "-" and "+" parts
+// of letters, digits, dots and hyphens ("1.2.3-rc.1+build-5"); 64 characters
+// at most. The manifest's version is free text that only has to be signed.
+bool is_file_name_version(std::string_view version);
+// A file name of letters, digits, ".", "_", "+" and "-", not "." or "..",
+// 255 bytes at most: a name within the update cache folder.
+bool is_safe_update_filename(std::string_view name);
+// default_update_filename for a version that passes is_file_name_version;
+// otherwise AppError "Update manifest contains an unsafe version", 502.
+std::string versioned_update_filename(const std::string& version, const std::string& platform);
+
 // Base64url with or without its "=" padding, surrounding blanks ignored.
 // Throws std::invalid_argument on any other character or a bad length.
 std::string b64url_decode(std::string_view text);

@@ -213,16 +213,24 @@ class ShellWindow : public ::testing::Test {
     return wait_exit(*shell_, 30s);
   }
 
-  // The shell's direct child running `program`, if any.
+  // The shell's direct child running `program`, if any. The backend keeps
+  // its /proc files closed to other processes of the user, its "exe" link
+  // among them; its command line, which the shell starts with the program's
+  // path, stays readable.
   std::optional<pid_t> child_running(const fs::path& program) {
     std::string tasks = "/proc/" + std::to_string(shell_->pid()) + "/task";
     std::error_code ec;
     for (const auto& task : fs::directory_iterator(tasks, ec)) {
       std::istringstream children(read_text(task.path() / "children"));
       for (long pid; children >> pid;) {
+        const std::string proc = "/proc/" + std::to_string(pid);
         std::error_code ec2;
-        if (fs::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec2) == fs::canonical(program))
-          return static_cast<pid_t>(pid);
+        fs::path exe = fs::read_symlink(proc + "/exe", ec2);
+        if (ec2) {
+          std::string cmdline = read_text(proc + "/cmdline");
+          exe = fs::weakly_canonical(cmdline.substr(0, cmdline.find('\0')), ec2);
+        }
+        if (exe == fs::canonical(program)) return static_cast<pid_t>(pid);
       }
     }
     return std::nullopt;

@@ -1,21 +1,66 @@
 #include "support/backend_process.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <linux/capability.h>
 #include <signal.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
+#include <mutex>
 #include <stdexcept>
 #include <thread>
 #include <vector>
 
 namespace halvane::test {
 
+namespace {
+
+// The /proc/<pid>/fd folders of the backends started, by process id.
+std::mutex fd_folders_mutex;
+std::map<pid_t, int> fd_folders;
+
+}  // namespace
+
 std::filesystem::path app_dir() { return HALVANE_APP_DIR; }
+
+void drop_capabilities() {
+  // Fails without CAP_SETPCAP, and then there is nothing to drop; numbers
+  // beyond the system's last capability fail too.
+  for (int cap = 0; cap < 64; ++cap) ::prctl(PR_CAPBSET_DROP, cap, 0, 0, 0);
+  __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+  __user_cap_data_struct data[2]{};
+  ::syscall(SYS_capset, &header, data);
+}
+
+std::optional<std::size_t> started_backend_descriptors(pid_t pid) {
+  std::lock_guard<std::mutex> lock(fd_folders_mutex);
+  auto it = fd_folders.find(pid);
+  if (it == fd_folders.end()) return std::nullopt;
+  // The folder is read again from its start through a copy of the
+  // descriptor; opening it anew would be refused.
+  int copy = ::dup(it->second);
+  if (copy < 0) return std::nullopt;
+  ::lseek(copy, 0, SEEK_SET);
+  DIR* dir = ::fdopendir(copy);
+  if (!dir) {
+    ::close(copy);
+    return std::nullopt;
+  }
+  std::size_t n = 0;
+  while (dirent* e = ::readdir(dir))
+    if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) ++n;
+  ::closedir(dir);
+  return n;
+}
 
 BackendProcess::BackendProcess(BackendOptions options) {
   port_ = free_port();
@@ -45,9 +90,19 @@ BackendProcess::BackendProcess(BackendOptions options) {
                                                 : options.program.string();
   std::string out = (tmp_ / "stdout.log").string(), err = (tmp_ / "stderr.log").string();
   std::string cwd = workspace().string();
+  // The child waits on this pipe until its /proc/<pid>/fd folder is open
+  // here: once the backend runs, the folder is closed to other processes
+  // of the user, and reliability tests count the descriptors in it.
+  int go[2];
+  if (::pipe2(go, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
   pid_ = ::fork();
   if (pid_ < 0) throw std::runtime_error("fork failed");
   if (pid_ == 0) {
+    ::close(go[1]);
+    char c;
+    while (::read(go[0], &c, 1) < 0 && errno == EINTR) {
+    }
+    if (options.without_capabilities) drop_capabilities();
     int o = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     int e = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     ::dup2(o, 1);
@@ -57,7 +112,32 @@ BackendProcess::BackendProcess(BackendOptions options) {
     ::execve(program.c_str(), argv, envp.data());
     _exit(127);
   }
-  if (options.wait_ready) wait_until_ready();
+  ::close(go[0]);
+  fd_folder_ = ::open(("/proc/" + std::to_string(pid_) + "/fd").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd_folder_ >= 0) {
+    std::lock_guard<std::mutex> lock(fd_folders_mutex);
+    fd_folders[pid_] = fd_folder_;
+  }
+  // A byte rather than the end of the pipe: another thread's fork may hold
+  // the pipe's writing end for a while.
+  while (::write(go[1], "g", 1) < 0 && errno == EINTR) {
+  }
+  ::close(go[1]);
+  if (!options.wait_ready) return;
+  try {
+    wait_until_ready();
+  } catch (...) {
+    forget_fd_folder();
+    throw;
+  }
+}
+
+void BackendProcess::forget_fd_folder() {
+  if (fd_folder_ < 0) return;
+  std::lock_guard<std::mutex> lock(fd_folders_mutex);
+  fd_folders.erase(pid_);
+  ::close(fd_folder_);
+  fd_folder_ = -1;
 }
 
 BackendProcess::~BackendProcess() {
@@ -66,6 +146,7 @@ BackendProcess::~BackendProcess() {
     int status = 0;
     ::waitpid(pid_, &status, 0);
   }
+  forget_fd_folder();
   // A sanitizer report of the backend fails the test that ran it.
   std::string err = stderr_text();
   for (const char* marker : {"ERROR: AddressSanitizer", "WARNING: ThreadSanitizer", "runtime error:",

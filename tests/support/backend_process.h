@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <string>
 
 #include "support/http_client.h"
@@ -20,6 +21,10 @@ struct BackendOptions {
   bool wait_ready = true;
   // Program to start; the build's halvane-backend by default.
   std::filesystem::path program;
+  // Start it, and so everything it starts, without any capability, as an
+  // ordinary user's program runs (root may look into any process).
+  // Makes a difference only when the tests run as root.
+  bool without_capabilities = false;
 };
 
 class BackendProcess {
@@ -56,12 +61,24 @@ class BackendProcess {
 
  private:
   void wait_until_ready();
+  void forget_fd_folder();
 
   TempDir tmp_;
   int port_ = 0;
   pid_t pid_ = -1;
+  int fd_folder_ = -1;  // /proc/<pid>/fd, opened before the program ran
   int exit_status_ = -1;
 };
+
+// Removes every capability from the calling process and from what it starts
+// later, where it has any (root); nothing otherwise. Only system calls: safe
+// between fork and exec.
+void drop_capabilities();
+
+// The number of open descriptors of a backend a test started, read through
+// its /proc/<pid>/fd folder opened before the backend closed its /proc files
+// to the user's other processes; nullopt for any other process.
+std::optional<std::size_t> started_backend_descriptors(pid_t pid);
 
 // The app folder of the build (build/app).
 std::filesystem::path app_dir();

@@ -1,5 +1,6 @@
 #include "support/raw_connection.h"
 
+#include "support/backend_process.h"
 #include "support/http_client.h"
 
 #include <arpa/inet.h>
@@ -72,7 +73,16 @@ std::size_t entries(const fs::path& dir) {
 }  // namespace
 
 std::size_t threads_of(pid_t pid) { return entries("/proc/" + std::to_string(pid) + "/task"); }
-std::size_t descriptors_of(pid_t pid) { return entries("/proc/" + std::to_string(pid) + "/fd"); }
+std::size_t descriptors_of(pid_t pid) {
+  // A backend keeps its /proc files closed to the user's other processes:
+  // its folder was opened before it ran.
+  if (auto n = started_backend_descriptors(pid)) return *n;
+  const fs::path dir = "/proc/" + std::to_string(pid) + "/fd";
+  std::error_code ec;
+  fs::directory_iterator probe(dir, ec);
+  if (ec) throw std::runtime_error("cannot list " + dir.string() + ": " + ec.message());
+  return entries(dir);
+}
 
 std::size_t resident_kib_of(pid_t pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/status");

@@ -38,6 +38,7 @@ class RawConnection {
 };
 
 std::size_t threads_of(pid_t pid);
+// Throws when the process's descriptors cannot be listed.
 std::size_t descriptors_of(pid_t pid);
 // Resident memory in KiB (VmRSS).
 std::size_t resident_kib_of(pid_t pid);

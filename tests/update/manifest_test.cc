@@ -310,6 +310,36 @@ TEST(SelectArtifact, FollowsTheFallbackOrderAndFillsInNames) {
   EXPECT_EQ(message, "Update manifest contains an invalid SHA-256 hash for windows-x64");
 }
 
+// A name formed from the manifest's version: only from a plain version, in
+// both places a name is formed.
+TEST(SelectArtifact, FormsNamesOnlyFromPlainVersions) {
+  for (const char* version : {"1", "2.0.0", "v10.2", "1.2.3-rc.1", "1.2.3+build-5", "1.2.3-rc.1+b.2"}) {
+    SCOPED_TRACE(version);
+    EXPECT_TRUE(is_file_name_version(version));
+  }
+  const std::string longest = "1." + std::string(62, '0');  // 64 characters
+  EXPECT_TRUE(is_file_name_version(longest));
+  const std::vector<std::string> refused = {
+      "", "v", "1.", ".1", "1..2", "1.2-", "1.2+", "1.2-rc_1", "1.2 beta", "1.2\r\nX: y", "x1.2", "1.2/../../x",
+      "1.2-\xD0\xB1\xD0\xB5\xD1\x82\xD0\xB0", longest + "0"};
+  for (const std::string& version : refused) {
+    SCOPED_TRACE(version);
+    EXPECT_FALSE(is_file_name_version(version));
+  }
+
+  Json a = {{"url", "https://h/a"}, {"size_bytes", 1}, {"sha256", HASH}};
+  Json entry = {{"version", "2.0_beta"}, {"platforms", {{"linux-x64", a}}}};
+  Json single = {{"version", "2.0_beta"}, {"installer_url", "https://h/i"}, {"size_bytes", 5}, {"sha256", HASH}};
+  for (const Json& manifest : {entry, single}) {
+    std::string message;
+    EXPECT_EQ(status_of([&] { select_update_artifact(manifest, "linux-x64"); }, &message), 502);
+    EXPECT_EQ(message, "Update manifest contains an unsafe version");
+  }
+  // A name of its own needs no plain version.
+  entry["platforms"]["linux-x64"]["filename"] = "Halvane_linux_x64_beta.tar.gz";
+  EXPECT_EQ(select_update_artifact(entry, "linux-x64")["filename"], "Halvane_linux_x64_beta.tar.gz");
+}
+
 // The status route's answer, fetched from a local manifest server.
 class UpdateStatus : public SignedManifest {
  protected:

@@ -2,7 +2,7 @@
 // temporary folder and started; a local update server offers version B's
 // archive with a manifest signed by scripts/sign-manifest. Installing B stops
 // A, replaces the folder (keeping its runtime folder and the user data) and
-// starts B on the same port. A corrupt archive leaves A running.
+// starts B on the same port. A corrupt archive is refused and leaves A running.
 //
 // Runs the packed regular binaries, so sanitizer builds skip it.
 #include <dirent.h>
@@ -184,11 +184,13 @@ TEST(SelfUpdate, InstallsThePackedNextVersionAndSurvivesACorruptArchive) {
   const fs::path cache = a.data_dir() / "updates";
   write_text(a.data_dir() / "user-file.txt", "user data\n");
 
-  // A corrupt archive: signed and verified, but it cannot be unpacked.
+  // A corrupt archive: signed and verified, but it cannot be unpacked. It is
+  // read before any script is written, and refused.
   offer("not a gzip archive at all");
   auto answer = a.post("/api/update/install", Json::object());
-  ASSERT_EQ(answer.status, 200) << answer.body;
-  ASSERT_TRUE(wait_until([&] { return script_done(cache); }, 60));
+  EXPECT_EQ(answer.status, 502) << answer.body;
+  EXPECT_EQ(answer.json()["error"], "Update package is not a readable .tar.gz archive");
+  EXPECT_TRUE(script_done(cache));
   EXPECT_EQ(a.wait_exit(1), -1) << "A must keep running";
   EXPECT_EQ(served_version(port), "1.0.0");
 

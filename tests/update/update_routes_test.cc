@@ -1,6 +1,8 @@
 // The update routes on the real backend against a local update server: the
 // status, the verified download, every way a download is refused (each
-// leaving nothing in the cache folder), and the installation refusals.
+// leaving nothing in the cache folder), a version that cannot name a file,
+// the installation refusals, and a portable installation that refuses an
+// archive with a link out of it and installs one whose links stay inside.
 #include <gtest/gtest.h>
 
 #include <cctype>
@@ -8,8 +10,11 @@
 #include <map>
 #include <mutex>
 
+#include "core/process.h"
+#include "core/text.h"
 #include "support/backend_process.h"
 #include "support/http_client.h"
+#include "support/raw_connection.h"
 #include "support/scripted_server.h"
 #include "support/temp_dir.h"
 #include "support/test_helpers.h"
@@ -231,6 +236,46 @@ TEST_F(UpdateRoutes, EveryRefusedDownloadLeavesTheCacheFolderEmpty) {
   EXPECT_EQ(r.body, big);
 }
 
+// An artifact with an empty filename is kept under a name formed from the
+// manifest's version: only a plain version may form it, whoever signed it.
+TEST_F(UpdateRoutes, AVersionThatCannotNameAFileIsRefusedBeforeTheDownload) {
+  const std::string data = "signed archive";
+  server_.set_file("/a", data);
+  auto offer = [&](const std::string& version) {
+    Json payload = test::linux_payload(version, data, server_.url("/a"));
+    payload["platforms"]["linux-x64"]["filename"] = "";
+    server_.set_manifest(test::manifest_body(test::signed_manifest(payload)));
+  };
+  const fs::path outside = backend_->data_dir().parent_path() / "x.tar.gz";
+  const std::string hostile[] = {
+      "9.9.9/../../../x",
+      "9.9.9\r\nX-Injected: yes",
+      "9.9.9\"; filename=evil.sh",
+      "9.9.9 ",  // trimmed: still a plain version, accepted below
+  };
+  for (const std::string& version : {hostile[0], hostile[1], hostile[2]}) {
+    SCOPED_TRACE(version);
+    offer(version);
+    auto r = backend_->get("/api/update/download");
+    EXPECT_FALSE(r.header("X-Injected").has_value());
+    expect_error(r, 502, "Update manifest contains an unsafe version");
+    EXPECT_EQ(files_in(cache()), std::vector<std::string>{});
+    EXPECT_TRUE(server_.server().requests_to("/a").empty()) << "nothing is fetched";
+  }
+  EXPECT_FALSE(fs::exists(outside));
+
+  // Plain versions, a pre-release and build suffix included, still work.
+  for (const std::string& version : {hostile[3], std::string("9.10.0-rc.1+build-5"), std::string("v10")}) {
+    SCOPED_TRACE(version);
+    offer(version);
+    auto r = backend_->get("/api/update/download");
+    ASSERT_EQ(r.status, 200) << r.body;
+    EXPECT_EQ(r.body, data);
+    EXPECT_EQ(r.header("Content-Disposition"),
+              "attachment; filename=\"Halvane_linux_x64_" + trim(version) + ".tar.gz\"");
+  }
+}
+
 TEST_F(UpdateRoutes, AWindowsOnlyManifestCannotBeInstalledHere) {
   std::string data = "installer";
   server_.set_file("/setup.exe", data);
@@ -261,6 +306,87 @@ TEST_F(AppImageWithoutTarget, IsRefusedAndKeepsTheArchive) {
   publish("archive bytes");
   expect_error(backend_->post("/api/update/install", Json::object()), 500, "Wharf update target is not configured.");
   EXPECT_EQ(files_in(cache()), std::vector<std::string>{"Halvane_linux_x64_1.1.0.tar.gz"});
+}
+
+// A portable installation of the build's backend: its app folder copied into a
+// temporary folder with a launcher, so that installing replaces that folder.
+class PortableInstall : public ::testing::Test {
+ protected:
+  PortableInstall() {
+    install_ = tmp_ / "opt" / "Halvane";
+    fs::create_directories(install_);
+    fs::copy(test::app_dir(), install_, fs::copy_options::recursive);
+    write_text(install_ / "halvane.sh", "#!/bin/sh\n");
+    fs::permissions(install_ / "halvane.sh", fs::perms::owner_all);
+    test::write_public_key(tmp_ / "update_public_key.json");
+    write_text(tmp_ / "app-version.json", "{\"version\": \"1.0.0\"}");
+    BackendOptions options;
+    options.program = install_ / "backend" / "halvane-backend";
+    options.env = {{"MORVA_LITE_UPDATE_MANIFEST_URL", server_.url("/manifest.json")},
+                   {"MORVA_LITE_UPDATE_PUBLIC_KEY_FILE", (tmp_ / "update_public_key.json").string()},
+                   {"MORVA_LITE_VERSION_FILE", (tmp_ / "app-version.json").string()}};
+    backend_ = std::make_unique<BackendProcess>(options);
+  }
+
+  fs::path cache() const { return backend_->data_dir() / "updates"; }
+
+  // Offers version 1.1.0: a Halvane folder, given a launcher that notes its
+  // start and whatever `fill` adds, packed with tar.
+  void offer(const std::function<void(const fs::path&)>& fill) {
+    const fs::path stage = tmp_ / "stage";
+    fs::remove_all(stage);
+    write_text(stage / "Halvane" / "halvane.sh", "#!/bin/sh\necho started > \"$(dirname \"$0\")/started.txt\"\n");
+    fs::permissions(stage / "Halvane" / "halvane.sh", fs::perms::owner_all);
+    fill(stage / "Halvane");
+    const fs::path archive = tmp_ / "Halvane_linux_x64_1.1.0.tar.gz";
+    ProcessOptions o;
+    o.argv = {"tar", "-czf", archive.string(), "-C", stage.string(), "Halvane"};
+    ProcessResult r = run_process(o, 30);
+    ASSERT_EQ(r.exit_code, 0) << r.stderr_text;
+    const std::string data = test::read_text(archive), path = "/files/Halvane_linux_x64_1.1.0.tar.gz";
+    server_.set_file(path, data);
+    server_.set_manifest(test::manifest_body(test::signed_manifest(test::linux_payload("1.1.0", data, server_.url(path)))));
+  }
+
+  TempDir tmp_;
+  UpdateServer server_;
+  fs::path install_;
+  std::unique_ptr<BackendProcess> backend_;
+};
+
+TEST_F(PortableInstall, ALinkOutOfTheFolderIsRefusedBeforeAnythingIsStopped) {
+  write_text(tmp_ / "opt" / "victim.txt", "not part of the installation\n");
+  offer([](const fs::path& app) {
+    fs::create_directories(app / "lib");
+    fs::create_symlink("../../victim.txt", app / "lib" / "escape");
+  });
+  expect_error(
+      backend_->post("/api/update/install", Json::object()), 502,
+      "Update package holds a link that points outside the installation: Halvane/lib/escape -> ../../victim.txt");
+  // No script was written, so nothing stops the backend; the refused archive
+  // is not kept, and the installation is as it was.
+  EXPECT_EQ(files_in(cache()), std::vector<std::string>{});
+  EXPECT_EQ(backend_->get("/api/update").status, 200);
+  EXPECT_FALSE(fs::exists(install_ / "lib"));
+  EXPECT_TRUE(fs::exists(install_ / "backend" / "halvane-backend"));
+}
+
+TEST_F(PortableInstall, LinksThatStayInsideAreInstalled) {
+  offer([](const fs::path& app) {
+    write_text(app / "lib" / "real.txt", "real\n");
+    fs::create_symlink("real.txt", app / "lib" / "alias");
+    fs::create_directory_symlink("lib", app / "current");
+    fs::create_directories(app / "bin");
+    fs::create_symlink("../lib/real.txt", app / "bin" / "tool");
+  });
+  Json answer = test::ok_json(backend_->post("/api/update/install", Json::object()));
+  EXPECT_EQ(answer["installing"], true);
+  EXPECT_EQ(backend_->wait_exit(60), 0) << "the update script stops the backend";
+  ASSERT_TRUE(test::wait_until([&] { return fs::exists(install_ / "started.txt"); }, std::chrono::seconds(60)));
+  EXPECT_EQ(fs::read_symlink(install_ / "lib" / "alias"), "real.txt");
+  EXPECT_EQ(fs::read_symlink(install_ / "current"), "lib");
+  EXPECT_EQ(test::read_text(install_ / "bin" / "tool"), "real\n");
+  EXPECT_EQ(test::read_text(install_ / "current" / "alias"), "real\n");
 }
 
 }  // namespace
