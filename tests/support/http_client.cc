@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <stdexcept>
 
 #include "core/text.h"
@@ -71,6 +72,7 @@ HttpResponse http_raw(int port, const std::string& request) {
   std::size_t sent = 0;
   while (sent < request.size()) {
     ssize_t n = ::send(fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;  // a signal (a child's exit) is not the end
     if (n <= 0) break;  // the server may answer before reading everything
     sent += static_cast<std::size_t>(n);
   }
@@ -78,6 +80,7 @@ HttpResponse http_raw(int port, const std::string& request) {
   char buf[65536];
   for (;;) {
     ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     raw.append(buf, static_cast<std::size_t>(n));
   }
