@@ -127,8 +127,14 @@ ChatFolder open_chat_folder(const std::optional<fs::path>& project_root, bool cr
   if (project_root) {
     folder.path = chat_dir_for(*project_root);
     folder.in_project = true;
-    ProjectRoot root(*project_root);
-    folder.fd = root.open_state_dir({"users", current_user_id(), "chats"}, O_RDONLY, create);
+    std::optional<ProjectRoot> root;
+    try {
+      root.emplace(ProjectRoot::open_existing(*project_root));
+    } catch (const AppError& e) {
+      if (create || e.status() != 404) throw;
+      return folder;  // a project folder that is gone has no chats to read
+    }
+    folder.fd = root->open_state_dir({"users", current_user_id(), "chats"}, O_RDONLY, create);
     return folder;
   }
   folder.path = general_chat_dir();

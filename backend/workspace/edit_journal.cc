@@ -105,7 +105,7 @@ struct BackupFile {
 BackupFile open_backup(const std::string& shown) {
   auto parsed = parse_backup_path(shown);
   if (!parsed) throw AppError("Not a backup: " + shown, 400);
-  ProjectRoot root(*workspace_root(true));
+  ProjectRoot root = ProjectRoot::open_existing(*workspace_root(true));
   std::vector<std::string> folders = {"backups", parsed->stamp};
   folders.insert(folders.end(), parsed->parts.begin(), parsed->parts.end() - 1);
   UniqueFd dir = root.open_state_dir(folders, O_PATH);
@@ -213,7 +213,7 @@ bool well_formed(const Json& e) {
 // The journal folder of the request user, opened from the project root
 // without following links; -1 with errno when it cannot be (ENOENT: none).
 UniqueFd open_edits_dir(const fs::path& root, bool create) {
-  return ProjectRoot(root).open_state_dir({"users", current_user_id(), "edits"}, O_PATH, create);
+  return ProjectRoot::open_existing(root).open_state_dir({"users", current_user_id(), "edits"}, O_PATH, create);
 }
 
 std::string journal_name(std::string_view chat_id) { return std::string(chat_id) + ".jsonl"; }

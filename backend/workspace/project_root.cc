@@ -108,6 +108,18 @@ ProjectRoot::ProjectRoot(fs::path root) : path_(std::move(root)) {
   if (!fd_) throw std::system_error(errno, std::generic_category(), "cannot open the project folder");
 }
 
+ProjectRoot ProjectRoot::open_existing(const fs::path& root) {
+  try {
+    return ProjectRoot(root);
+  } catch (const std::system_error& e) {
+    int err = e.code().value();
+    if (err == ENOENT || err == ENOTDIR)
+      throw AppError("Папка проекта не найдена: " + root.string() + ". Откройте проект заново или выберите другой.",
+                     404);
+    throw;
+  }
+}
+
 UniqueFd ProjectRoot::open_dir(const std::vector<std::string>& parts, std::size_t count, int flags,
                                bool create) const {
   return UniqueFd(open_dir_below(fd_.get(), parts, count, flags, create));

@@ -55,6 +55,11 @@ class ProjectRoot {
   // cannot be opened.
   explicit ProjectRoot(fs::path root);
 
+  // The same for Halvane's own files in the project: a project folder that
+  // is gone (deleted or moved since it was opened) is AppError 404 "Папка
+  // проекта не найдена: …" instead of a system error.
+  static ProjectRoot open_existing(const fs::path& root);
+
   const fs::path& path() const { return path_; }
   int fd() const { return fd_.get(); }
 

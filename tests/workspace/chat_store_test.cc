@@ -109,6 +109,21 @@ TEST_F(ChatStore, ProjectChatsLiveInsideTheProjectPerUser) {
   EXPECT_EQ(list_chat_records(), Json::array()) << "another user sees none of local's chats";
 }
 
+TEST_F(ChatStore, AProjectFolderThatIsGoneListsNothingAndIsNotMadeAgain) {
+  open_project_folder();
+  Json record = create_chat_record("x", kPrompt);
+  std::string id = record["id"];
+  fs::remove_all(project_);
+  EXPECT_EQ(list_chat_records(), Json::array());
+  EXPECT_EQ(list_chat_records_for(project_), Json::array());
+  std::string message;
+  EXPECT_EQ(status_of([&] { load_chat_record(id, kPrompt); }), 404);
+  EXPECT_EQ(status_of([&] { create_chat_record("y", kPrompt); }, &message), 404);
+  EXPECT_EQ(message.rfind("Папка проекта не найдена: ", 0), 0u) << message;
+  EXPECT_EQ(status_of([&] { delete_chat_record(id); }), 404);
+  EXPECT_FALSE(fs::exists(project_)) << "a save never makes the project folder again";
+}
+
 TEST_F(ChatStore, LoadFillsDefaultsAndRefusesBadIdsBeforeTouchingFiles) {
   Json record = create_chat_record("t", kPrompt);
   std::string id = record["id"];
