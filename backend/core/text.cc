@@ -8,6 +8,7 @@
 #include <stdexcept>
 #include <vector>
 
+#include "core/digest.h"
 #include "core/settings.h"
 
 namespace halvane {
@@ -178,25 +179,22 @@ std::string quoted_form(std::string_view raw) {
   return out;
 }
 
-std::string random_hex(std::size_t bytes) {
+void random_bytes(unsigned char* out, std::size_t size) {
   // The kernel's generator, which OpenSSL's would seed from anyway: asking
   // it spares each process OpenSSL's set-up (its configuration file, its
   // generator tables) on the first temporary file it writes.
-  std::vector<unsigned char> buf(bytes);
-  for (std::size_t got = 0; got < buf.size();) {
-    ssize_t n = ::getrandom(buf.data() + got, buf.size() - got, 0);
+  for (std::size_t got = 0; got < size;) {
+    ssize_t n = ::getrandom(out + got, size - got, 0);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) throw std::runtime_error("random number generator failed");
     got += static_cast<std::size_t>(n);
   }
-  static const char* digits = "0123456789abcdef";
-  std::string out;
-  out.reserve(bytes * 2);
-  for (unsigned char b : buf) {
-    out += digits[b >> 4];
-    out += digits[b & 15];
-  }
-  return out;
+}
+
+std::string random_hex(std::size_t bytes) {
+  std::string buf(bytes, '\0');
+  random_bytes(reinterpret_cast<unsigned char*>(buf.data()), buf.size());
+  return hex_lower(buf);
 }
 
 }  // namespace halvane

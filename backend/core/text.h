@@ -40,5 +40,8 @@ std::string quoted_form(std::string_view text);
 // Lower-case hexadecimal digits of `bytes` random bytes from the kernel's
 // generator (getrandom).
 std::string random_hex(std::size_t bytes);
+// Fills `out` with `size` bytes from the kernel's generator; throws when it
+// cannot.
+void random_bytes(unsigned char* out, std::size_t size);
 
 }  // namespace halvane

@@ -10,10 +10,10 @@
 #include <fstream>
 #include <iostream>
 #include <map>
-#include <openssl/evp.h>
 #include <string>
 #include <vector>
 
+#include "core/digest.h"
 #include "core/fs_util.h"
 #include "update/canonical_json.h"
 #include "update/manifest.h"
@@ -77,28 +77,17 @@ void emit(const Args& a, const std::string& text, mode_t mode = 0644) {
 std::string sha256_file(const fs::path& file, std::int64_t& size) {
   std::ifstream in(file, std::ios::binary);
   if (!in) throw std::runtime_error("cannot read " + file.string());
-  EVP_MD_CTX* md = EVP_MD_CTX_new();
-  EVP_DigestInit_ex(md, EVP_sha256(), nullptr);
+  Sha256 digest;
   std::vector<char> buf(1 << 20);
   size = 0;
   while (in) {
     in.read(buf.data(), static_cast<std::streamsize>(buf.size()));
     auto n = in.gcount();
     if (n <= 0) break;
-    EVP_DigestUpdate(md, buf.data(), static_cast<std::size_t>(n));
+    digest.update(std::string_view(buf.data(), static_cast<std::size_t>(n)));
     size += n;
   }
-  unsigned char hash[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_DigestFinal_ex(md, hash, &len);
-  EVP_MD_CTX_free(md);
-  static const char* digits = "0123456789abcdef";
-  std::string out;
-  for (unsigned int i = 0; i < len; ++i) {
-    out += digits[hash[i] >> 4];
-    out += digits[hash[i] & 15];
-  }
-  return out;
+  return digest.hex();
 }
 
 // "Halvane_linux_x64_1.2.3.tar.gz" -> "linux-x64".

@@ -2,8 +2,6 @@
 
 #include <fcntl.h>
 #include <openssl/crypto.h>
-#include <openssl/evp.h>
-#include <openssl/rand.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -14,6 +12,7 @@
 
 #include "core/app_error.h"
 #include "core/app_version.h"
+#include "core/digest.h"
 #include "core/fs_util.h"
 #include "core/http_client.h"
 #include "core/process.h"
@@ -44,7 +43,7 @@ std::string random_name_part(std::size_t length) {
   std::string out;
   while (out.size() < length) {
     unsigned char b[16];
-    if (RAND_bytes(b, sizeof b) != 1) throw std::runtime_error("random number generator failed");
+    random_bytes(b, sizeof b);
     for (unsigned char c : b)
       if (c < 37 * 6 && out.size() < length) out += alphabet[c % 37];  // no bias
   }
@@ -106,20 +105,6 @@ class TempDownload {
   UniqueFd fd_;
   bool kept_ = false;
 };
-
-struct DigestFree {
-  void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
-};
-
-std::string hex_of(const unsigned char* data, std::size_t size) {
-  static const char* digits = "0123456789abcdef";
-  std::string out;
-  for (std::size_t i = 0; i < size; ++i) {
-    out += digits[data[i] >> 4];
-    out += digits[data[i] & 15];
-  }
-  return out;
-}
 
 std::string member_text(const Json& object, const char* key) {
   auto it = object.find(key);
@@ -252,9 +237,7 @@ DownloadedUpdate download_verified_update_file() {
 
   fs::path folder = update_cache_dir();
   TempDownload temp(folder);
-  std::unique_ptr<EVP_MD_CTX, DigestFree> digest(EVP_MD_CTX_new());
-  if (!digest || EVP_DigestInit_ex(digest.get(), EVP_sha256(), nullptr) != 1)
-    throw std::runtime_error("SHA-256 is not available");
+  Sha256 digest;
   const std::int64_t limit = settings().max_update_download_bytes;
   std::int64_t total = 0;
 
@@ -267,7 +250,7 @@ DownloadedUpdate download_verified_update_file() {
     total += static_cast<std::int64_t>(piece.size());
     if (total > limit) throw AppError("Update installer is too large", 502);
     write_all(temp.fd(), piece, temp.path());
-    EVP_DigestUpdate(digest.get(), piece.data(), piece.size());
+    digest.update(piece);
   };
   HttpResponse response;
   try {
@@ -284,10 +267,7 @@ DownloadedUpdate download_verified_update_file() {
     temp.discard();
     throw AppError("Update installer size does not match the signed manifest", 502);
   }
-  unsigned char hash[EVP_MAX_MD_SIZE];
-  unsigned int hash_size = 0;
-  EVP_DigestFinal_ex(digest.get(), hash, &hash_size);
-  std::string actual_hash = hex_of(hash, hash_size);
+  std::string actual_hash = digest.hex();
   if (actual_hash.size() != expected_hash.size() ||
       CRYPTO_memcmp(actual_hash.data(), expected_hash.data(), actual_hash.size()) != 0) {
     temp.discard();

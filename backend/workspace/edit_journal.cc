@@ -1,7 +1,6 @@
 #include "workspace/edit_journal.h"
 
 #include <fcntl.h>
-#include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -17,6 +16,7 @@
 
 #include "common/time_format.h"
 #include "core/app_error.h"
+#include "core/digest.h"
 #include "core/fs_util.h"
 #include "core/settings.h"
 #include "core/text.h"
@@ -310,20 +310,6 @@ EditTurnScope::~EditTurnScope() { g_turn = previous_; }
 void EditTurnScope::set_step(std::int64_t step) { turn_.step = step; }
 
 std::string new_edit_turn_id() { return random_hex(8); }
-
-std::string sha256_hex(std::string_view bytes) {
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  if (EVP_Digest(bytes.data(), bytes.size(), md, &len, EVP_sha256(), nullptr) != 1)
-    throw std::runtime_error("SHA-256 failed");
-  static constexpr char hex[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned int i = 0; i < len; ++i) {
-    out += hex[md[i] >> 4];
-    out += hex[md[i] & 15];
-  }
-  return out;
-}
 
 fs::path edit_journal_path(const fs::path& project_root, std::string_view chat_id) {
   check_chat_id(chat_id);

@@ -50,9 +50,6 @@ class EditTurnScope {
 // A fresh turn id (16 hexadecimal digits).
 std::string new_edit_turn_id();
 
-// Lower-case hexadecimal SHA-256 of the bytes.
-std::string sha256_hex(std::string_view bytes);
-
 // Called by the file tools after a write: journals it under the running
 // turn, when there is one and a project is open. `result` is the write
 // result record, `content` the bytes written. A journal that cannot be

@@ -14,6 +14,7 @@
 #include "support/backend_process.h"
 #include "support/scripted_ollama.h"
 #include "support/test_helpers.h"
+#include "core/digest.h"
 #include "workspace/edit_journal.h"
 
 namespace halvane {

@@ -8,6 +8,7 @@
 
 #include <set>
 
+#include "core/digest.h"
 #include "core/users.h"
 #include "support/settings_fixture.h"
 #include "support/test_helpers.h"
