@@ -28,10 +28,6 @@ Json message(const char* role, std::string content) {
   return m;
 }
 
-std::string member_text(const Json& body, const char* key) {
-  return body.is_object() && body.contains(key) ? json_text(body.at(key)) : "";
-}
-
 // The request's fields, read the same way by both kinds of turn.
 struct TurnRequest {
   std::string text;
@@ -57,11 +53,11 @@ std::int64_t read_max_steps(const Json& body) {
 TurnRequest read_turn_request(const Json& body) {
   apply_payload_workspace(body);
   TurnRequest r;
-  r.text = trim(member_text(body, "message"));
+  r.text = trim(json_member_text(body, "message"));
   if (r.text.empty()) throw AppError("message is required", 400);
-  r.model = trim(member_text(body, "model"));
+  r.model = trim(json_member_text(body, "model"));
   if (r.model.empty()) r.model = settings().default_model;
-  r.session_id = trim(member_text(body, "session_id"));
+  r.session_id = trim(json_member_text(body, "session_id"));
   r.max_steps = read_max_steps(body);
   r.tags = normalize_task_tags(body.value("task_tags", Json()));
   r.attachments = normalize_attachments(body.value("attachments", Json()));
@@ -121,7 +117,7 @@ void finish_chat(Json& chat, const TurnRequest& r, const Json& messages, const s
   chat["llm_messages"] = trim_session(messages);
   chat["model"] = r.model;
   chat["updated_at"] = ended_at;
-  std::string title = member_text(chat, "title");
+  std::string title = json_member_text(chat, "title");
   if (title.empty() || title == NEW_CHAT_TITLE) chat["title"] = chat_title_from_message(r.text);
   Json visible = Json::object();
   visible["role"] = "assistant";
@@ -138,7 +134,7 @@ void finish_chat(Json& chat, const TurnRequest& r, const Json& messages, const s
 // the user's message just appended to it.
 EditTurn turn_of(const Json& chat, const std::string& asked_at) {
   EditTurn t;
-  t.chat_id = member_text(chat, "id");
+  t.chat_id = json_member_text(chat, "id");
   t.turn = new_edit_turn_id();
   t.message_index = static_cast<std::int64_t>(chat["messages"].size()) - 1;
   t.asked_at = asked_at;
@@ -189,8 +185,8 @@ Json llm_messages_from_visible(const Json& visible) {
   if (!visible.is_array()) return out;
   for (const Json& m : visible) {
     if (!m.is_object()) continue;
-    std::string role = member_text(m, "role");
-    std::string content = trim(member_text(m, "content"));
+    std::string role = json_member_text(m, "role");
+    std::string content = trim(json_member_text(m, "content"));
     if (content.empty()) continue;
     if (role == "user") {
       out.push_back(message("user", build_user_content(content, normalize_task_tags(m.value("task_tags", Json())),

@@ -131,6 +131,12 @@ std::string json_text(const Json& value) {
   return json_dumps(value);
 }
 
+std::string json_member_text(const Json& object, const char* key) {
+  if (!object.is_object()) return "";
+  auto it = object.find(key);
+  return it == object.end() ? std::string() : json_text(*it);
+}
+
 std::string json_depth_error(std::string_view text, std::size_t limit) {
   std::size_t depth = 0, line = 1, line_start = 0;
   bool in_string = false, escaped = false;

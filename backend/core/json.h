@@ -33,6 +33,10 @@ bool json_truthy(const Json& value);
 // The text form of a JSON value: a text as is, null as "", others as JSON.
 std::string json_text(const Json& value);
 
+// json_text of a member of an object; "" when the value is no object or the
+// member is missing.
+std::string json_member_text(const Json& object, const char* key);
+
 // How deep JSON from outside (request bodies, model and search answers) may
 // nest. Copying and printing a value recurse once per level, so a deeper one
 // could overflow a thread's stack.

@@ -34,10 +34,6 @@ constexpr const char* INSTALLING_MESSAGE =
 constexpr const char* NOT_PORTABLE_MESSAGE =
     "Эта копия Halvane запущена не из папки переносного архива (нет halvane.sh), обновите её вручную.";
 
-bool ends_with(std::string_view text, std::string_view tail) {
-  return text.size() >= tail.size() && text.substr(text.size() - tail.size()) == tail;
-}
-
 std::string random_name_part(std::size_t length) {
   static const char* alphabet = "abcdefghijklmnopqrstuvwxyz0123456789_";
   std::string out;
@@ -105,16 +101,6 @@ class TempDownload {
   UniqueFd fd_;
   bool kept_ = false;
 };
-
-std::string member_text(const Json& object, const char* key) {
-  auto it = object.find(key);
-  return it == object.end() ? std::string() : manifest_text(*it);
-}
-
-bool member_truthy(const Json& object, const char* key) {
-  auto it = object.find(key);
-  return it != object.end() && json_truthy(*it);
-}
 
 // Writes an update script: new, owner-only, executable.
 fs::path write_script(const fs::path& folder, const std::string& prefix, const std::string& text) {
@@ -202,7 +188,7 @@ std::size_t remove_stale_update_downloads() {
   for (; !ec && it != end; it.increment(ec)) {
     const std::string name = it->path().filename().string();
     if (name.size() <= DOWNLOAD_PREFIX.size() + DOWNLOAD_SUFFIX.size() || name.rfind(DOWNLOAD_PREFIX, 0) != 0 ||
-        !ends_with(name, DOWNLOAD_SUFFIX))
+        !name.ends_with(DOWNLOAD_SUFFIX))
       continue;
     // Only a regular file of ours, never through a link; and only when no
     // download holds its lock.
@@ -222,16 +208,16 @@ DownloadedUpdate download_verified_update_file() {
   if (!version_is_newer(latest, app_version())) throw AppError("No newer update is available", 409);
   Json artifact = select_update_artifact(manifest);
 
-  std::string url = member_truthy(artifact, "versioned_installer_url") ? member_text(artifact, "versioned_installer_url")
-                    : member_truthy(artifact, "installer_url")         ? member_text(artifact, "installer_url")
-                                                                       : member_text(artifact, "url");
-  std::string expected_hash = ascii_lower(trim(member_text(artifact, "sha256")));
+  std::string url = manifest_member_truthy(artifact, "versioned_installer_url") ? manifest_member_text(artifact, "versioned_installer_url")
+                    : manifest_member_truthy(artifact, "installer_url")         ? manifest_member_text(artifact, "installer_url")
+                                                                       : manifest_member_text(artifact, "url");
+  std::string expected_hash = ascii_lower(trim(manifest_member_text(artifact, "sha256")));
   std::int64_t expected_size = artifact_size(artifact).value_or(0);
   // The name the file is kept and sent under: the manifest's own, checked
   // when it was selected, or one formed from its version, which must be
   // plain for that. Checked once more here, where it becomes a path.
-  const std::string platform = member_text(artifact, "platform");
-  std::string name = trim(member_text(artifact, "filename"));
+  const std::string platform = manifest_member_text(artifact, "platform");
+  std::string name = trim(manifest_member_text(artifact, "filename"));
   if (name.empty()) name = versioned_update_filename(latest, platform);
   if (!is_safe_update_filename(name)) throw AppError("Update manifest contains an unsafe filename for " + platform, 502);
 
@@ -362,7 +348,7 @@ std::string portable_update_script(const UpdateScriptValues& v) {
 
 Json install_wharf_bundle_update(const fs::path& file, const std::string& name, std::int64_t size,
                                  const std::string& style, const std::string& target) {
-  if (!ends_with(name, ".tar.gz")) throw AppError("This platform expects a signed .tar.gz Wharf update package.", 502);
+  if (!name.ends_with(".tar.gz")) throw AppError("This platform expects a signed .tar.gz Wharf update package.", 502);
   if (target.empty()) throw AppError("Wharf update target is not configured.", 500);
   (void)style;  // only "linux-appimage" reaches here in this build
   check_archive(file);
@@ -384,7 +370,7 @@ Json install_verified_update() {
   std::string style = desktop_update_style(env);
   if (style == "linux-appimage")
     return install_wharf_bundle_update(d.path, d.name, d.size, style, desktop_update_target(env));
-  if (!ends_with(d.name, ".tar.gz")) throw AppError("Для этой системы обновление должно быть архивом .tar.gz.", 502);
+  if (!d.name.ends_with(".tar.gz")) throw AppError("Для этой системы обновление должно быть архивом .tar.gz.", 502);
   const Folders& dirs = settings().dirs;
   // The flow replaces APP_ROOT and restarts the program through its launcher:
   // a folder without the launcher is not a portable installation (a backend

@@ -30,10 +30,6 @@ constexpr double MANIFEST_TIMEOUT_SECONDS = 12;
 
 AppError bad(const std::string& message, int status = 502) { return AppError(message, status); }
 
-bool ends_with(std::string_view text, std::string_view tail) {
-  return text.size() >= tail.size() && text.substr(text.size() - tail.size()) == tail;
-}
-
 std::string strip_zeros(std::string digits) {
   auto first = digits.find_first_not_of('0');
   return first == std::string::npos ? "0" : digits.substr(first);
@@ -43,16 +39,6 @@ const Json* member(const Json& object, const char* key) {
   if (!object.is_object()) return nullptr;
   auto it = object.find(key);
   return it == object.end() ? nullptr : &*it;
-}
-
-std::string member_text(const Json& object, const char* key) {
-  const Json* v = member(object, key);
-  return v ? manifest_text(*v) : std::string();
-}
-
-bool member_truthy(const Json& object, const char* key) {
-  const Json* v = member(object, key);
-  return v && json_truthy(*v);
 }
 
 bool is_hex64(const std::string& text) {
@@ -212,7 +198,7 @@ std::vector<std::string> update_platform_fallbacks(const std::string& platform) 
 }
 
 std::string default_update_filename(const std::string& version, const std::string& platform) {
-  std::string arch = ends_with(platform, "arm64") ? "arm64" : "x64";
+  std::string arch = platform.ends_with("arm64") ? "arm64" : "x64";
   if (platform.rfind("windows", 0) == 0) return "HalvaneInstall_" + version + ".exe";
   if (platform.rfind("macos", 0) == 0) return "Halvane_macos_" + arch + "_" + version + ".tar.gz";
   if (platform.rfind("linux", 0) == 0) return "Halvane_linux_" + arch + "_" + version + ".tar.gz";
@@ -327,16 +313,16 @@ Json read_update_public_key() {
 
 std::string verify_rs256_signature(const Json& payload, const Json& signature) {
   Json key = read_update_public_key();
-  if (member_text(signature, "alg") != "RS256") throw bad("Update manifest uses an unsupported signature algorithm");
-  std::string key_id = member_text(signature, "key_id");
-  if (key_id.empty() || key_id != member_text(key, "key_id")) throw bad("Update manifest was signed by an unknown key");
+  if (manifest_member_text(signature, "alg") != "RS256") throw bad("Update manifest uses an unsupported signature algorithm");
+  std::string key_id = manifest_member_text(signature, "key_id");
+  if (key_id.empty() || key_id != manifest_member_text(key, "key_id")) throw bad("Update manifest was signed by an unknown key");
   std::string n_bytes, e_bytes, sig;
   try {
     if (!member(key, "n") || !member(key, "e") || !member(signature, "value"))
       throw std::invalid_argument("missing member");
-    n_bytes = b64url_decode(member_text(key, "n"));
-    e_bytes = b64url_decode(member_text(key, "e"));
-    sig = b64url_decode(member_text(signature, "value"));
+    n_bytes = b64url_decode(manifest_member_text(key, "n"));
+    e_bytes = b64url_decode(manifest_member_text(key, "e"));
+    sig = b64url_decode(manifest_member_text(signature, "value"));
   } catch (const std::invalid_argument&) {
     throw bad("Update signature is malformed");
   }
@@ -372,12 +358,12 @@ std::optional<std::int64_t> artifact_size(const Json& artifact) {
 }
 
 Json validate_update_artifact(const Json& artifact, const std::string& platform) {
-  if (!is_hex64(trim(member_text(artifact, "sha256"))))
+  if (!is_hex64(trim(manifest_member_text(artifact, "sha256"))))
     throw bad("Update manifest contains an invalid SHA-256 hash for " + platform);
-  std::string url = member_truthy(artifact, "installer_url") ? member_text(artifact, "installer_url")
-                                                             : member_text(artifact, "url");
+  std::string url = manifest_member_truthy(artifact, "installer_url") ? manifest_member_text(artifact, "installer_url")
+                                                             : manifest_member_text(artifact, "url");
   if (!is_download_url(trim(url))) throw bad("Update manifest contains an invalid installer URL for " + platform);
-  std::string name = trim(member_text(artifact, "filename"));
+  std::string name = trim(manifest_member_text(artifact, "filename"));
   if (!name.empty() && !is_safe_update_filename(name))
     throw bad("Update manifest contains an unsafe filename for " + platform);
   auto size = artifact_size(artifact);
@@ -388,7 +374,7 @@ Json validate_update_artifact(const Json& artifact, const std::string& platform)
 }
 
 Json validate_update_payload(const Json& payload) {
-  if (trim(member_text(payload, "version")).empty()) throw bad("Update manifest does not contain a version");
+  if (trim(manifest_member_text(payload, "version")).empty()) throw bad("Update manifest does not contain a version");
   const Json* platforms = member(payload, "platforms");
   bool has_platforms = platforms && platforms->is_object();
   if (has_platforms) {
@@ -400,11 +386,11 @@ Json validate_update_payload(const Json& payload) {
   }
   bool top_level = false;
   for (const char* key : {"installer_url", "url", "sha256", "size_bytes"})
-    if (member_truthy(payload, key)) top_level = true;
+    if (manifest_member_truthy(payload, key)) top_level = true;
   if (top_level) {
     Json artifact = Json::object();
     artifact["installer_url"] =
-        member_truthy(payload, "installer_url") ? payload.at("installer_url") : payload.value("url", Json());
+        manifest_member_truthy(payload, "installer_url") ? payload.at("installer_url") : payload.value("url", Json());
     artifact["size_bytes"] = payload.value("size_bytes", Json());
     artifact["sha256"] = payload.value("sha256", Json());
     artifact["filename"] = payload.value("filename", Json());
@@ -457,7 +443,7 @@ Json fetch_update_manifest() {
 }
 
 std::string manifest_version(const Json& manifest) {
-  std::string version = trim(member_text(manifest, "version"));
+  std::string version = trim(manifest_member_text(manifest, "version"));
   return version.empty() ? "0.0.0" : version;
 }
 
@@ -482,9 +468,9 @@ Json select_update_artifact(const Json& manifest, const std::string& running_pla
   Json artifact = Json::object();
   artifact["platform"] = "windows-x64";
   artifact["filename"] = "HalvaneInstall_" + version + ".exe";
-  if (member_truthy(manifest, "versioned_installer_url"))
+  if (manifest_member_truthy(manifest, "versioned_installer_url"))
     artifact["installer_url"] = manifest.at("versioned_installer_url");
-  else if (member_truthy(manifest, "installer_url"))
+  else if (manifest_member_truthy(manifest, "installer_url"))
     artifact["installer_url"] = manifest.at("installer_url");
   else
     artifact["installer_url"] = manifest.value("url", Json());
@@ -522,28 +508,38 @@ Json update_status() {
   } catch (const AppError& e) {
     return failure(e.what(), &latest);
   }
-  bool has_url = member_truthy(artifact, "installer_url") || member_truthy(artifact, "url");
+  bool has_url = manifest_member_truthy(artifact, "installer_url") || manifest_member_truthy(artifact, "url");
   std::string download = available && has_url ? "/api/update/download" : "";
   Json out = Json::object();
   out["ok"] = true;
   out["current_version"] = app_version();
   out["latest_version"] = latest;
-  out["platform"] = member_truthy(artifact, "platform") ? member_text(artifact, "platform") : current_update_platform();
+  out["platform"] = manifest_member_truthy(artifact, "platform") ? manifest_member_text(artifact, "platform") : current_update_platform();
   out["manifest_url"] = s.update_manifest_url;
   out["update_available"] = available;
   out["installer_url"] = download;
   out["download_url"] = download;
-  out["filename"] = member_truthy(artifact, "filename") ? plain_json(artifact.at("filename")) : Json("");
+  out["filename"] = manifest_member_truthy(artifact, "filename") ? plain_json(artifact.at("filename")) : Json("");
   out["size_bytes"] = plain_json(artifact.value("size_bytes", Json()));
   out["sha256"] = plain_json(artifact.value("sha256", Json()));
   out["published_at"] = manifest.contains("published_at") ? plain_json(manifest.at("published_at")) : Json(nullptr);
-  out["notes"] = member_truthy(manifest, "notes") ? plain_json(manifest.at("notes")) : Json("");
+  out["notes"] = manifest_member_truthy(manifest, "notes") ? plain_json(manifest.at("notes")) : Json("");
   out["changes"] = member(manifest, "changes") && manifest.at("changes").is_array() ? plain_json(manifest.at("changes"))
                                                                                    : Json::array();
   out["signature"] = Json::object(
       {{"verified", json_truthy(manifest.value("signature_verified", Json(false)))},
-       {"key_id", member_truthy(manifest, "signature_key_id") ? member_text(manifest, "signature_key_id") : ""}});
+       {"key_id", manifest_member_truthy(manifest, "signature_key_id") ? manifest_member_text(manifest, "signature_key_id") : ""}});
   return out;
+}
+
+std::string manifest_member_text(const Json& object, const char* key) {
+  const Json* v = member(object, key);
+  return v ? manifest_text(*v) : std::string();
+}
+
+bool manifest_member_truthy(const Json& object, const char* key) {
+  const Json* v = member(object, key);
+  return v && json_truthy(*v);
 }
 
 }  // namespace halvane

@@ -52,6 +52,10 @@ std::string b64url_encode(std::string_view bytes);
 
 // The text form of a manifest value (big whole numbers as their digits).
 std::string manifest_text(const Json& value);
+// manifest_text of a member ("" when missing or not an object), and the
+// truth of a member (false when missing).
+std::string manifest_member_text(const Json& object, const char* key);
+bool manifest_member_truthy(const Json& object, const char* key);
 
 // The public key file UPDATE_PUBLIC_KEY_FILE: key_id, n, e (base64url).
 Json read_update_public_key();

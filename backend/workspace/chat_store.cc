@@ -34,24 +34,18 @@ Json system_message(const SystemPromptSource& system_prompt) {
   return m;
 }
 
-// A text member, or "" when missing or not a text.
-std::string text_member(const Json& record, const char* key) {
-  if (!record.is_object() || !record.contains(key)) return "";
-  return json_text(record.at(key));
-}
-
 Json member_or_null(const Json& record, const char* key) {
   if (record.is_object() && record.contains(key)) return record.at(key);
   return nullptr;
 }
 
 std::string title_of(const Json& record) {
-  std::string t = text_member(record, "title");
+  std::string t = json_member_text(record, "title");
   return t.empty() ? NEW_CHAT_TITLE : t;
 }
 
 std::string model_of(const Json& record) {
-  std::string m = text_member(record, "model");
+  std::string m = json_member_text(record, "model");
   return m.empty() ? settings().default_model : m;
 }
 
@@ -207,7 +201,7 @@ Json load_chat_record(std::string_view id, const SystemPromptSource& system_prom
 }
 
 void save_chat_record(const Json& record) {
-  std::string id = text_member(record, "id");
+  std::string id = json_member_text(record, "id");
   std::string name = chat_file_name(id);
   ChatFolder folder = open_current_chat_folder(true);
   // A temporary name unique to this save: two saves of one chat at the same
@@ -217,7 +211,7 @@ void save_chat_record(const Json& record) {
 
 Json chat_summary(const Json& record, std::string_view file_stem) {
   Json s = Json::object();
-  std::string id = text_member(record, "id");
+  std::string id = json_member_text(record, "id");
   s["id"] = id.empty() ? std::string(file_stem) : id;
   s["title"] = title_of(record);
   s["created_at"] = member_or_null(record, "created_at");
@@ -265,7 +259,7 @@ Json list_chat_folder(const ChatFolder& folder) {
     }
     if (!record) continue;  // vanished meanwhile
     std::string stem = name.substr(0, name.size() - 5);
-    entries.push_back({text_member(*record, "updated_at"), chat_summary(*record, stem)});
+    entries.push_back({json_member_text(*record, "updated_at"), chat_summary(*record, stem)});
   }
   std::stable_sort(entries.begin(), entries.end(),
                    [](const Entry& a, const Entry& b) { return a.updated_at > b.updated_at; });
