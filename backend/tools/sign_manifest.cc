@@ -31,6 +31,7 @@ const char* USAGE =
     "        [--notes TEXT] [--published-at TIME] [--out manifest.json] [PLATFORM=]ARCHIVE...\n"
     "  halvane-sign-manifest sign-payload --key KEY.pem --key-id ID PAYLOAD.json [--out manifest.json]\n"
     "  halvane-sign-manifest canonical PAYLOAD.json\n"
+    "  halvane-sign-manifest help\n"
     "\n"
     "An archive's platform (linux-x64, macos-arm64, ...) comes from its name\n"
     "Halvane_{system}_{arch}_{version}.tar.gz unless given as PLATFORM=ARCHIVE.\n"
@@ -114,6 +115,10 @@ std::string manifest_text_of(const Json& manifest) { return canonical_update_pay
 int run(int argc, char** argv) {
   if (argc < 2) throw std::invalid_argument("no command");
   std::string command = argv[1];
+  if (command == "help" || command == "-h" || command == "--help") {
+    std::cout << USAGE;
+    return 0;
+  }
   Args a = parse_args(argc, argv, 2);
   if (command == "keygen") {
     std::string bits = opt(a, "bits");

@@ -56,10 +56,9 @@ inline int expect_json_files_parse(const std::filesystem::path& root, int& check
     if (!it->is_regular_file() || it->path().extension() != ".json") continue;
     if (it->path().string().find("/backups/") != std::string::npos) continue;
     ++checked;
-    try {
-      Json parsed = Json::parse(read_text(it->path()));
-      EXPECT_FALSE(parsed.is_discarded()) << it->path();
-    } catch (const std::exception&) {
+    // Parsed without exceptions: a file that does not parse is counted and
+    // reported here, once.
+    if (Json::parse(read_text(it->path()), nullptr, false).is_discarded()) {
       ++broken;
       ADD_FAILURE() << "does not parse after a crash: " << it->path();
     }
