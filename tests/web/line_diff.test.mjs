@@ -102,3 +102,18 @@ test('hunks keep three lines of context and merge close changes', () => {
   assert.equal(created[0].oldStart, 1);
   assert.deepEqual(created[0].lines.map((l) => l.type), ['add', 'add']);
 });
+
+test('changes exactly twice the context apart share one hunk, one line more splits them', () => {
+  const before = Array.from({ length: 30 }, (_, i) => `l${i + 1}`);
+  for (const [second, hunks] of [[12, 1], [13, 2]]) {
+    const after = [...before];
+    after[4] = 'five'; // line 5
+    after[second - 1] = `changed ${second}`; // 6 or 7 unchanged lines later
+    const got = diffHunks(diffLines(before.join('\n'), after.join('\n')));
+    assert.equal(got.length, hunks, `second change at line ${second}`);
+    if (hunks === 1) {
+      assert.deepEqual(got[0].lines.filter((l) => l.type === 'same').map((l) => l.text),
+        ['l2', 'l3', 'l4', 'l6', 'l7', 'l8', 'l9', 'l10', 'l11', 'l13', 'l14', 'l15']);
+    }
+  }
+});
