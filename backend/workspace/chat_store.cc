@@ -91,10 +91,12 @@ void check_chat_id(std::string_view id) {
   if (!valid_chat_id(id)) throw AppError("Invalid chat id", 400);
 }
 
-fs::path chat_file_in(const fs::path& folder, std::string_view id) {
+// "<id>.json", checked before any file is named by it.
+std::string chat_file_name(std::string_view id) {
   check_chat_id(id);
-  return folder / (std::string(id) + ".json");
+  return std::string(id) + ".json";
 }
+
 
 // An open chat folder. A project's folder is reached from the project root
 // without following links (workspace/project_root.h), so a repository whose
@@ -152,20 +154,16 @@ std::optional<Json> read_chat_file(const ChatFolder& folder, const std::string& 
   return parse_chat_text(read_all(fd.get(), folder.path / name), name);
 }
 
-std::string chat_file_name(std::string_view id) {
-  check_chat_id(id);
-  return std::string(id) + ".json";
-}
 
 }  // namespace
 
 fs::path chat_file_path_for(const fs::path& project_root, std::string_view id) {
-  return chat_file_in(chat_dir_for(project_root), id);
+  return chat_dir_for(project_root) / chat_file_name(id);
 }
 
 fs::path chat_file_path(std::string_view id) {
-  check_chat_id(id);  // before chat_dir reads the user's state
-  return chat_file_in(chat_dir(), id);
+  std::string name = chat_file_name(id);  // before chat_dir reads the user's state
+  return chat_dir() / name;
 }
 
 std::string chat_title_from_message(std::string_view text) {

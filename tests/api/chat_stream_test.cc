@@ -14,6 +14,7 @@
 
 #include "agent/prompts.h"
 #include "support/backend_process.h"
+#include "support/model_backend_suite.h"
 #include "support/scripted_ollama.h"
 #include "support/test_helpers.h"
 
@@ -106,18 +107,8 @@ std::vector<std::string> names(const std::vector<Event>& events) {
   return out;
 }
 
-class ChatStream : public ::testing::Test {
+class ChatStream : public test::ModelBackendSuite<ChatStream> {
  protected:
-  static void SetUpTestSuite() {
-    ollama_ = new ScriptedOllama();
-    BackendOptions options;
-    options.env["OLLAMA_BASE_URL"] = ollama_->base_url();
-    backend_ = new BackendProcess(options);
-  }
-  static void TearDownTestSuite() {
-    delete backend_;
-    delete ollama_;
-  }
   static std::vector<Event> stream(const Json& body) { return EventStream(backend_->port(), body).all(); }
   static Json stored_chat(const std::string& id) {
     return Json::parse(test::read_text(backend_->workspace() / ".morva-lite/users/local/chats" / (id + ".json")));
@@ -133,11 +124,7 @@ class ChatStream : public ::testing::Test {
     return t;
   }
 
-  static ScriptedOllama* ollama_;
-  static BackendProcess* backend_;
 };
-ScriptedOllama* ChatStream::ollama_ = nullptr;
-BackendProcess* ChatStream::backend_ = nullptr;
 
 TEST_F(ChatStream, ATurnWithoutToolsIsChatStatusTokensDone) {
   ollama_->push_chat(ChatTurn{{"При", "вет", "!"}, {}});

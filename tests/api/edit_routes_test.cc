@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "support/backend_process.h"
+#include "support/model_backend_suite.h"
 #include "support/scripted_ollama.h"
 #include "support/test_helpers.h"
 
@@ -21,20 +22,9 @@ using test::ScriptedOllama;
 using test::url_encode;
 using test::write_text;
 
-class EditRoutes : public ::testing::Test {
+class EditRoutes : public test::ModelBackendSuite<EditRoutes> {
  protected:
-  static void SetUpTestSuite() {
-    ollama_ = new ScriptedOllama();
-    BackendOptions options;
-    options.env["OLLAMA_BASE_URL"] = ollama_->base_url();
-    backend_ = new BackendProcess(options);
-  }
-  static void TearDownTestSuite() {
-    delete backend_;
-    delete ollama_;
-  }
   void SetUp() override { ok_json(b().post("/api/projects/open", {{"path", ws().string()}})); }
-  static const BackendProcess& b() { return *backend_; }
   static fs::path ws() { return backend_->workspace(); }
 
   // One agent turn that runs the given calls, then answers "готово".
@@ -46,11 +36,7 @@ class EditRoutes : public ::testing::Test {
     return {name, args.dump(), ""};
   }
 
-  static ScriptedOllama* ollama_;
-  static BackendProcess* backend_;
 };
-ScriptedOllama* EditRoutes::ollama_ = nullptr;
-BackendProcess* EditRoutes::backend_ = nullptr;
 
 TEST_F(EditRoutes, AWholeTurnIsJournaledAndRevertedAndTheRevertUndone) {
   write_text(ws() / "whole" / "a.txt", "one\n");

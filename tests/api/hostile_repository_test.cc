@@ -12,6 +12,7 @@
 #include <map>
 
 #include "support/backend_process.h"
+#include "support/model_backend_suite.h"
 #include "support/scripted_ollama.h"
 #include "support/test_helpers.h"
 #include "core/digest.h"
@@ -52,19 +53,8 @@ std::map<std::string, std::string> snapshot(const fs::path& folder) {
   return out;
 }
 
-class HostileRepository : public ::testing::Test {
+class HostileRepository : public test::ModelBackendSuite<HostileRepository> {
  protected:
-  static void SetUpTestSuite() {
-    ollama_ = new ScriptedOllama();
-    BackendOptions options;
-    options.env["OLLAMA_BASE_URL"] = ollama_->base_url();
-    backend_ = new BackendProcess(options);
-  }
-  static void TearDownTestSuite() {
-    delete backend_;
-    delete ollama_;
-  }
-  static const BackendProcess& b() { return *backend_; }
 
   // A fresh repository and, beside it, the user's other files: a full
   // ".morva-lite" tree of another project (chats, a journal, backups) and a
@@ -116,11 +106,7 @@ class HostileRepository : public ::testing::Test {
   }
 
   fs::path repo, outside;
-  static ScriptedOllama* ollama_;
-  static BackendProcess* backend_;
 };
-ScriptedOllama* HostileRepository::ollama_ = nullptr;
-BackendProcess* HostileRepository::backend_ = nullptr;
 
 TEST_F(HostileRepository, LinksInsideTheStateFolderAreNeverFollowed) {
   // Each place of ".morva-lite" in turn is a link into the outside tree at
