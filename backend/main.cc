@@ -16,7 +16,8 @@
 #include "core/users.h"
 #include "update/installer.h"
 #include "workspace/projects.h"
-#include "workspace/sandbox.h"
+#include "workspace/request_scope.h"
+#include "workspace/stale_temp_files.h"
 
 using namespace halvane;
 
@@ -68,8 +69,8 @@ int main() {
     install_settings(read_settings(env, secrets, dirs));
     install_app_version(read_app_version(env, dirs));
 
-    set_current_user(settings().default_user_id);
-    if (!fs::exists(user_state_file())) set_user_workspace(settings().cwd_workspace);
+    const std::string& user = settings().default_user_id;
+    if (!fs::exists(user_state_file(user))) set_user_workspace(settings().cwd_workspace, user);
     // A download a crash cut short (a folder of a few files: cheap enough to
     // do before the first answer, and no download of this process runs yet).
     remove_stale_update_downloads();
@@ -87,15 +88,16 @@ int main() {
   // The open project goes first in the recent list; the write (and its disk
   // flush) waits until the server listens. The recent list is a convenience:
   // if the write fails, the server runs all the same.
-  auto workspace = get_user_workspace();
-  if (workspace) remember_project_later(*workspace);
+  RequestScope start(settings().default_user_id);
+  auto workspace = start.saved_workspace();
+  if (workspace) remember_project_later(start, *workspace);
   std::cout << "Halvane server\n"
             << "  UI:        http://" << host << ":" << port << "\n"
             << "  Workspace: " << (workspace ? workspace->string() : std::string("none")) << "\n"
             << "  Ollama:    " << settings().ollama_base_url << "\n"
             << "  Model:     " << settings().default_model << "\n"
             << "  Commands:  " << (settings().allow_commands ? "enabled" : "disabled") << "\n"
-            << "  Access:    " << (has_full_access() ? "full PC" : "project sandbox") << "\n"
+            << "  Access:    " << (start.full_access() ? "full PC" : "project sandbox") << "\n"
             << "\n"
             << std::flush;
   try {

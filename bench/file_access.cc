@@ -11,7 +11,7 @@
 #include "core/users.h"
 #include "support/settings_fixture.h"
 #include "support/test_helpers.h"
-#include "workspace/file_tools.h"
+#include "agent/tools/registry.h"
 #include "workspace/project_root.h"
 #include "workspace/sandbox.h"
 
@@ -35,13 +35,15 @@ double micros_per_call(int n, const std::function<void()>& fn) {
 int main() {
   using namespace halvane;
   test::SettingsFixture fx;
+  RequestScope rq;
+  ToolContext ctx{rq};
   fs::path project = fx.tmp() / "project";
   std::string deep = "a/b/c/d/e/f.txt";
   test::write_text(project / deep, std::string(1024, 'x') + "\n");
   for (int d = 0; d < 20; ++d)
     for (int f = 0; f < 25; ++f)
       test::write_text(project / "tree" / ("d" + std::to_string(d)) / ("f" + std::to_string(f) + ".txt"), "x\n");
-  set_workspace_override(project);
+  rq.override_workspace(project);
 
   struct Mode {
     const char* name;
@@ -51,21 +53,21 @@ int main() {
                {"full access, plain opens", true, true}};
   std::printf("%-32s %14s %14s\n", "", "read_file", "list_files");
   for (const auto& m : modes) {
-    test::set_full_access(m.full_access);
+    test::set_full_access(rq, m.full_access);
     set_openat2_allowed(m.openat2);
-    double read = micros_per_call(2000, [&] { read_file_tool({{"path", deep}}); });
-    double list = micros_per_call(200, [&] { list_files_tool({{"path", "tree"}, {"depth", 3}}); });
+    double read = micros_per_call(2000, [&] { read_file_tool(ctx, {{"path", deep}}); });
+    double list = micros_per_call(200, [&] { list_files_tool(ctx, {{"path", "tree"}, {"depth", 3}}); });
     std::printf("%-32s %11.1f us %11.1f us\n", m.name, read, list);
   }
   set_openat2_allowed(true);
-  test::set_full_access(false);
+  test::set_full_access(rq, false);
   std::printf("(openat2 %s on this kernel)\n\n", openat2_in_use() ? "in use" : "not available");
 
   for (std::size_t size : {std::size_t(1024), std::size_t(1) << 20}) {
     std::string text(size, 'y');
     fs::path file = project / "w.txt";
-    write_text_file(file, text);
-    double write = micros_per_call(30, [&] { write_text_file(file, text); });
+    write_text_file(rq, file, text);
+    double write = micros_per_call(30, [&] { write_text_file(rq, file, text); });
     std::printf("write_text_file %7zu bytes (backup + replace): %9.1f us per write\n", size, write);
   }
   return 0;

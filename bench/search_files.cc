@@ -31,7 +31,7 @@
 #include "core/text.h"
 #include "core/users.h"
 #include "support/settings_fixture.h"
-#include "workspace/file_tools.h"
+#include "agent/tools/registry.h"
 #include "workspace/sandbox.h"
 
 namespace {
@@ -64,13 +64,13 @@ std::string shell_quote(const std::string& text) {
 
 // Best of RUNS wall times of one search through the tool; `cpu` gets the
 // least processor time of a run.
-double time_tool(const std::string& query, std::size_t& hits, double& cpu) {
+double time_tool(const halvane::ToolContext& ctx, const std::string& query, std::size_t& hits, double& cpu) {
   double best = 1e9;
   cpu = 1e9;
   for (int run = 0; run < RUNS; ++run) {
     double cpu_start = cpu_seconds(RUSAGE_SELF);
     auto start = Clock::now();
-    halvane::Json r = halvane::search_files_tool({{"query", query}, {"max_results", 200}});
+    halvane::Json r = halvane::search_files_tool(ctx, {{"query", query}, {"max_results", 200}});
     best = std::min(best, seconds_since(start));
     cpu = std::min(cpu, cpu_seconds(RUSAGE_SELF) - cpu_start);
     hits = r["results"].size();
@@ -122,7 +122,9 @@ int main(int argc, char** argv) {
   if (queries.empty()) queries = {"xyzzy_never_here", "pthread_mutex_timedlock", "Кириллица"};
 
   halvane::test::SettingsFixture fixture;
-  halvane::set_workspace_override(std::filesystem::canonical(tree));
+  halvane::RequestScope rq;
+  rq.override_workspace(std::filesystem::canonical(tree));
+  halvane::ToolContext ctx{rq};
   std::string out = (std::filesystem::temp_directory_path() /
                      ("bench_search_files." + std::to_string(::getpid()) + ".out"))
                         .string();
@@ -143,7 +145,7 @@ int main(int argc, char** argv) {
   for (const auto& q : queries) {
     std::size_t hits = 0;
     double tool_cpu = 0, rg_cpu = 0, grep_cpu = 0;
-    double tool = time_tool(q, hits, tool_cpu);
+    double tool = time_tool(ctx, q, hits, tool_cpu);
     double rg = have_rg ? time_command(rg_command(tree, q, out), status, rg_cpu) : 0;
     double grep_utf8 = time_command(grep_command(tree, q, "C.UTF-8", out), status, grep_cpu);
     double grep_c = time_command(grep_command(tree, q, "C", out), status, grep_cpu);

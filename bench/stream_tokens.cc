@@ -8,7 +8,7 @@
 #include <cstdio>
 #include <vector>
 
-#include "agent/model_client.h"
+#include "model/model_client.h"
 #include "core/http_client.h"
 #include "support/backend_process.h"
 #include "support/scripted_ollama.h"
@@ -54,7 +54,7 @@ int main() {
     request.method = "POST";
     request.url = server.base_url() + "/v1/chat/completions";
     request.headers = {{"Content-Type", "application/json"}};
-    request.body = json_dumps(chat_request_body(messages, "bench", 0.15, true, true));
+    request.body = json_dumps(chat_request_body(messages, "bench", 0.15, Json::array(), true));
     request.has_body = true;
     request.timeout_seconds = 60;
     std::size_t bytes = 0;
@@ -72,7 +72,7 @@ int main() {
     tokens_seen = 0;
     EmitFn emit = [&tokens_seen](const std::string&, const Json&) { ++tokens_seen; };
     auto t2 = Clock::now();
-    StreamStepResult result = ollama_chat_stream_step(messages, "bench", emit);
+    StreamStepResult result = ollama_chat_stream_step(messages, Json::array(), "bench", emit);
     auto t3 = Clock::now();
     if (tokens_seen != TOKENS || result.text.empty()) {
       std::fprintf(stderr, "streamed step emitted %zu tokens, expected %d\n", tokens_seen, TOKENS);

@@ -12,7 +12,7 @@
 
 #include "support/settings_fixture.h"
 #include "support/test_helpers.h"
-#include "workspace/file_tools.h"
+#include "agent/tools/registry.h"
 #include "workspace/sandbox.h"
 
 namespace {
@@ -35,10 +35,12 @@ int main(int argc, char** argv) {
   using namespace halvane;
   int largest = argc > 1 ? std::atoi(argv[1]) : 200000;
   test::SettingsFixture fx;
+  RequestScope rq;
+  ToolContext ctx{rq};
   fs::path project = fx.tmp() / "project";
   fs::path flat = project / "flat";
   fs::create_directories(flat);
-  set_workspace_override(project);
+  rq.override_workspace(project);
   std::printf("%10s %14s %14s %8s\n", "files", "list_files", "find", "ratio");
   int made = 0;
   for (int count : {20000, 50000, 200000}) {
@@ -48,7 +50,7 @@ int main(int argc, char** argv) {
       int fd = ::open(name.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
       if (fd >= 0) ::close(fd);
     }
-    double ours = best_ms(3, [&] { list_files_tool({{"path", "flat"}, {"depth", 1}}); });
+    double ours = best_ms(3, [&] { list_files_tool(ctx, {{"path", "flat"}, {"depth", 1}}); });
     std::string command = "find '" + flat.string() + "' -maxdepth 1 -printf '%f\\n' > /dev/null";
     double find = best_ms(3, [&] { (void)std::system(command.c_str()); });
     std::printf("%10d %11.1f ms %11.1f ms %7.2fx\n", count, ours, find, ours / find);

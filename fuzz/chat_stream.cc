@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "agent/model_client.h"
+#include "model/model_client.h"
 #include "core/app_error.h"
 #include "core/http_client.h"
 #include "fuzz_support.h"

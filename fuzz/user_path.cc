@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <fstream>
 #include <stdexcept>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -23,6 +24,7 @@
 using namespace halvane;
 
 namespace {
+std::optional<RequestScope> scope;  // made once the settings are installed
 
 fs::path root, real_root;
 
@@ -84,17 +86,19 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   fs::create_symlink(outside, base / "srv" / "app2" / "back_out");
   setenv("HOME", (base / "home").c_str(), 1);
   fuzz::install_scratch_settings();
-  set_workspace_override(root);
+  scope.emplace();
+  scope->override_workspace(root);
   real_root = fs::canonical(root);
   return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  const RequestScope& rq = *scope;
   std::string path(reinterpret_cast<const char*>(data), size);
   for (std::optional<bool> access : {std::optional<bool>(false), std::optional<bool>()}) {
     fs::path resolved;
     try {
-      resolved = resolve_user_path(path, access);
+      resolved = resolve_user_path(rq, path, access);
     } catch (const AppError& e) {
       if (path.find('\0') != std::string::npos)
         fuzz::check(e.status() == 400, "a NUL is a 400", e.what());

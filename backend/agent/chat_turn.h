@@ -3,11 +3,14 @@
 // on until it answers without a call or the step limit asks for a final
 // answer; the chat record is then saved. `chat_agent` answers once;
 // `chat_agent_stream` reports every step through an event writer and can
-// replace an earlier user message of the chat (edit and continue).
+// replace an earlier user message of the chat (edit and continue). Both run
+// the same loop; the whole answer's observer does nothing, the stream's
+// writes each step as an event.
 #pragma once
 
-#include "agent/model_client.h"
 #include "core/json.h"
+#include "model/model_client.h"
+#include "workspace/request_scope.h"
 
 namespace halvane {
 
@@ -21,13 +24,13 @@ inline constexpr const char* STREAM_FINAL_ANSWER_FALLBACK =
 Json trim_session(const Json& messages);
 // A fresh model conversation rebuilt from the visible messages (user and
 // assistant texts only; attachments read anew).
-Json llm_messages_from_visible(const Json& visible);
+Json llm_messages_from_visible(const RequestScope& rq, const Json& visible);
 
 // POST /api/chat: the whole turn; the response body
 // {session_id, chat, model, answer, steps, workspace, timestamp}.
-Json chat_agent(const Json& body);
+Json chat_agent(RequestScope& rq, const Json& body);
 // POST /api/chat/stream: the same turn with events chat, status, token,
 // tool_delta, replace, tool_start, tool_end and done; returns the done body.
-Json chat_agent_stream(const Json& body, const EmitFn& emit);
+Json chat_agent_stream(RequestScope& rq, const Json& body, const EmitFn& emit);
 
 }  // namespace halvane

@@ -4,20 +4,17 @@
 
 #include <system_error>
 
-#include "agent/model_client.h"
+#include "model/model_client.h"
 #include "core/app_error.h"
 #include "core/fs_util.h"
 #include "core/settings.h"
 #include "core/text.h"
-#include "core/tool_args.h"
 #include "workspace/sandbox.h"
 
 namespace halvane {
 
 namespace {
 
-constexpr const char* DEFAULT_IMAGE_QUESTION =
-    "Опиши изображение подробно и точно. Если на изображении есть текст, перепиши его. Отвечай на русском языке.";
 constexpr const char* VISION_PREAMBLE =
     "Ответь на русском языке. Английский используй только для точного текста, который видишь на изображении, "
     "кода, команд и названий.";
@@ -47,12 +44,12 @@ bool looks_like_gpu_memory_error(std::string_view message) {
   return false;
 }
 
-std::string read_image_base64(const fs::path& path) {
+std::string read_image_base64(const RequestScope& rq, const fs::path& path) {
   // Reached as the sandbox reaches project files: no link swapped in after
   // the path was checked is followed, and a pipe or device is never opened.
-  std::optional<struct stat> status = project_path_status(path);
-  if (!status) throw AppError("Image not found: " + to_rel(path), 404);
-  if (!S_ISREG(status->st_mode)) throw AppError("Not an image file: " + to_rel(path), 400);
+  std::optional<struct stat> status = project_path_status(rq, path);
+  if (!status) throw AppError("Image not found: " + to_rel(rq, path), 404);
+  if (!S_ISREG(status->st_mode)) throw AppError("Not an image file: " + to_rel(rq, path), 400);
   if (!IMAGE_EXTENSIONS.count(file_extension(path))) {
     throw AppError("Unsupported image type: " + ending_as_written(path), 415);
   }
@@ -63,7 +60,7 @@ std::string read_image_base64(const fs::path& path) {
   };
   if (static_cast<std::int64_t>(status->st_size) > limit) throw too_large(status->st_size);
   struct stat st {};
-  UniqueFd fd = open_project_file(path, st, "Image not found", "Not an image file");
+  UniqueFd fd = open_project_file(rq, path, st, "Image not found", "Not an image file");
   if (static_cast<std::int64_t>(st.st_size) > limit) throw too_large(st.st_size);
   return base64(read_all(fd.get(), path));
 }
@@ -83,50 +80,6 @@ Json vision_chat(const std::string& image_base64, const std::string& question, c
   body["options"] = std::move(options);
   body["messages"] = Json::array({std::move(message)});
   return ollama_request_json("/api/chat", body, VISION_TIMEOUT_SECONDS);
-}
-
-Json analyze_image_tool(const Json& args) {
-  ToolArgs a("analyze_image", args, {"path", "prompt", "model"});
-  std::string path_arg = a.required_text("path");
-  std::string prompt = a.text("prompt", "");
-  std::string model_arg = a.text("model", "");
-
-  fs::path image = resolve_user_path(path_arg);
-  std::string model = trim(model_arg);
-  if (model.empty()) model = settings().vision_model;
-  std::string question = trim(prompt.empty() ? std::string(DEFAULT_IMAGE_QUESTION) : prompt);
-  std::string encoded = read_image_base64(image);
-
-  bool downloaded = ensure_ollama_model(model);
-  bool cpu = settings().vision_force_cpu;
-  Json answer;
-  try {
-    answer = vision_chat(encoded, question, model, cpu);
-  } catch (const AppError& e) {
-    if (cpu || !looks_like_gpu_memory_error(e.what())) throw;
-    answer = vision_chat(encoded, question, model, true);
-    cpu = true;
-  }
-
-  std::string analysis;
-  if (answer.is_object()) {
-    auto message = answer.find("message");
-    if (message != answer.end() && message->is_object()) {
-      auto content = message->find("content");
-      if (content != message->end()) analysis = json_text(*content);
-    } else if (auto response = answer.find("response"); response != answer.end()) {
-      analysis = json_text(*response);
-    }
-  }
-  std::string shown = to_rel(image);
-  Json result = Json::object();
-  result["path"] = shown;
-  result["model"] = model;
-  result["cpu"] = cpu;
-  result["downloaded"] = downloaded;
-  result["analysis"] = trim(analysis);
-  result["summary"] = "Analyzed image " + shown + " with " + model + (cpu ? " on CPU" : "");
-  return result;
 }
 
 }  // namespace halvane

@@ -6,15 +6,14 @@
 
 #include "core/settings.h"
 #include "core/text.h"
-#include "core/users.h"
 #include "workspace/sandbox.h"
 #include "workspace/text_codec.h"
 
 namespace halvane {
 
-std::string system_prompt() {
-  const auto root = workspace_root(false);
-  const bool full = has_full_access();
+std::string system_prompt(const RequestScope& rq) {
+  const auto root = rq.workspace();
+  const bool full = rq.full_access();
   const Settings& s = settings();
 
   std::string project_note =
@@ -162,7 +161,7 @@ double task_temperature(const Json& tags) {
   return any ? best : 0.15;
 }
 
-Json normalize_attachments(const Json& raw) {
+Json normalize_attachments(const RequestScope& rq, const Json& raw) {
   Json out = Json::array();
   if (!raw.is_array()) return out;
   std::unordered_set<std::string> seen;
@@ -179,7 +178,7 @@ Json normalize_attachments(const Json& raw) {
     if (path.empty()) continue;
     fs::path resolved;
     try {
-      resolved = resolve_user_path(path);
+      resolved = resolve_user_path(rq, path);
     } catch (const std::exception&) {
       continue;  // unresolvable attachments are left out silently
     }
@@ -189,13 +188,13 @@ Json normalize_attachments(const Json& raw) {
     Json record = Json::object();
     record["path"] = resolved.string();
     record["name"] = name.empty() ? resolved.filename().string() : name;
-    record["relative_path"] = to_rel(resolved);
+    record["relative_path"] = to_rel(rq, resolved);
     out.push_back(std::move(record));
   }
   return out;
 }
 
-std::string attachment_context(const Json& attachments) {
+std::string attachment_context(const RequestScope& rq, const Json& attachments) {
   if (!attachments.is_array() || attachments.empty()) return "";
   std::vector<std::string> lines{"Прикреплённые файлы:"};
   long long budget = ATTACHMENT_BUDGET;
@@ -205,9 +204,9 @@ std::string attachment_context(const Json& attachments) {
     std::string label = record.contains("relative_path") ? json_text(record["relative_path"]) : "";
     std::string text;
     try {
-      fs::path resolved = resolve_user_path(path);
-      if (label.empty()) label = to_rel(resolved);
-      text = read_text_file(resolved);
+      fs::path resolved = resolve_user_path(rq, path);
+      if (label.empty()) label = to_rel(rq, resolved);
+      text = read_text_file(rq, resolved);
     } catch (const std::exception& e) {
       if (label.empty()) label = path;
       lines.insert(lines.end(), {"", "### " + label, std::string("Файл не прочитан: ") + e.what()});
@@ -230,9 +229,9 @@ std::string attachment_context(const Json& attachments) {
   return out;
 }
 
-std::string build_user_content(const std::string& message, const Json& tags, const Json& attachments,
+std::string build_user_content(const RequestScope& rq, const std::string& message, const Json& tags, const Json& attachments,
                                const std::optional<std::string>& current_file) {
-  std::vector<std::string> parts{message, task_tags_summary(tags), attachment_context(attachments)};
+  std::vector<std::string> parts{message, task_tags_summary(tags), attachment_context(rq, attachments)};
   if (current_file && !current_file->empty()) parts.push_back("Текущий файл в интерфейсе: " + *current_file);
   std::string out;
   for (const auto& part : parts) {

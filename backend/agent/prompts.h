@@ -10,11 +10,12 @@
 #include <vector>
 
 #include "core/json.h"
+#include "workspace/request_scope.h"
 
 namespace halvane {
 
 // The system prompt for the current request (its project and access mode).
-std::string system_prompt();
+std::string system_prompt(const RequestScope& rq);
 
 struct TaskTag {
   const char* id;
@@ -38,14 +39,14 @@ double task_temperature(const Json& tags);
 // Attachment records {path, name, relative_path} of the first 8 elements:
 // resolved through the sandbox, existing regular files, once each (paths
 // compared in lower case). Elements that fail are skipped silently.
-Json normalize_attachments(const Json& raw);
+Json normalize_attachments(const RequestScope& rq, const Json& raw);
 // "Прикреплённые файлы:" and each file's text, sharing one budget of 45000
 // characters; "" without attachments.
-std::string attachment_context(const Json& attachments);
+std::string attachment_context(const RequestScope& rq, const Json& attachments);
 
 // The text of the user's model message: the message, the modes block, the
 // attachments block and the current-file line, empty parts left out.
-std::string build_user_content(const std::string& message, const Json& tags = Json(),
+std::string build_user_content(const RequestScope& rq, const std::string& message, const Json& tags = Json(),
                                const Json& attachments = Json(),
                                const std::optional<std::string>& current_file = std::nullopt);
 

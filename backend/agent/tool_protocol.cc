@@ -5,20 +5,11 @@
 #include <set>
 #include <vector>
 
-#include "agent/image_analysis.h"
+#include "agent/tools/registry.h"
 #include "core/app_error.h"
 #include "core/text.h"
-#include "workspace/command_tools.h"
-#include "workspace/file_tools.h"
 
 namespace halvane {
-
-const std::map<std::string, ToolFunction> TOOL_FUNCTIONS = {
-    {"web_search", web_search_tool},     {"analyze_image", analyze_image_tool},
-    {"list_files", list_files_tool},     {"read_file", read_file_tool},
-    {"search_files", search_files_tool}, {"write_file", write_file_tool},
-    {"patch_file", patch_file_tool},     {"run_command", run_command_tool},
-};
 
 namespace {
 
@@ -88,7 +79,7 @@ void add_text_call(const Json& item, std::set<std::string>& seen, Json& calls) {
     Json next = inner_name ? *inner_name : Json();
     name = std::move(next);
   }
-  if (!name.is_string() || !TOOL_FUNCTIONS.count(name.get<std::string>())) return;
+  if (!name.is_string() || !find_tool(name.get<std::string>())) return;
   Json normalized = normalize_tool_arguments(arguments);
   Json key_object = Json::object();
   key_object["name"] = name;
@@ -141,7 +132,7 @@ Json extract_text_tool_calls(std::string_view text) {
   return calls;
 }
 
-Json execute_tool(const Json& name, const Json& args) {
+Json execute_tool(const ToolContext& ctx, const Json& name, const Json& args) {
   auto start = std::chrono::steady_clock::now();
   auto elapsed = [&] {
     return round2(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
@@ -150,9 +141,9 @@ Json execute_tool(const Json& name, const Json& args) {
   int status = 500;
   std::string error;
   try {
-    auto fn = name.is_string() ? TOOL_FUNCTIONS.find(name.get<std::string>()) : TOOL_FUNCTIONS.end();
-    if (fn == TOOL_FUNCTIONS.end()) throw AppError("Unknown tool: " + shown_name, 400);
-    Json result = fn->second(args);
+    const ToolSpec* tool = name.is_string() ? find_tool(name.get<std::string>()) : nullptr;
+    if (!tool) throw AppError("Unknown tool: " + shown_name, 400);
+    Json result = tool->run(ctx, args);
     Json outcome = Json::object();
     outcome["ok"] = true;
     outcome["tool"] = name;
@@ -213,7 +204,7 @@ ModelMessage tool_message(const ToolCall& call, const Json& name, const Json& ou
   return message;
 }
 
-ToolCallRun run_tool_call(const ToolCall& call) {
+ToolCallRun run_tool_call(const ToolContext& ctx, const ToolCall& call) {
   ToolCallRun run;
   Json function = Json::object();
   if (call.is_object()) {
@@ -221,7 +212,7 @@ ToolCallRun run_tool_call(const ToolCall& call) {
   }
   run.name = function.contains("name") ? function.at("name") : Json();
   run.args = normalize_tool_arguments(function.contains("arguments") ? function.at("arguments") : Json());
-  run.outcome = execute_tool(run.name, run.args);
+  run.outcome = execute_tool(ctx, run.name, run.args);
   run.step = step_record(run.name, run.args, run.outcome);
   run.message = tool_message(call, run.name, run.outcome);
   return run;

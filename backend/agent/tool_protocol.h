@@ -1,24 +1,17 @@
 // The contract between the model and the tools: argument normalisation, tool
 // calls written in answer text (bare JSON, fenced blocks, <tool_call> tags),
-// dispatch through the fixed registry TOOL_FUNCTIONS with failures captured as
-// outcomes, and the step record and tool message that report one call.
+// dispatch through the tool registry (agent/tools/registry.h) with failures
+// captured as outcomes, and the step record and tool message that report one call.
 #pragma once
 
-#include <map>
 #include <string>
 #include <string_view>
 
-#include "agent/model_client.h"
+#include "model/model_client.h"
+#include "agent/tools/registry.h"
 #include "core/json.h"
 
 namespace halvane {
-
-// A tool operation: takes the argument object (bound by name inside), returns
-// the tool's result object; throws AppError or any other error on failure.
-using ToolFunction = Json (*)(const Json& args);
-
-// All eight tools, whatever list was offered to the model.
-extern const std::map<std::string, ToolFunction> TOOL_FUNCTIONS;
 
 // null, "" -> {}; an object as is; a string holding a JSON object -> that
 // object; anything else -> {}.
@@ -33,7 +26,7 @@ Json extract_text_tool_calls(std::string_view text);
 // Runs one tool and returns its outcome; never throws. Outcome keys:
 // ok, tool, args, [status], elapsed_seconds, [result], [error], summary.
 // `name` may be null or not a text (an unknown tool, status 400).
-Json execute_tool(const Json& name, const Json& args);
+Json execute_tool(const ToolContext& ctx, const Json& name, const Json& args);
 
 // {tool, args, ok, summary}: the short public form of one executed call.
 Json step_record(const Json& name, const Json& args, const Json& outcome);
@@ -52,6 +45,6 @@ struct ToolCallRun {
   Json step;
   ModelMessage message;
 };
-ToolCallRun run_tool_call(const ToolCall& call);
+ToolCallRun run_tool_call(const ToolContext& ctx, const ToolCall& call);
 
 }  // namespace halvane

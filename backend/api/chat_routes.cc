@@ -23,54 +23,54 @@ std::string second_to_last_segment(const std::string& path) {
 
 }  // namespace
 
-void get_chats_route(Handler& h) {
+void get_chats_route(Handler& h, RequestScope& rq) {
   Json out = Json::object();
-  out["project_name"] = project_name();
-  auto root = workspace_root(false);
+  out["project_name"] = project_name(rq);
+  auto root = rq.workspace();
   out["workspace"] = root ? root->string() : std::string();
-  out["chats"] = list_chat_records();
+  out["chats"] = list_chat_records(rq);
   h.send_json(out);
 }
 
-void post_chats_route(Handler& h) {
+void post_chats_route(Handler& h, RequestScope& rq) {
   std::string title = body_text(h.body(), "title");
-  Json record = create_chat_record(title, system_prompt);
+  Json record = create_chat_record(rq, title, system_prompt(rq));
   h.send_json(public_chat_record(record), 201);
 }
 
-void get_chat_route(Handler& h) {
-  h.send_json(public_chat_record(load_chat_record(last_segment(h.path()), system_prompt)));
+void get_chat_route(Handler& h, RequestScope& rq) {
+  h.send_json(public_chat_record(load_chat_record(rq, last_segment(h.path()), system_prompt(rq))));
 }
 
-void post_rename_chat_route(Handler& h) {
+void post_rename_chat_route(Handler& h, RequestScope& rq) {
   const Json& body = h.body();
   Json title = body.contains("title") ? body.at("title") : Json(nullptr);
-  h.send_json(rename_chat_record(second_to_last_segment(h.path()), title, system_prompt));
+  h.send_json(rename_chat_record(rq, second_to_last_segment(h.path()), title, system_prompt(rq)));
 }
 
-void delete_chat_route(Handler& h) {
+void delete_chat_route(Handler& h, RequestScope& rq) {
   std::string id = last_segment(h.path());
   std::optional<std::string> project_path = h.query().get("project_path");
   if (!project_path) {
-    h.send_json(delete_chat_record(id));
+    h.send_json(delete_chat_record(rq, id));
   } else if (project_path->empty()) {
-    h.send_json(delete_chat_record(id, std::nullopt, true));
+    h.send_json(delete_chat_record(rq, id, std::nullopt, true));
   } else {
     fs::path folder = resolve_path(expand_user(*project_path));
     std::error_code ec;
     if (!fs::is_directory(folder, ec)) throw AppError("Project folder not found: " + folder.string(), 404);
-    h.send_json(delete_chat_record(id, folder));
+    h.send_json(delete_chat_record(rq, id, folder));
   }
 }
 
-void post_reset_route(Handler& h) {
+void post_reset_route(Handler& h, RequestScope& rq) {
   const Json& body = h.body();
   std::string session = body.contains("session_id") ? json_text(body.at("session_id")) : "";
-  if (!session.empty()) delete_chat_record(session);
+  if (!session.empty()) delete_chat_record(rq, session);
   Json out = Json::object();
   out["ok"] = true;
   out["session_id"] = nullptr;
-  out["chats"] = list_chat_records();
+  out["chats"] = list_chat_records(rq);
   h.send_json(out);
 }
 

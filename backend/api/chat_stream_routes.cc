@@ -9,9 +9,9 @@
 
 namespace halvane {
 
-void post_chat_route(Handler& h) { h.send_json(chat_agent(h.body())); }
+void post_chat_route(Handler& h, RequestScope& rq) { h.send_json(chat_agent(rq, h.body())); }
 
-void stream_chat(Handler& h) {
+void stream_chat(Handler& h, RequestScope& rq) {
   h.start_response(200, {{"Content-Type", "text/event-stream; charset=utf-8"},
                          {"Cache-Control", "no-store"},
                          {"Connection", "close"}});
@@ -33,8 +33,10 @@ void stream_chat(Handler& h) {
     }
   };
   try {
-    chat_agent_stream(h.body(), emit);
+    chat_agent_stream(rq, h.body(), emit);
   } catch (const ClientDisconnected&) {
+    // The turn has ended here: nothing of it runs or is saved any more.
+    std::cerr << "halvane-backend: the client left the chat stream; the turn was stopped" << std::endl;
     return;
   } catch (const AppError& e) {
     send_error(e.status(), e.what());

@@ -3,12 +3,13 @@
 #pragma once
 
 #include "core/http_server.h"
+#include "workspace/request_scope.h"
 
 namespace halvane {
 
-void post_chat_route(Handler& h);
+void post_chat_route(Handler& h, RequestScope& rq);
 // Writes the event stream: "event: <name>", "data: <compact JSON>", an empty
 // line; each event is sent at once. A failed turn ends with one "error" event.
-void stream_chat(Handler& h);
+void stream_chat(Handler& h, RequestScope& rq);
 
 }  // namespace halvane

@@ -4,14 +4,15 @@
 #pragma once
 
 #include "core/http_server.h"
+#include "workspace/request_scope.h"
 
 namespace halvane {
 
 // GET /api/chats/<id>/edits
-void get_chat_edits_route(Handler& h);
+void get_chat_edits_route(Handler& h, RequestScope& rq);
 // GET /api/edits/backup?path=.morva-lite/backups/<stamp>/<path>
-void get_edit_backup_route(Handler& h);
+void get_edit_backup_route(Handler& h, RequestScope& rq);
 // POST /api/edits/revert {chat_id, edit | turn, force}
-void post_edit_revert_route(Handler& h);
+void post_edit_revert_route(Handler& h, RequestScope& rq);
 
 }  // namespace halvane

@@ -4,12 +4,13 @@
 #pragma once
 
 #include "core/http_server.h"
+#include "workspace/request_scope.h"
 
 namespace halvane {
 
-void get_file_route(Handler& h);
-void post_file_route(Handler& h);
-void get_tree_route(Handler& h);
-void get_search_route(Handler& h);
+void get_file_route(Handler& h, RequestScope& rq);
+void post_file_route(Handler& h, RequestScope& rq);
+void get_tree_route(Handler& h, RequestScope& rq);
+void get_search_route(Handler& h, RequestScope& rq);
 
 }  // namespace halvane

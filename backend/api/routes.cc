@@ -4,7 +4,7 @@
 // effectful: pages of other sites may not start them (core/router.h).
 #include "api/routes.h"
 
-#include "agent/model_client.h"
+#include "model/model_client.h"
 #include "api/chat_routes.h"
 #include "api/chat_stream_routes.h"
 #include "api/dashboard_routes.h"
@@ -16,6 +16,7 @@
 #include "core/app_version.h"
 #include "core/settings.h"
 #include "core/users.h"
+#include "workspace/request_scope.h"
 #include "workspace/chat_store.h"
 #include "workspace/projects.h"
 #include "workspace/sandbox.h"
@@ -24,27 +25,38 @@ namespace halvane {
 
 namespace {
 
-void get_config(Handler& h) {
+// A route that acts for the user who asks: the request's scope is built
+// here, once per request, from the user headers, and handed down.
+using ScopedRouteFn = void (*)(Handler& h, RequestScope& rq);
+
+RouteFn scoped(ScopedRouteFn fn) {
+  return [fn](Handler& h) {
+    RequestScope rq = RequestScope::from_headers(h.header(USER_HEADER), h.header(LEGACY_USER_HEADER));
+    fn(h, rq);
+  };
+}
+
+void get_config(Handler& h, RequestScope& rq) {
   Json out = Json::object();
-  add_project_keys(out);
-  out["projects"] = list_projects_with_chats();
-  out["recent_projects"] = load_recent_projects();
-  add_setup_keys(out);
-  out["chat_store"] = chat_dir().string();
-  out["user"] = Json::object({{"id", current_user_id()}});
+  add_project_keys(rq, out);
+  out["projects"] = list_projects_with_chats(rq);
+  out["recent_projects"] = load_recent_projects(rq);
+  add_setup_keys(rq, out);
+  out["chat_store"] = chat_dir(rq).string();
+  out["user"] = Json::object({{"id", rq.user_id()}});
   h.send_json(out);
 }
 
-void get_access(Handler& h) {
-  h.send_json({{"full_access", has_full_access()}, {"allow_commands", settings().allow_commands}});
+void get_access(Handler& h, RequestScope& rq) {
+  h.send_json({{"full_access", rq.full_access()}, {"allow_commands", settings().allow_commands}});
 }
 
-void post_access(Handler& h) {
+void post_access(Handler& h, RequestScope& rq) {
   const Json& body = h.body();
-  Json state = load_user_state();
+  Json state = rq.state();
   state["full_access"] = json_truthy(body.contains("full_access") ? body.at("full_access") : Json());
-  save_user_state(std::move(state));
-  bool full = has_full_access();
+  rq.save_state(std::move(state));
+  bool full = rq.full_access();
   h.send_json({{"full_access", full}, {"allow_commands", settings().allow_commands || full}});
 }
 
@@ -53,43 +65,43 @@ void post_access(Handler& h) {
 Router build_routes() {
   Router r;
   // GET
-  r.add("GET", "/api/config", get_config);
-  r.add("GET", "/api/health", get_health_route, RouteKind::Effectful);  // the model server
+  r.add("GET", "/api/config", scoped(get_config));
+  r.add("GET", "/api/health", scoped(get_health_route), RouteKind::Effectful);  // the model server
   r.add("GET", "/api/settings", get_settings_route);
   r.add("GET", "/api/models", [](Handler& h) { h.send_json(get_models()); },
         RouteKind::Effectful);  // the model server
-  r.add("GET", "/api/access", get_access);
-  r.add("GET", "/api/projects", get_projects_route);
-  r.add("GET", "/api/projects/browse", get_browse_route);
-  r.add("GET", "/api/chats", get_chats_route);
-  r.add_prefix("GET", "/api/chats/", get_chat_edits_route, "/edits");
-  r.add_prefix("GET", "/api/chats/", get_chat_route);
-  r.add("GET", "/api/edits/backup", get_edit_backup_route);
-  r.add("GET", "/api/tree", get_tree_route);
-  r.add("GET", "/api/file", get_file_route);
-  r.add("GET", "/api/search", get_search_route);
+  r.add("GET", "/api/access", scoped(get_access));
+  r.add("GET", "/api/projects", scoped(get_projects_route));
+  r.add("GET", "/api/projects/browse", scoped(get_browse_route));
+  r.add("GET", "/api/chats", scoped(get_chats_route));
+  r.add_prefix("GET", "/api/chats/", scoped(get_chat_edits_route), "/edits");
+  r.add_prefix("GET", "/api/chats/", scoped(get_chat_route));
+  r.add("GET", "/api/edits/backup", scoped(get_edit_backup_route));
+  r.add("GET", "/api/tree", scoped(get_tree_route));
+  r.add("GET", "/api/file", scoped(get_file_route));
+  r.add("GET", "/api/search", scoped(get_search_route));
   // The GPU host (or the model relay) and the model server.
-  r.add("GET", "/api/dashboard", get_dashboard_route, RouteKind::Effectful);
+  r.add("GET", "/api/dashboard", scoped(get_dashboard_route), RouteKind::Effectful);
   // The update server; the download also writes the file it hands out.
   r.add("GET", "/api/update", get_update_route, RouteKind::Effectful);
   r.add("GET", "/api/update/download", get_update_download_route, RouteKind::Effectful);
   // POST
-  r.add("POST", "/api/chat", post_chat_route);
-  r.add("POST", "/api/chat/stream", stream_chat);
+  r.add("POST", "/api/chat", scoped(post_chat_route));
+  r.add("POST", "/api/chat/stream", scoped(stream_chat));
   r.add("POST", "/api/settings", post_settings_route);
-  r.add("POST", "/api/projects/open", post_open_project_route);
-  r.add("POST", "/api/projects/pick", post_pick_project_route);
-  r.add("POST", "/api/files/pick", post_pick_file_route);
-  r.add("POST", "/api/access", post_access);
-  r.add("POST", "/api/chats", post_chats_route);
-  r.add_prefix("POST", "/api/chats/", post_rename_chat_route, "/rename");
-  r.add("POST", "/api/file", post_file_route);
-  r.add("POST", "/api/reset", post_reset_route);
-  r.add("POST", "/api/edits/revert", post_edit_revert_route);
+  r.add("POST", "/api/projects/open", scoped(post_open_project_route));
+  r.add("POST", "/api/projects/pick", scoped(post_pick_project_route));
+  r.add("POST", "/api/files/pick", scoped(post_pick_file_route));
+  r.add("POST", "/api/access", scoped(post_access));
+  r.add("POST", "/api/chats", scoped(post_chats_route));
+  r.add_prefix("POST", "/api/chats/", scoped(post_rename_chat_route), "/rename");
+  r.add("POST", "/api/file", scoped(post_file_route));
+  r.add("POST", "/api/reset", scoped(post_reset_route));
+  r.add("POST", "/api/edits/revert", scoped(post_edit_revert_route));
   r.add("POST", "/api/update/install", post_update_install_route);
   // DELETE
-  r.add_prefix("DELETE", "/api/chats/", delete_chat_route);
-  r.add("DELETE", "/api/projects", delete_project_route);
+  r.add_prefix("DELETE", "/api/chats/", scoped(delete_chat_route));
+  r.add("DELETE", "/api/projects", scoped(delete_project_route));
   return r;
 }
 

@@ -1,11 +1,10 @@
 #include "api/settings_routes.h"
 
-#include "agent/model_client.h"
+#include "model/model_client.h"
 #include "core/app_version.h"
 #include "core/secrets.h"
 #include "core/settings.h"
 #include "core/text.h"
-#include "core/users.h"
 #include "workspace/projects.h"
 #include "workspace/sandbox.h"
 
@@ -28,14 +27,14 @@ Json public_settings() {
   return out;
 }
 
-void add_project_keys(Json& out) {
-  auto root = workspace_root(false);
-  out["project_name"] = project_name();
+void add_project_keys(const RequestScope& rq, Json& out) {
+  auto root = rq.workspace();
+  out["project_name"] = project_name(rq);
   out["workspace"] = root ? root->string() : std::string();
-  out["project"] = project_summary();
+  out["project"] = project_summary(rq);
 }
 
-void add_setup_keys(Json& out) {
+void add_setup_keys(const RequestScope& rq, Json& out) {
   const Settings& s = settings();
   out["default_model"] = s.default_model;
   out["vision_model"] = s.vision_model;
@@ -46,13 +45,13 @@ void add_setup_keys(Json& out) {
   out["model_api_key_configured"] = !model_api_key().empty();
   out["requires_model_api_key"] = model_endpoint_requires_api_key();
   out["allow_commands"] = s.allow_commands;
-  out["full_access"] = has_full_access();
+  out["full_access"] = rq.full_access();
 }
 
-Json get_health() {
+Json get_health(const RequestScope& rq) {
   Json out = Json::object();
-  add_project_keys(out);
-  add_setup_keys(out);
+  add_project_keys(rq, out);
+  add_setup_keys(rq, out);
   out["server_time"] = now_iso();
   Json probe = Json::object({{"ok", false}});
   try {
@@ -69,7 +68,7 @@ Json get_health() {
   return out;
 }
 
-void get_health_route(Handler& h) { h.send_json(get_health()); }
+void get_health_route(Handler& h, RequestScope& rq) { h.send_json(get_health(rq)); }
 
 void get_settings_route(Handler& h) { h.send_json(public_settings()); }
 

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "core/http_server.h"
+#include "workspace/request_scope.h"
 
 namespace halvane {
 
@@ -10,11 +11,11 @@ Json public_settings();
 // The keys the configuration and the health answers share, in their order:
 // the current project (project_name, workspace, project), and the set-up
 // (default_model ... full_access).
-void add_project_keys(Json& out);
-void add_setup_keys(Json& out);
-Json get_health();
+void add_project_keys(const RequestScope& rq, Json& out);
+void add_setup_keys(const RequestScope& rq, Json& out);
+Json get_health(const RequestScope& rq);
 
-void get_health_route(Handler& h);
+void get_health_route(Handler& h, RequestScope& rq);
 void get_settings_route(Handler& h);
 void post_settings_route(Handler& h);
 

@@ -1,7 +1,12 @@
 #include "core/json.h"
 
+#include <cerrno>
+#include <cmath>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
+
+#include "core/text.h"
 
 namespace halvane {
 
@@ -192,6 +197,28 @@ Json json_parse(std::string_view text) {
 Json json_parse_or_discarded(std::string_view text) {
   if (!json_depth_error(text).empty()) return Json(Json::value_t::discarded);
   return Json::parse(text.begin(), text.end(), nullptr, false);
+}
+
+std::optional<std::int64_t> json_whole_number(const Json& value) {
+  if (value.is_number_integer()) return value.get<std::int64_t>();
+  if (value.is_number_unsigned()) return static_cast<std::int64_t>(value.get<std::uint64_t>());
+  if (value.is_number_float()) {
+    double d = value.get<double>();
+    if (!std::isfinite(d) || std::fabs(d) > 9.2e18) return std::nullopt;
+    return static_cast<std::int64_t>(std::trunc(d));
+  }
+  if (value.is_string()) {
+    std::string t = trim(value.get<std::string>());
+    std::size_t i = (!t.empty() && (t[0] == '+' || t[0] == '-')) ? 1 : 0;
+    if (i >= t.size()) return std::nullopt;
+    for (std::size_t j = i; j < t.size(); ++j)
+      if (t[j] < '0' || t[j] > '9') return std::nullopt;
+    errno = 0;
+    long long n = std::strtoll(t.c_str(), nullptr, 10);
+    if (errno == ERANGE) return std::nullopt;
+    return n;
+  }
+  return std::nullopt;
 }
 
 }  // namespace halvane

@@ -3,7 +3,9 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -60,5 +62,9 @@ Json json_parse(std::string_view text);
 // The same without exceptions: a discarded value (is_discarded()) on bad or
 // too deeply nested input.
 Json json_parse_or_discarded(std::string_view text);
+
+// Reads a whole number from a JSON number (a fraction cut toward zero) or a
+// decimal text; nullopt otherwise.
+std::optional<std::int64_t> json_whole_number(const Json& value);
 
 }  // namespace halvane

@@ -149,7 +149,6 @@ void dispatch_request(const Router& router, Handler& h) {
                                                  h.header("Host").value_or("")))
         throw AppError(*refusal, 403);
     }
-    prepare_request_context(h.header(USER_HEADER), h.header(LEGACY_USER_HEADER));
     if (h.method() == "POST") h.read_json_body();
     if (route) {
       route->fn(h);

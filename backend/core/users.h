@@ -1,11 +1,12 @@
-// Users and the per-request context: the safe user id taken from the request
-// header, the one-request workspace override, each user's "state.json"
-// (chosen project, access mode) and the access-mode question.
+// Users: the safe user id taken from the request header and each user's
+// files, above all "state.json" (the chosen project, the access mode). What
+// one request knows of its user is a value, workspace/request_scope.h.
 #pragma once
 
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "core/json.h"
 
@@ -20,51 +21,27 @@ inline constexpr const char* LEGACY_USER_HEADER = "X-Morva-User";
 // "-"; else the configured default user id.
 std::string safe_user_id(const std::optional<std::string>& value);
 
-// The per-thread request context. A thread that never prepared one reads as
-// the default user without an override. A prepared context also keeps the
-// user's state as read once for the request (project and access mode), so
-// the many questions one request asks do not read the state file each time;
-// the request's own saves update it.
-struct RequestContext {
-  std::optional<std::string> user_id;
-  bool workspace_override_set = false;
-  std::optional<fs::path> workspace_override;
-  bool keeps_state = false;
-  std::optional<Json> state;
-};
-RequestContext& request_context();
+// The files of one user (a safe user id) in the app's state folder.
+fs::path user_state_dir(std::string_view user);
+fs::path user_state_file(std::string_view user);
+fs::path recent_projects_file(std::string_view user);
+fs::path general_chat_dir(std::string_view user);
 
-std::string current_user_id();
-void set_current_user(const std::optional<std::string>& value);
-// Sets the user from the two header values and clears the override.
-void prepare_request_context(const std::optional<std::string>& user_header,
-                             const std::optional<std::string>& legacy_header);
+// The user's "state.json" as an object: a missing, broken or non-object file
+// reads as {}; other failures (a folder in its place) pass on.
+Json load_user_state(std::string_view user);
+// Writes the state with "user_id" and "updated_at" set, replaced in one step;
+// returns what was written.
+Json save_user_state(Json state, std::string_view user);
 
-fs::path user_state_dir(const std::optional<std::string>& user = std::nullopt);
-fs::path user_state_file(const std::optional<std::string>& user = std::nullopt);
-fs::path recent_projects_file(const std::optional<std::string>& user = std::nullopt);
-fs::path general_chat_dir(const std::optional<std::string>& user = std::nullopt);
+// What a state says: the saved project (resolved, not checked for
+// existence) and the access mode (its "full_access" truth, else the
+// FULL_ACCESS_ENABLED setting).
+std::optional<fs::path> workspace_of_state(const Json& state);
+bool full_access_of_state(const Json& state);
 
-Json load_user_state(const std::optional<std::string>& user = std::nullopt);
-void save_user_state(Json state, const std::optional<std::string>& user = std::nullopt);
-
-std::optional<fs::path> get_user_workspace(const std::optional<std::string>& user = std::nullopt);
-void set_user_workspace(const std::optional<fs::path>& folder,
-                        const std::optional<std::string>& user = std::nullopt);
-
-void set_workspace_override(const std::optional<fs::path>& folder);
-// Applies a chat request's "project_path" to this request only; fails with
-// 404 "Project folder not found: {path}" when it names no existing folder.
-void apply_payload_workspace(const Json& payload);
-
-// The user's saved "full_access" truth, else the FULL_ACCESS_ENABLED setting.
-bool has_full_access();
-
-// Reads the user's access mode from disk again for the rest of this
-// request. A chat turn is one long request while the user may switch full
-// access off in the middle of it: the turn calls this before every model
-// request and every tool call, so each one sees the mode as it is now.
-// The rest of the kept state (the project) stays as the turn began.
-void reread_access_mode();
+// The saved project of a user, read from its state file.
+std::optional<fs::path> get_user_workspace(std::string_view user);
+void set_user_workspace(const std::optional<fs::path>& folder, std::string_view user);
 
 }  // namespace halvane

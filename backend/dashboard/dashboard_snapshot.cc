@@ -5,7 +5,7 @@
 #include <system_error>
 #include <thread>
 
-#include "agent/model_client.h"
+#include "model/model_client.h"
 #include "core/settings.h"
 #include "core/text.h"
 #include "core/users.h"
@@ -24,12 +24,12 @@ double wall_clock_seconds() {
   return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
-// The default model and the access mode of the user on whose thread the
-// snapshot is built (the default user on the background thread).
+// The default model and the default user's access mode (the route shows the
+// asking user's own).
 Json app_facts() {
   bool full_access = settings().full_access_enabled;
   try {
-    full_access = has_full_access();
+    full_access = full_access_of_state(load_user_state(settings().default_user_id));
   } catch (const std::exception&) {
     // An unreadable state file leaves the configured default.
   }

@@ -3,7 +3,7 @@
 #include <cmath>
 #include <cstdio>
 
-#include "agent/model_client.h"
+#include "model/model_client.h"
 #include "core/http_client.h"
 #include "core/json.h"
 #include "core/process.h"

@@ -27,10 +27,10 @@ namespace {
 constexpr std::size_t TITLE_LIMIT = 64;
 constexpr std::size_t RENAME_LIMIT = 80;
 
-Json system_message(const SystemPromptSource& system_prompt) {
+Json system_message(std::string_view system_prompt) {
   Json m = Json::object();
   m["role"] = "system";
-  m["content"] = system_prompt ? system_prompt() : std::string();
+  m["content"] = std::string(system_prompt);
   return m;
 }
 
@@ -76,13 +76,13 @@ std::string new_chat_id() {
          hex.substr(20);
 }
 
-fs::path chat_dir_for(const fs::path& project_root) {
-  return project_root / STATE_DIR_NAME / "users" / current_user_id() / "chats";
+fs::path chat_dir_for(const RequestScope& rq, const fs::path& project_root) {
+  return project_root / STATE_DIR_NAME / "users" / rq.user_id() / "chats";
 }
 
-fs::path chat_dir() {
-  if (auto root = workspace_root(false)) return chat_dir_for(*root);
-  return general_chat_dir();
+fs::path chat_dir(const RequestScope& rq) {
+  if (auto root = rq.workspace()) return chat_dir_for(rq, *root);
+  return general_chat_dir(rq.user_id());
 }
 
 namespace {
@@ -105,19 +105,21 @@ std::string chat_file_name(std::string_view id) {
 struct ChatFolder {
   fs::path path;
   bool in_project = false;
+  std::string user;  // whose folder it is
   UniqueFd fd;  // empty when the folder does not exist (and was not made)
 
   // A link met at an entry of the folder.
   [[noreturn]] void link_at(const std::string& name) const {
-    if (in_project) throw_state_link(ProjectRoot::state_display({"users", current_user_id(), "chats", name}));
+    if (in_project) throw_state_link(ProjectRoot::state_display({"users", user, "chats", name}));
     throw AppError("Chat file is a link: " + name, 403);
   }
 };
 
-ChatFolder open_chat_folder(const std::optional<fs::path>& project_root, bool create) {
+ChatFolder open_chat_folder(const RequestScope& rq, const std::optional<fs::path>& project_root, bool create) {
   ChatFolder folder;
+  folder.user = rq.user_id();
   if (project_root) {
-    folder.path = chat_dir_for(*project_root);
+    folder.path = chat_dir_for(rq, *project_root);
     folder.in_project = true;
     std::optional<ProjectRoot> root;
     try {
@@ -126,10 +128,10 @@ ChatFolder open_chat_folder(const std::optional<fs::path>& project_root, bool cr
       if (create || e.status() != 404) throw;
       return folder;  // a project folder that is gone has no chats to read
     }
-    folder.fd = root->open_state_dir({"users", current_user_id(), "chats"}, O_RDONLY, create);
+    folder.fd = root->open_state_dir({"users", rq.user_id(), "chats"}, O_RDONLY, create);
     return folder;
   }
-  folder.path = general_chat_dir();
+  folder.path = general_chat_dir(rq.user_id());
   if (create) fs::create_directories(folder.path);
   folder.fd.reset(::open(folder.path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!folder.fd && errno != ENOENT)
@@ -137,7 +139,9 @@ ChatFolder open_chat_folder(const std::optional<fs::path>& project_root, bool cr
   return folder;
 }
 
-ChatFolder open_current_chat_folder(bool create) { return open_chat_folder(workspace_root(false), create); }
+ChatFolder open_current_chat_folder(const RequestScope& rq, bool create) {
+  return open_chat_folder(rq, rq.workspace(), create);
+}
 
 // Reads and parses a chat file of an open folder; nullopt when it is
 // missing. A file that is not a JSON object throws the corrupted-file error;
@@ -157,13 +161,13 @@ std::optional<Json> read_chat_file(const ChatFolder& folder, const std::string& 
 
 }  // namespace
 
-fs::path chat_file_path_for(const fs::path& project_root, std::string_view id) {
-  return chat_dir_for(project_root) / chat_file_name(id);
+fs::path chat_file_path_for(const RequestScope& rq, const fs::path& project_root, std::string_view id) {
+  return chat_dir_for(rq, project_root) / chat_file_name(id);
 }
 
-fs::path chat_file_path(std::string_view id) {
+fs::path chat_file_path(const RequestScope& rq, std::string_view id) {
   std::string name = chat_file_name(id);  // before chat_dir reads the user's state
-  return chat_dir() / name;
+  return chat_dir(rq) / name;
 }
 
 std::string chat_title_from_message(std::string_view text) {
@@ -173,7 +177,8 @@ std::string chat_title_from_message(std::string_view text) {
   return trim(utf8_prefix(title, TITLE_LIMIT)) + "...";
 }
 
-Json create_chat_record(const std::optional<std::string>& title, const SystemPromptSource& system_prompt) {
+Json create_chat_record(const RequestScope& rq, const std::optional<std::string>& title,
+                        std::string_view system_prompt) {
   std::string now = now_iso();
   std::string clean = trim(title.value_or(""));
   Json record = Json::object();
@@ -184,13 +189,13 @@ Json create_chat_record(const std::optional<std::string>& title, const SystemPro
   record["model"] = settings().default_model;
   record["messages"] = Json::array();
   record["llm_messages"] = Json::array({system_message(system_prompt)});
-  save_chat_record(record);
+  save_chat_record(rq, record);
   return record;
 }
 
-Json load_chat_record(std::string_view id, const SystemPromptSource& system_prompt) {
+Json load_chat_record(const RequestScope& rq, std::string_view id, std::string_view system_prompt) {
   std::string name = chat_file_name(id);  // before the folder is looked up
-  std::optional<Json> record = read_chat_file(open_current_chat_folder(false), name);
+  std::optional<Json> record = read_chat_file(open_current_chat_folder(rq, false), name);
   if (!record) throw AppError("Chat not found", 404);
   if (!record->contains("messages") || !(*record)["messages"].is_array()) (*record)["messages"] = Json::array();
   if (!record->contains("llm_messages") || !(*record)["llm_messages"].is_array())
@@ -198,10 +203,10 @@ Json load_chat_record(std::string_view id, const SystemPromptSource& system_prom
   return std::move(*record);
 }
 
-void save_chat_record(const Json& record) {
+void save_chat_record(const RequestScope& rq, const Json& record) {
   std::string id = json_member_text(record, "id");
   std::string name = chat_file_name(id);
-  ChatFolder folder = open_current_chat_folder(true);
+  ChatFolder folder = open_current_chat_folder(rq, true);
   // A temporary name unique to this save: two saves of one chat at the same
   // moment never write into each other's file, and the last rename wins.
   write_file_atomic_at(folder.fd.get(), name, json_pretty(record), 0644, name, folder.path / name);
@@ -275,9 +280,11 @@ Json list_chat_records_in_dir(const fs::path& folder) {
   return list_chat_folder(f);
 }
 
-Json list_chat_records_for(const fs::path& project_root) { return list_chat_folder(open_chat_folder(project_root, false)); }
+Json list_chat_records_for(const RequestScope& rq, const fs::path& project_root) {
+  return list_chat_folder(open_chat_folder(rq, project_root, false));
+}
 
-Json list_chat_records() { return list_chat_folder(open_current_chat_folder(false)); }
+Json list_chat_records(const RequestScope& rq) { return list_chat_folder(open_current_chat_folder(rq, false)); }
 
 void put_chat_list(Json& out, const std::function<Json()>& list) {
   try {
@@ -288,11 +295,12 @@ void put_chat_list(Json& out, const std::function<Json()>& list) {
   }
 }
 
-Json delete_chat_record(std::string_view id, const std::optional<fs::path>& project_root, bool general) {
+Json delete_chat_record(const RequestScope& rq, std::string_view id, const std::optional<fs::path>& project_root,
+                        bool general) {
   std::string name = chat_file_name(id);  // before any folder is looked up
-  ChatFolder folder = project_root ? open_chat_folder(project_root, false)
-                      : general    ? open_chat_folder(std::nullopt, false)
-                                   : open_current_chat_folder(false);
+  ChatFolder folder = project_root ? open_chat_folder(rq, project_root, false)
+                      : general    ? open_chat_folder(rq, std::nullopt, false)
+                                   : open_current_chat_folder(rq, false);
   if (!folder.fd) throw AppError("Chat not found", 404);
   struct stat st {};
   if (::fstatat(folder.fd.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) throw AppError("Chat not found", 404);
@@ -308,13 +316,14 @@ Json delete_chat_record(std::string_view id, const std::optional<fs::path>& proj
   return out;
 }
 
-Json rename_chat_record(std::string_view id, const Json& title, const SystemPromptSource& system_prompt) {
-  Json record = load_chat_record(id, system_prompt);
+Json rename_chat_record(const RequestScope& rq, std::string_view id, const Json& title,
+                        std::string_view system_prompt) {
+  Json record = load_chat_record(rq, id, system_prompt);
   std::string clean = trim(json_text(title));
   if (clean.empty()) throw AppError("title is required", 400);
   record["title"] = utf8_prefix(clean, RENAME_LIMIT);
   record["updated_at"] = now_iso();
-  save_chat_record(record);
+  save_chat_record(rq, record);
   return public_chat_record(record);
 }
 

@@ -18,10 +18,10 @@ constexpr const char* FILE_TITLE = "Выберите файл для конте�
 constexpr const char* NO_FOLDER_PICKER = "Native folder picker requires osascript on macOS or zenity/kdialog on Linux";
 constexpr const char* NO_FILE_PICKER = "Native file picker requires osascript on macOS or zenity/kdialog on Linux";
 
-fs::path initial_folder(const std::optional<std::string>& initial_path) {
+fs::path initial_folder(const RequestScope& rq, const std::optional<std::string>& initial_path) {
   std::string text = trim(initial_path.value_or(""));
   if (!text.empty()) return resolve_path(expand_user(text));
-  if (auto root = workspace_root(false)) return *root;
+  if (auto root = rq.workspace()) return *root;
   return home_dir();
 }
 
@@ -93,22 +93,22 @@ std::optional<std::string> linux_pick(PickKind kind, const fs::path& initial, bo
 
 }  // namespace
 
-std::optional<std::string> pick_folder_native(const std::optional<std::string>& initial_path) {
+std::optional<std::string> pick_folder_native(const RequestScope& rq, const std::optional<std::string>& initial_path) {
   bool available = false, cancelled = false;
-  auto chosen = linux_pick(PickKind::Folder, initial_folder(initial_path), available, cancelled);
+  auto chosen = linux_pick(PickKind::Folder, initial_folder(rq, initial_path), available, cancelled);
   if (!available) throw AppError(NO_FOLDER_PICKER, 501);
   return chosen;
 }
 
-std::optional<Json> pick_file_native(const std::optional<std::string>& initial_path) {
+std::optional<Json> pick_file_native(const RequestScope& rq, const std::optional<std::string>& initial_path) {
   bool available = false, cancelled = false;
-  auto chosen = linux_pick(PickKind::File, initial_folder(initial_path), available, cancelled);
+  auto chosen = linux_pick(PickKind::File, initial_folder(rq, initial_path), available, cancelled);
   if (!available) throw AppError(NO_FILE_PICKER, 501);
   if (!chosen) {
     if (cancelled) return std::nullopt;
     throw AppError(NO_FILE_PICKER, 501);  // the dialog closed without printing a path
   }
-  fs::path path = resolve_user_path(*chosen);
+  fs::path path = resolve_user_path(rq, *chosen);
   std::error_code ec;
   auto size = fs::file_size(path, ec);
   if (ec) throw AppError("File not found: " + *chosen, 404);

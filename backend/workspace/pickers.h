@@ -7,13 +7,15 @@
 #include <string>
 
 #include "core/json.h"
+#include "workspace/request_scope.h"
 
 namespace halvane {
 
 // The chosen folder's path, or nullopt when the user cancelled.
-std::optional<std::string> pick_folder_native(const std::optional<std::string>& initial_path = std::nullopt);
+std::optional<std::string> pick_folder_native(const RequestScope& rq,
+                                              const std::optional<std::string>& initial_path = std::nullopt);
 // The chosen file ({path, name, size}, inside the sandbox), or nullopt when
 // the user cancelled.
-std::optional<Json> pick_file_native(const std::optional<std::string>& initial_path = std::nullopt);
+std::optional<Json> pick_file_native(const RequestScope& rq, const std::optional<std::string>& initial_path = std::nullopt);
 
 }  // namespace halvane

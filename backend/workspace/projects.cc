@@ -38,11 +38,11 @@ std::optional<fs::path> resolve_text(std::string_view text) {
   }
 }
 
-Json no_project_summary() {
+Json no_project_summary(const RequestScope& rq) {
   Json s = Json::object();
   s["name"] = NO_PROJECT_NAME;
   s["path"] = "";
-  s["chat_store"] = general_chat_dir().string();
+  s["chat_store"] = general_chat_dir(rq.user_id()).string();
   s["exists"] = false;
   s["no_project"] = true;
   return s;
@@ -50,32 +50,32 @@ Json no_project_summary() {
 
 }  // namespace
 
-std::string project_name() {
-  auto root = workspace_root(false);
+std::string project_name(const RequestScope& rq) {
+  auto root = rq.workspace();
   return root ? folder_name(*root) : NO_PROJECT_NAME;
 }
 
-Json project_summary(const std::optional<fs::path>& folder) {
-  std::optional<fs::path> target = folder ? folder : workspace_root(false);
-  if (!target) return no_project_summary();
+Json project_summary(const RequestScope& rq, const std::optional<fs::path>& folder) {
+  std::optional<fs::path> target = folder ? folder : rq.workspace();
+  if (!target) return no_project_summary(rq);
   fs::path resolved = resolve_path(*target);
   Json s = Json::object();
   s["name"] = folder_name(resolved);
   s["path"] = resolved.string();
-  s["chat_store"] = chat_dir_for(resolved).string();
+  s["chat_store"] = chat_dir_for(rq, resolved).string();
   s["exists"] = is_folder(resolved);
   return s;
 }
 
-Json general_project_summary() {
+Json general_project_summary(const RequestScope& rq) {
   Json s = Json::object();
   s["name"] = NO_PROJECT_NAME;
   s["path"] = "";
-  s["chat_store"] = general_chat_dir().string();
+  s["chat_store"] = general_chat_dir(rq.user_id()).string();
   s["exists"] = true;
   s["no_project"] = true;
-  s["current"] = !workspace_root(false).has_value();
-  s["chats"] = list_chat_records_in_dir(general_chat_dir());
+  s["current"] = !rq.workspace().has_value();
+  s["chats"] = list_chat_records_in_dir(general_chat_dir(rq.user_id()));
   return s;
 }
 
@@ -102,7 +102,7 @@ struct PendingRemember {
 };
 std::optional<PendingRemember> pending_remember;  // guarded by recent_lock
 
-Json load_recent_for(const std::optional<std::string>& user) {
+Json load_recent_for(const std::string& user) {
   Json raw;
   try {
     raw = json_parse(read_file(recent_projects_file(user)));
@@ -132,7 +132,7 @@ Json load_recent_for(const std::optional<std::string>& user) {
   return out;
 }
 
-void save_recent_for(const Json& list, const std::optional<std::string>& user) {
+void save_recent_for(const Json& list, const std::string& user) {
   Json kept = Json::array();
   if (list.is_array())
     for (const Json& item : list) {
@@ -144,7 +144,7 @@ void save_recent_for(const Json& list, const std::optional<std::string>& user) {
   write_file_atomic(recent_projects_file(user), json_pretty(kept), 0644, "recent-projects");
 }
 
-void remember_for(const fs::path& folder, const std::optional<std::string>& user) {
+void remember_for(const fs::path& folder, const std::string& user) {
   fs::path resolved = resolve_path(folder);
   std::string key = lower_any(resolved.string());
   Json list = load_recent_for(user);
@@ -180,27 +180,27 @@ void write_pending_remember() {
 
 }  // namespace
 
-Json load_recent_projects() {
+Json load_recent_projects(const RequestScope& rq) {
   std::lock_guard<std::mutex> lock(recent_lock);
   write_pending_remember();
-  return load_recent_for(std::nullopt);
+  return load_recent_for(rq.user_id());
 }
 
-void save_recent_projects(const Json& list) {
+void save_recent_projects(const RequestScope& rq, const Json& list) {
   std::lock_guard<std::mutex> lock(recent_lock);
   write_pending_remember();
-  save_recent_for(list, std::nullopt);
+  save_recent_for(list, rq.user_id());
 }
 
-void remember_project(const fs::path& folder) {
+void remember_project(const RequestScope& rq, const fs::path& folder) {
   std::lock_guard<std::mutex> lock(recent_lock);
   write_pending_remember();
-  remember_for(folder, std::nullopt);
+  remember_for(folder, rq.user_id());
 }
 
-void remember_project_later(const fs::path& folder) {
+void remember_project_later(const RequestScope& rq, const fs::path& folder) {
   std::lock_guard<std::mutex> lock(recent_lock);
-  pending_remember = PendingRemember{folder, current_user_id()};
+  pending_remember = PendingRemember{folder, rq.user_id()};
 }
 
 void write_remembered_project() {
@@ -208,15 +208,15 @@ void write_remembered_project() {
   write_pending_remember();
 }
 
-Json list_projects_with_chats() {
-  std::optional<fs::path> root = workspace_root(false);
+Json list_projects_with_chats(const RequestScope& rq) {
+  std::optional<fs::path> root = rq.workspace();
   std::string current_key = root ? project_path_key(*root) : "";
   Json out = Json::array();
-  out.push_back(general_project_summary());
+  out.push_back(general_project_summary(rq));
   std::unordered_set<std::string> seen{""};
   bool current_listed = false;
   // The cleaned list holds resolved paths already, one per key.
-  for (const Json& item : load_recent_projects()) {
+  for (const Json& item : load_recent_projects(rq)) {
     std::string path = json_text(item["path"]);
     if (path.empty()) continue;
     fs::path resolved(path);
@@ -224,36 +224,36 @@ Json list_projects_with_chats() {
     if (!seen.insert(key).second) continue;
     bool current = root && key == current_key;
     if (current) current_listed = true;
-    Json entry = project_summary(resolved);
+    Json entry = project_summary(rq, resolved);
     entry["last_opened"] = item.contains("last_opened") ? item["last_opened"] : Json(nullptr);
     entry["current"] = current;
     if (current)
-      put_chat_list(entry, [] { return list_chat_records(); });
+      put_chat_list(entry, [&] { return list_chat_records(rq); });
     else if (is_folder(resolved))
-      put_chat_list(entry, [&] { return list_chat_records_for(resolved); });
+      put_chat_list(entry, [&] { return list_chat_records_for(rq, resolved); });
     else
       entry["chats"] = Json::array();
     out.push_back(std::move(entry));
   }
   if (root && !current_listed) {
-    Json entry = project_summary(*root);
+    Json entry = project_summary(rq, *root);
     entry["current"] = true;
-    put_chat_list(entry, [] { return list_chat_records(); });
+    put_chat_list(entry, [&] { return list_chat_records(rq); });
     out.push_back(std::move(entry));
   }
   if (out.size() > MAX_RECENT_PROJECTS) out.erase(out.begin() + MAX_RECENT_PROJECTS, out.end());
   return out;
 }
 
-Json open_project(std::string_view path) {
+Json open_project(RequestScope& rq, std::string_view path) {
   std::string text = trim(path);
   if (text.empty()) {
-    set_user_workspace(std::nullopt);
-    return no_project_summary();
+    rq.set_saved_workspace(std::nullopt);
+    return no_project_summary(rq);
   }
   fs::path candidate = expand_user(text);
   if (candidate.is_relative()) {
-    auto root = workspace_root(false);
+    auto root = rq.workspace();
     candidate = (root ? *root : settings().cwd_workspace) / candidate;
   }
   fs::path resolved = resolve_path(candidate);
@@ -261,12 +261,12 @@ Json open_project(std::string_view path) {
   auto st = fs::status(resolved, ec);
   if (!fs::exists(st)) throw AppError("Folder does not exist: " + resolved.string(), 404);
   if (!fs::is_directory(st)) throw AppError("Path is not a folder: " + resolved.string(), 400);
-  set_user_workspace(resolved);
-  remember_project(resolved);
-  return project_summary(resolved);
+  rq.set_saved_workspace(resolved);
+  remember_project(rq, resolved);
+  return project_summary(rq, resolved);
 }
 
-Json forget_project(std::string_view path) {
+Json forget_project(RequestScope& rq, std::string_view path) {
   std::string text = trim(path);
   if (text.empty()) throw AppError("Project path is required", 400);
   fs::path resolved = resolve_path(expand_user(text));
@@ -274,26 +274,26 @@ Json forget_project(std::string_view path) {
   {
     std::lock_guard<std::mutex> lock(recent_lock);
     write_pending_remember();
-    Json list = load_recent_for(std::nullopt);
+    Json list = load_recent_for(rq.user_id());
     Json kept = Json::array();
     for (auto& item : list)
       if (lower_any(json_text(item["path"])) != key) kept.push_back(std::move(item));
-    save_recent_for(kept, std::nullopt);
+    save_recent_for(kept, rq.user_id());
   }
   bool removed_current = false;
-  if (auto root = workspace_root(false); root && project_path_key(*root) == key) {
-    set_user_workspace(std::nullopt);
+  if (auto root = rq.workspace(); root && project_path_key(*root) == key) {
+    rq.set_saved_workspace(std::nullopt);
     removed_current = true;
   }
   Json out = Json::object();
   out["ok"] = true;
   out["removed"] = resolved.string();
   out["removed_current"] = removed_current;
-  out["project"] = project_summary();
-  Json projects = list_projects_with_chats();
+  out["project"] = project_summary(rq);
+  Json projects = list_projects_with_chats(rq);
   out["projects"] = projects;
   out["recent"] = std::move(projects);
-  put_chat_list(out, [] { return list_chat_records(); });
+  put_chat_list(out, [&] { return list_chat_records(rq); });
   return out;
 }
 
@@ -305,7 +305,7 @@ Json get_roots() {
   return roots;
 }
 
-Json browse_folders(std::string_view path) {
+Json browse_folders(const RequestScope& rq, std::string_view path) {
   Json out = Json::object();
   if (path.empty()) {
     out["path"] = "";
@@ -343,7 +343,7 @@ Json browse_folders(std::string_view path) {
       Json entry = Json::object();
       entry["name"] = child.name;
       entry["path"] = resolved.string();
-      entry["has_chats"] = is_folder(chat_dir_for(resolved));
+      entry["has_chats"] = is_folder(chat_dir_for(rq, resolved));
       folders.push_back(std::move(entry));
     } catch (const std::exception&) {
       continue;  // an entry that cannot be made is left out

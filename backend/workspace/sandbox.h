@@ -1,5 +1,5 @@
 // The project sandbox: which folder is the request's project (the workspace
-// root), turning a user or model path into an absolute path that stays inside
+// root, from the request's scope), turning a user or model path into an absolute path that stays inside
 // the project unless the user has full access, the display form of a path,
 // and reading and writing project text files with a size limit, binary
 // refusal and a backup of every file before it is overwritten.
@@ -17,11 +17,12 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
-#include <set>
 #include <string>
 
 #include "core/fs_util.h"
 #include "core/json.h"
+#include "workspace/project_paths.h"
+#include "workspace/request_scope.h"
 
 namespace halvane {
 
@@ -32,102 +33,66 @@ namespace fs = std::filesystem;
 // edit history reverts comes from files a repository may have shipped).
 enum class Reach { access_mode, project_only };
 
-// Folders that listing and searching never enter.
-extern const std::set<std::string> IGNORED_DIRS;
-// Extensions (lower case, with the dot) of files never read as text.
-extern const std::set<std::string> BINARY_EXTENSIONS;
-// Extensions of files that image analysis accepts.
-extern const std::set<std::string> IMAGE_EXTENSIONS;
-
 // The request's project folder: the per-request override when set, else the
 // user's saved workspace. With `required` and no project: AppError 409.
-std::optional<fs::path> workspace_root(bool required = true);
-bool has_workspace();
+std::optional<fs::path> workspace_root(const RequestScope& rq, bool required = true);
+bool has_workspace(const RequestScope& rq);
 
 // The absolute, resolved path of a user or model path. Blank means the
 // project itself; "~" is the home folder; relative paths start at the project.
 // Without full access (the argument, else the user's access mode) the result
 // must be the project folder or lie below it: AppError 403 otherwise, 409
 // when there is no project.
-fs::path resolve_user_path(const std::optional<std::string>& path_value,
+fs::path resolve_user_path(const RequestScope& rq, const std::optional<std::string>& path_value,
                            std::optional<bool> allow_full_access = std::nullopt);
 
 // The display form of a path: "/"-separated and relative to the project for
 // paths inside it ("." for the project itself), else the path as given.
-std::string to_rel(const fs::path& path);
-
-// True when the last name component is one of IGNORED_DIRS.
-bool is_skipped_dir(const fs::path& path);
-
-// True for binary extensions, for files whose first 4096 bytes hold a zero
-// byte, and for files that cannot be read.
-bool looks_binary(const fs::path& path);
-
-// The lower-cased extension with its dot ("" when the name has none; a name
-// that starts with its only dot or ends in a dot has none).
-std::string file_extension(const fs::path& path);
+std::string to_rel(const RequestScope& rq, const fs::path& path);
 
 // The text of a project file: UTF-8 with invalid bytes replaced by U+FFFD,
 // CR LF and lone CR turned into LF. AppError 404/400/413/415 when it is
 // missing, not a regular file, too large or binary; 403 when, without full
 // access, a link now leads out of the project. `size_on_disk` receives the
 // file's size.
-std::string read_text_file(const fs::path& path, std::uintmax_t* size_on_disk = nullptr);
+std::string read_text_file(const RequestScope& rq, const fs::path& path, std::uintmax_t* size_on_disk = nullptr);
 
 // Copies an existing file into a new folder ".morva-lite/backups/{stamp}"
 // of the project ("{stamp}-2", "-3", ... when that second's folder exists)
 // and returns the copy's display path; nullopt when there is nothing to back
 // up or no project. The copy appears whole or not at all.
-std::optional<std::string> backup_file(const fs::path& path);
+std::optional<std::string> backup_file(const RequestScope& rq, const fs::path& path);
 
 // Moves an existing project file into a new backup folder (as backup_file
 // copies it) and then removes it from its place: nothing is deleted for
 // good. Returns the backup's display path; nullopt when the file does not
 // exist. AppError 400 for anything but a regular file, 409 with no project
 // or when the file was replaced while it was being moved (the copy stays).
-std::optional<std::string> move_to_backups(const fs::path& path, Reach reach = Reach::access_mode);
+std::optional<std::string> move_to_backups(const RequestScope& rq, const fs::path& path, Reach reach = Reach::access_mode);
 
 // Writes `content` (after a backup of the old file) and returns
 // {path, bytes, backup, summary}. The file is replaced through a temporary
 // file in its folder and a rename, keeping its permission bits; a file with
 // more than one hard link is written in place to keep the links.
-Json write_text_file(const fs::path& path, const std::string& content, bool create_dirs = true,
-                     Reach reach = Reach::access_mode);
+Json write_text_file(const RequestScope& rq, const fs::path& path, const std::string& content,
+                     bool create_dirs = true, Reach reach = Reach::access_mode);
 
 // The status of a path as the sandbox reaches it (the entry itself; a link
 // in the way is followed only when it leads inside the project without full
 // access, else AppError 403); nullopt when it does not exist.
-std::optional<struct stat> project_path_status(const fs::path& path);
+std::optional<struct stat> project_path_status(const RequestScope& rq, const fs::path& path);
 
 // Opens a regular project file for reading the way the sandbox reaches it,
 // without blocking on anything else: AppError 404 "{not_found}: {path}" when
 // missing, 400 "{not_regular}: {path}" for a folder, pipe, device or socket,
 // 403 for a link that leads out. `st` receives the open file's status.
-UniqueFd open_project_file(const fs::path& path, struct stat& st, const std::string& not_found = "File not found",
+UniqueFd open_project_file(const RequestScope& rq, const fs::path& path, struct stat& st,
+                           const std::string& not_found = "File not found",
                            const std::string& not_regular = "Not a file", Reach reach = Reach::access_mode);
-
-// Removes the temporary files of writers that were killed mid-write: in the
-// user data folder (state, secrets and chat files, including the older
-// "{stem}.{32 hex}.tmp" form) and in every user's open project and the
-// start-up project (project files and backups). Files of a process that
-// still runs are kept, this one's included, so it may run beside requests.
-// Called once at start, in the background once the server listens; returns
-// how many were removed.
-std::size_t remove_stale_temp_files_at_start();
 
 // For tests: called with the name of the moment between checking a path and
 // using it ("resolved", "before-open", "before-write"); nullptr for none.
 using SandboxHook = void (*)(const char* moment);
 void set_sandbox_hook(SandboxHook hook);
-
-// Helpers for code that walks many paths under one known root.
-// The display path of `path` for the given root (as to_rel with that root).
-std::string display_path(const fs::path& path, const std::optional<fs::path>& root);
-// True when `path` is `root` or lies below it, component by component.
-bool path_is_within(const fs::path& path, const fs::path& root);
-// Absolute and canonical as the sandbox resolves paths (links followed as far
-// as the path exists, the missing tail normalised lexically); nullopt when
-// the path runs into a loop of links.
-std::optional<fs::path> resolve_real_path(const fs::path& path);
 
 }  // namespace halvane

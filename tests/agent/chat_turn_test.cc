@@ -25,7 +25,7 @@ class ChatTurnTest : public ::testing::Test {
   ChatTurnTest() : fx_({{"OLLAMA_BASE_URL", ollama_.base_url()}, {"MORVA_LITE_MODEL", "coder:1"}}) {
     root_ = fx_.tmp() / "proj";
     fs::create_directories(root_);
-    set_user_workspace(root_);
+    rq.set_saved_workspace(root_);
   }
   std::vector<Json> chat_requests() {
     std::vector<Json> out;
@@ -42,11 +42,13 @@ class ChatTurnTest : public ::testing::Test {
 
   ScriptedOllama ollama_;
   test::SettingsFixture fx_;
+  RequestScope rq;
   fs::path root_;
 };
 
 TEST(ChatHistory, TrimKeepsTheSystemMessageAndTheLatest) {
   test::SettingsFixture fx(std::map<std::string, std::string>{{"MORVA_LITE_MAX_SESSION_MESSAGES", "4"}});
+  RequestScope rq;
   Json list = Json::array();
   for (int i = 0; i < 6; ++i) list.push_back({{"role", i ? "user" : "system"}, {"content", std::to_string(i)}});
   Json cut = trim_session(list);
@@ -60,6 +62,7 @@ TEST(ChatHistory, TrimKeepsTheSystemMessageAndTheLatest) {
 
 TEST(ChatHistory, RebuildFromVisibleKeepsOnlyTexts) {
   test::SettingsFixture fx;
+  RequestScope rq;
   Json visible = Json::parse(R"([
     {"role": "user", "content": "  Вопрос  ", "task_tags": ["tests", "nope"], "attachments": []},
     {"role": "assistant", "content": "Ответ", "steps": [{"tool": "read_file"}]},
@@ -67,16 +70,16 @@ TEST(ChatHistory, RebuildFromVisibleKeepsOnlyTexts) {
     {"role": "tool", "content": "x"},
     "junk"
   ])");
-  Json rebuilt = llm_messages_from_visible(visible);
+  Json rebuilt = llm_messages_from_visible(rq, visible);
   ASSERT_EQ(rebuilt.size(), 3u);
   EXPECT_EQ(rebuilt[0]["role"], "system");
-  EXPECT_EQ(rebuilt[1]["content"], build_user_content("Вопрос", Json::parse(R"(["tests"])")));
+  EXPECT_EQ(rebuilt[1]["content"], build_user_content(rq, "Вопрос", Json::parse(R"(["tests"])")));
   EXPECT_EQ(rebuilt[2], Json({{"role", "assistant"}, {"content", "Ответ"}}));
 }
 
 TEST_F(ChatTurnTest, AnAnswerWithoutCallsIsOneRequest) {
   ollama_.push_chat(text("Привет!"));
-  Json out = chat_agent({{"message", "  Здравствуй  "}, {"current_file", "src/a.cc"}});
+  Json out = chat_agent(rq, {{"message", "  Здравствуй  "}, {"current_file", "src/a.cc"}});
   EXPECT_EQ(test::keys_of(out),
             (std::vector<std::string>{"session_id", "chat", "model", "answer", "steps", "workspace", "timestamp"}));
   EXPECT_EQ(out["answer"], "Привет!");
@@ -88,7 +91,7 @@ TEST_F(ChatTurnTest, AnAnswerWithoutCallsIsOneRequest) {
   EXPECT_TRUE(requests[0].contains("tools"));
   EXPECT_EQ(requests[0]["messages"].back()["content"], "Здравствуй\n\nТекущий файл в интерфейсе: src/a.cc");
 
-  Json chat = load_chat_record(out["session_id"].get<std::string>(), system_prompt);
+  Json chat = load_chat_record(rq, out["session_id"].get<std::string>(), system_prompt(rq));
   EXPECT_EQ(chat["title"], "Здравствуй");
   ASSERT_EQ(chat["messages"].size(), 2u);
   EXPECT_EQ(test::keys_of(chat["messages"][0]),
@@ -104,7 +107,7 @@ TEST_F(ChatTurnTest, CallsInEveryStepEndWithOneRequestWithoutTools) {
   test::write_text(root_ / "a.txt", "x");
   for (int i = 0; i < 3; ++i) ollama_.push_chat(calls_list("."));
   ollama_.push_chat(text(""));
-  Json out = chat_agent({{"message", "Что в проекте?"}, {"max_steps", "3"}});
+  Json out = chat_agent(rq, {{"message", "Что в проекте?"}, {"max_steps", "3"}});
   auto requests = chat_requests();
   ASSERT_EQ(requests.size(), 4u);
   for (int i = 0; i < 3; ++i) EXPECT_TRUE(requests[i].contains("tools")) << i;
@@ -114,7 +117,7 @@ TEST_F(ChatTurnTest, CallsInEveryStepEndWithOneRequestWithoutTools) {
   ASSERT_EQ(out["steps"].size(), 3u);
   EXPECT_EQ(out["steps"][0]["tool"], "list_files");
   EXPECT_EQ(out["steps"][0]["ok"], true);
-  Json chat = load_chat_record(out["session_id"].get<std::string>(), system_prompt);
+  Json chat = load_chat_record(rq, out["session_id"].get<std::string>(), system_prompt(rq));
   EXPECT_EQ(chat["messages"][1]["thoughts"].size(), 3u);
   EXPECT_EQ(chat["messages"][1]["thoughts"][0], Json({{"kind", "draft"}, {"content", "Смотрю файлы."}}));
   // The final prompt stays in the stored conversation.
@@ -126,7 +129,7 @@ TEST_F(ChatTurnTest, CallsWrittenInTheTextRunLikeNativeOnes) {
   test::write_text(root_ / "notes.md", "заметки");
   ollama_.push_chat(text("```json\n{\"name\": \"read_file\", \"arguments\": {\"path\": \"notes.md\"}}\n```"));
   ollama_.push_chat(text("В файле заметки."));
-  Json out = chat_agent({{"message", "Прочитай notes.md"}});
+  Json out = chat_agent(rq, {{"message", "Прочитай notes.md"}});
   ASSERT_EQ(out["steps"].size(), 1u);
   EXPECT_EQ(out["steps"][0]["tool"], "read_file");
   EXPECT_EQ(out["steps"][0]["ok"], true);
@@ -142,7 +145,7 @@ TEST_F(ChatTurnTest, CallsWrittenInTheTextRunLikeNativeOnes) {
 TEST_F(ChatTurnTest, WithoutChoicesTheFinalAnswerIsTheLastStepText) {
   ollama_.push_chat(calls_list("."));
   ollama_.push_chat_reply(test::ScriptedReply::json(Json::parse(R"({"choices": []})")));
-  Json out = chat_agent({{"message", "x"}, {"max_steps", 1}});
+  Json out = chat_agent(rq, {{"message", "x"}, {"max_steps", 1}});
   EXPECT_EQ(out["answer"], "Смотрю файлы.");
 }
 
@@ -157,7 +160,7 @@ TEST_F(ChatTurnTest, MaxStepsIsReadClampedAndChecked) {
     // that asked once more would get "ok" with tools, and be counted.
     for (std::size_t i = 0; i < c.requests_with_tools; ++i) ollama_.push_chat(calls_list("."));
     ollama_.push_chat(text("итог"));
-    Json out = chat_agent({{"message", "x"}, {"max_steps", c.value}});
+    Json out = chat_agent(rq, {{"message", "x"}, {"max_steps", c.value}});
     std::size_t with_tools = 0;
     for (const auto& r : chat_requests()) with_tools += r.contains("tools");
     EXPECT_EQ(with_tools, c.requests_with_tools) << c.value.dump();
@@ -167,18 +170,18 @@ TEST_F(ChatTurnTest, MaxStepsIsReadClampedAndChecked) {
 
 TEST_F(ChatTurnTest, FailuresAndTheirStatuses) {
   std::string message;
-  EXPECT_EQ(status_of([&] { chat_agent({{"message", " \n "}}); }, &message), 400);
+  EXPECT_EQ(status_of([&] { chat_agent(rq, {{"message", " \n "}}); }, &message), 400);
   EXPECT_EQ(message, "message is required");
-  EXPECT_EQ(status_of([&] { chat_agent({{"message", "x"}, {"project_path", "/no/such/dir"}}); }, &message), 404);
+  EXPECT_EQ(status_of([&] { chat_agent(rq, {{"message", "x"}, {"project_path", "/no/such/dir"}}); }, &message), 404);
   EXPECT_EQ(message, "Project folder not found: /no/such/dir");
-  EXPECT_THROW(chat_agent({{"message", "x"}, {"max_steps", "много"}}), std::invalid_argument);
-  EXPECT_EQ(status_of([&] { chat_agent({{"message", "x"}, {"session_id", std::string(32, 'a')}}); }, &message), 404);
+  EXPECT_THROW(chat_agent(rq, {{"message", "x"}, {"max_steps", "много"}}), std::invalid_argument);
+  EXPECT_EQ(status_of([&] { chat_agent(rq, {{"message", "x"}, {"session_id", std::string(32, 'a')}}); }, &message), 404);
 
   ollama_.push_chat_reply(test::ScriptedReply::json(Json::parse(R"({"choices": []})")));
-  EXPECT_EQ(status_of([&] { chat_agent({{"message", "Новая тема"}}); }, &message), 502);
+  EXPECT_EQ(status_of([&] { chat_agent(rq, {{"message", "Новая тема"}}); }, &message), 502);
   EXPECT_EQ(message, R"(Ollama returned no choices: {"choices":[]})");
   // The new chat was stored at creation, with its title, and nothing else.
-  Json chats = list_chat_records();
+  Json chats = list_chat_records(rq);
   bool found = false;
   for (const auto& c : chats)
     if (c["title"] == "Новая тема") found = c["message_count"] == 0;
@@ -187,19 +190,19 @@ TEST_F(ChatTurnTest, FailuresAndTheirStatuses) {
 
 TEST_F(ChatTurnTest, TheSystemPromptFollowsTheRequestAndTitlesStayUserChosen) {
   ollama_.push_chat(text("1"));
-  Json first = chat_agent({{"message", "Первый"}});
+  Json first = chat_agent(rq, {{"message", "Первый"}});
   std::string id = first["session_id"];
-  rename_chat_record(id, "Мой заголовок", system_prompt);
-  Json chat = load_chat_record(id, system_prompt);
+  rename_chat_record(rq, id, "Мой заголовок", system_prompt(rq));
+  Json chat = load_chat_record(rq, id, system_prompt(rq));
   chat["llm_messages"].erase(chat["llm_messages"].begin());  // a stored conversation without system message
-  save_chat_record(chat);
+  save_chat_record(rq, chat);
   ollama_.clear_requests();
   ollama_.push_chat(text("2"));
-  Json second = chat_agent({{"message", "Второй"}, {"session_id", id}});
+  Json second = chat_agent(rq, {{"message", "Второй"}, {"session_id", id}});
   auto requests = chat_requests();
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_EQ(requests[0]["messages"][0]["role"], "system");
-  EXPECT_EQ(requests[0]["messages"][0]["content"], system_prompt());
+  EXPECT_EQ(requests[0]["messages"][0]["content"], system_prompt(rq));
   EXPECT_EQ(second["chat"]["title"], "Мой заголовок");
 }
 
@@ -207,21 +210,22 @@ TEST(ChatTurnLimits, ATurnSendsMoreThanTheLimitButStoresExactlyIt) {
   ScriptedOllama ollama;
   test::SettingsFixture fx(std::map<std::string, std::string>{{"OLLAMA_BASE_URL", ollama.base_url()},
                                                               {"MORVA_LITE_MAX_SESSION_MESSAGES", "6"}});
-  Json chat = create_chat_record("t", system_prompt);
+  RequestScope rq;
+  Json chat = create_chat_record(rq, "t", system_prompt(rq));
   for (int i = 0; i < 5; ++i)
     chat["llm_messages"].push_back({{"role", i % 2 ? "assistant" : "user"}, {"content", "old " + std::to_string(i)}});
-  save_chat_record(chat);
+  save_chat_record(rq, chat);
   ChatTurn call;
   call.tool_calls = {{"list_files", "{}", ""}};
   ollama.push_chat(call);
   ollama.push_chat(ChatTurn{{"конец"}, {}});
-  set_full_access(true);  // list_files runs without a project
-  chat_agent({{"message", "новое"}, {"session_id", chat["id"]}});
+  set_full_access(rq, true);  // list_files runs without a project
+  chat_agent(rq, {{"message", "новое"}, {"session_id", chat["id"]}});
   auto requests = ollama.requests_to("/v1/chat/completions");
   ASSERT_EQ(requests.size(), 2u);
   EXPECT_EQ(requests[0].json()["messages"].size(), 7u) << "six stored and the new message";
   EXPECT_EQ(requests[1].json()["messages"].size(), 9u) << "within a turn nothing is cut";
-  Json stored = load_chat_record(chat["id"].get<std::string>(), system_prompt)["llm_messages"];
+  Json stored = load_chat_record(rq, chat["id"].get<std::string>(), system_prompt(rq))["llm_messages"];
   ASSERT_EQ(stored.size(), 6u);
   EXPECT_EQ(stored[0]["role"], "system");
   EXPECT_EQ(stored[5]["content"], "конец");

@@ -22,6 +22,7 @@ std::vector<std::string> lines_of(const std::string& text) {
 
 TEST(SystemPrompt, FollowsProjectAccessAndSettings) {
   test::SettingsFixture fx({{"OLLAMA_BASE_URL", "http://gpu:11434"}, {"MORVA_LITE_VISION_MODEL", "vis:1"}});
+  RequestScope rq;
   struct Case {
     bool project, full;
     std::string root_line, project_note, access_note;
@@ -44,9 +45,9 @@ TEST(SystemPrompt, FollowsProjectAccessAndSettings) {
        "нужно."},
   };
   for (const auto& c : cases) {
-    set_user_workspace(c.project ? std::optional<fs::path>(fx.tmp().path()) : std::nullopt);
-    test::set_full_access(c.full);
-    std::string text = system_prompt();
+    rq.set_saved_workspace(c.project ? std::optional<fs::path>(fx.tmp().path()) : std::nullopt);
+    test::set_full_access(rq, c.full);
+    std::string text = system_prompt(rq);
     ASSERT_EQ(text.back(), '\n');
     auto lines = lines_of(text);
     ASSERT_EQ(lines.size(), 25u) << text;
@@ -91,9 +92,10 @@ class Attachments : public ::testing::Test {
   Attachments() {
     root_ = fx_.tmp() / "proj";
     fs::create_directories(root_);
-    set_user_workspace(root_);
+    rq.set_saved_workspace(root_);
   }
   test::SettingsFixture fx_;
+  RequestScope rq;
   fs::path root_;
 };
 
@@ -102,7 +104,7 @@ TEST_F(Attachments, OnlyTheFirstEightAreLookedAtAndDuplicatesDrop) {
   for (int i = 0; i < 8; ++i) raw.push_back("missing" + std::to_string(i) + ".txt");
   test::write_text(root_ / "late.txt", "x");
   raw.push_back("late.txt");
-  EXPECT_EQ(normalize_attachments(raw), Json::array());
+  EXPECT_EQ(normalize_attachments(rq, raw), Json::array());
 
   test::write_text(root_ / "a.txt", "a");
   test::write_text(fx_.tmp() / "outside.txt", "secret");
@@ -110,7 +112,7 @@ TEST_F(Attachments, OnlyTheFirstEightAreLookedAtAndDuplicatesDrop) {
   Json mixed = Json::parse(R"([{"path": " a.txt ", "name": " Заметка "}, "a.txt", "A.TXT", "folder", 7, ""])");
   mixed.push_back((fx_.tmp() / "outside.txt").string());
   mixed.push_back({{"path", (root_ / "a.txt").string()}});
-  Json kept = normalize_attachments(mixed);
+  Json kept = normalize_attachments(rq, mixed);
   ASSERT_EQ(kept.size(), 1u) << kept.dump();
   EXPECT_EQ(kept[0], Json({{"path", (root_ / "a.txt").string()}, {"name", "Заметка"}, {"relative_path", "a.txt"}}));
 }
@@ -120,21 +122,21 @@ TEST_F(Attachments, FilesShareOneBudget) {
   test::write_text(root_ / "two.txt", std::string(20000, 'b'));
   test::write_text(root_ / "three.txt", "c");
   test::write_text(root_ / "bin.dat", std::string("\0\1\2", 3));
-  Json atts = normalize_attachments(Json::parse(R"(["one.txt", "two.txt", "three.txt", "bin.dat"])"));
+  Json atts = normalize_attachments(rq, Json::parse(R"(["one.txt", "two.txt", "three.txt", "bin.dat"])"));
   ASSERT_EQ(atts.size(), 4u);
-  std::string block = attachment_context(atts);
+  std::string block = attachment_context(rq, atts);
   std::string want = "Прикреплённые файлы:\n\n### one.txt\n```text\n" + std::string(30000, 'a') +
                      "\n```\n\n### two.txt\n```text\n" + std::string(15000, 'b') +
                      "\n\n[truncated 5000 chars]\n```\n\n### three.txt\n"
                      "Контекст не добавлен: общий лимит прикреплённых файлов исчерпан.\n\n### bin.dat\nФайл не прочитан: ";
   EXPECT_EQ(block.substr(0, want.size()), want);
-  EXPECT_EQ(attachment_context(Json::array()), "");
+  EXPECT_EQ(attachment_context(rq, Json::array()), "");
 
-  EXPECT_EQ(build_user_content("Вопрос", Json::parse(R"(["tests"])"), Json::array(), std::string("src/main.cc")),
+  EXPECT_EQ(build_user_content(rq, "Вопрос", Json::parse(R"(["tests"])"), Json::array(), std::string("src/main.cc")),
             "Вопрос\n\nРежимы задачи:\n- Тесты и регрессии: Особое внимание уделить проверкам, регрессиям, крайним "
             "случаям, воспроизводимости и минимальному набору тестов.\n\nТекущий файл в интерфейсе: src/main.cc");
-  EXPECT_EQ(build_user_content("Вопрос"), "Вопрос");
-  EXPECT_EQ(build_user_content("Вопрос", Json(), Json(), std::string("")), "Вопрос");
+  EXPECT_EQ(build_user_content(rq, "Вопрос"), "Вопрос");
+  EXPECT_EQ(build_user_content(rq, "Вопрос", Json(), Json(), std::string("")), "Вопрос");
 }
 
 }  // namespace

@@ -120,15 +120,17 @@ class ExecuteTool : public ::testing::Test {
   ExecuteTool() {
     project = fixture.tmp() / "project";
     fs::create_directories(project);
-    set_workspace_override(project);
+    rq.override_workspace(project);
     fixture.mutable_settings().allow_commands = true;
   }
   SettingsFixture fixture;
+  RequestScope rq;
+  ToolContext ctx{rq};
   fs::path project;
 };
 
 TEST_F(ExecuteTool, SuccessOutcomeCarriesTheResultAndItsSummary) {
-  Json outcome = execute_tool("run_command", {{"command", "echo hi"}});
+  Json outcome = execute_tool(ctx, "run_command", {{"command", "echo hi"}});
   EXPECT_EQ(keys_of(outcome),
             (std::vector<std::string>{"ok", "tool", "args", "elapsed_seconds", "result", "summary"}));
   EXPECT_EQ(outcome["ok"], true);
@@ -158,7 +160,7 @@ TEST_F(ExecuteTool, FailuresBecomeOutcomes) {
       {"write_file", {{"path", std::string("a\0b", 3)}, {"content", "x"}}, 400, "Path contains a NUL byte"},
   };
   for (const auto& c : cases) {
-    Json outcome = execute_tool(c.name, c.args);
+    Json outcome = execute_tool(ctx, c.name, c.args);
     EXPECT_EQ(keys_of(outcome),
               (std::vector<std::string>{"ok", "tool", "args", "status", "elapsed_seconds", "error", "summary"}));
     EXPECT_EQ(outcome["ok"], false);
@@ -173,15 +175,15 @@ TEST_F(ExecuteTool, FailuresBecomeOutcomes) {
 TEST_F(ExecuteTool, EveryToolIsInTheRegistry) {
   for (const char* name : {"web_search", "analyze_image", "list_files", "read_file", "search_files", "write_file",
                            "patch_file", "run_command"})
-    EXPECT_TRUE(TOOL_FUNCTIONS.count(name)) << name;
-  EXPECT_EQ(TOOL_FUNCTIONS.size(), 8u);
+    EXPECT_TRUE(find_tool(name)) << name;
+  EXPECT_EQ(tool_registry().size(), 8u);
 }
 
 TEST_F(ExecuteTool, ToolMessageAndStepRecord) {
   ToolCall call = {{"id", "call_abc"},
                    {"type", "function"},
                    {"function", {{"name", "run_command"}, {"arguments", R"({"command": "echo да"})"}}}};
-  ToolCallRun run = run_tool_call(call);
+  ToolCallRun run = run_tool_call(ctx, call);
   EXPECT_EQ(run.args, (Json{{"command", "echo да"}}));
   EXPECT_EQ(json_dumps(run.step), json_dumps(Json{{"tool", "run_command"},
                                                   {"args", {{"command", "echo да"}}},
@@ -200,7 +202,7 @@ TEST_F(ExecuteTool, ToolMessageAndStepRecord) {
 
 TEST_F(ExecuteTool, CallWithoutIdOrValidArgumentsStillGetsAnswered) {
   ToolCall call = {{"type", "function"}, {"function", {{"name", "read_file"}, {"arguments", "{not json"}}}};
-  ToolCallRun run = run_tool_call(call);
+  ToolCallRun run = run_tool_call(ctx, call);
   EXPECT_EQ(run.args, Json::object());
   EXPECT_EQ(run.step["ok"], false);
   EXPECT_EQ(run.outcome["status"], 500);
@@ -209,7 +211,7 @@ TEST_F(ExecuteTool, CallWithoutIdOrValidArgumentsStillGetsAnswered) {
   EXPECT_EQ(id.substr(0, 5), "call_");
   EXPECT_EQ(id.find_first_not_of("0123456789abcdef", 5), std::string::npos);
 
-  ToolCallRun nameless = run_tool_call(Json::object());
+  ToolCallRun nameless = run_tool_call(ctx, Json::object());
   EXPECT_TRUE(nameless.name.is_null());
   EXPECT_EQ(nameless.outcome["status"], 400);
   EXPECT_TRUE(nameless.message["name"].is_null());

@@ -237,6 +237,13 @@ TEST_F(ChatStream, EachTokenReachesTheClientBeforeTheNextIsSent) {
   EXPECT_FALSE(late) << "a token was held back by the server";
 }
 
+// How often `needle` occurs in `text`.
+std::size_t count_of(const std::string& text, const std::string& needle) {
+  std::size_t n = 0;
+  for (std::size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + needle.size())) ++n;
+  return n;
+}
+
 TEST_F(ChatStream, AClientThatLeavesStopsTheTurnAndTheServerStaysHealthy) {
   std::atomic<bool> release{false};
   ChatTurn turn{{"раз", "два", "три"}, {}};
@@ -249,6 +256,7 @@ TEST_F(ChatStream, AClientThatLeavesStopsTheTurnAndTheServerStaysHealthy) {
   };
   ollama_->push_chat_reply(reply);
   ollama_->clear_requests();
+  std::size_t stopped_before = count_of(backend_->stderr_text(), "the turn was stopped");
   std::string id;
   {
     EventStream s(backend_->port(), {{"message", "Ухожу"}});
@@ -258,9 +266,12 @@ TEST_F(ChatStream, AClientThatLeavesStopsTheTurnAndTheServerStaysHealthy) {
     s.close();  // the browser tab closed
   }
   release = true;
-  // The turn ends at its next event: no answer is saved. Give the backend
-  // time to write the remaining tokens into the closed connection.
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  // The turn ends at its next event, and the backend says so once it has:
+  // no answer is saved after that.
+  const std::string stopped = "the client left the chat stream; the turn was stopped";
+  for (int i = 0; i < 3000 && count_of(backend_->stderr_text(), stopped) <= stopped_before; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_GT(count_of(backend_->stderr_text(), stopped), stopped_before) << "the turn never stopped";
   Json chat = stored_chat(id);
   EXPECT_EQ(chat["messages"].size(), 1u) << "the user's message stays, without an answer";
   EXPECT_EQ(ollama_->requests_to("/v1/chat/completions").size(), 1u);

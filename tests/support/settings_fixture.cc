@@ -18,12 +18,10 @@ SettingsFixture::SettingsFixture(std::map<std::string, std::string> env) {
   auto lookup = map_env(env);
   Folders dirs = compute_folders(lookup, tmp_ / "app" / "backend", Platform::Linux);
   install_settings(read_settings(lookup, Json::object(), dirs));
-  request_context() = RequestContext{};
 }
 
 SettingsFixture::~SettingsFixture() {
   install_settings(Settings{});
-  request_context() = RequestContext{};
 }
 
 }  // namespace halvane::test

@@ -9,6 +9,7 @@
 #include "core/app_error.h"
 #include "core/json.h"
 #include "core/users.h"
+#include "workspace/request_scope.h"
 
 namespace halvane::test {
 
@@ -31,11 +32,11 @@ inline std::vector<std::string> keys_of(const Json& object) {
   return keys;
 }
 
-// Saves the current user's access mode, as POST /api/access does.
-inline void set_full_access(bool on) {
-  Json state = load_user_state();
+// Saves the request user's access mode, as POST /api/access does.
+inline void set_full_access(RequestScope& rq, bool on) {
+  Json state = rq.state();
   state["full_access"] = on;
-  save_user_state(state);
+  rq.save_state(state);
 }
 
 // Percent-encodes a text for a query value ("/" and unreserved kept).

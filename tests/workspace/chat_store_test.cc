@@ -19,7 +19,7 @@ using test::keys_of;
 using test::SettingsFixture;
 using test::status_of;
 
-const SystemPromptSource kPrompt = [] { return std::string("системный промпт"); };
+constexpr const char* kPrompt = "системный промпт";
 
 class ChatStore : public ::testing::Test {
  protected:
@@ -27,9 +27,10 @@ class ChatStore : public ::testing::Test {
     project_ = fx_.tmp() / "project";
     fs::create_directories(project_);
   }
-  void open_project_folder() { set_user_workspace(project_); }
+  void open_project_folder() { rq.set_saved_workspace(project_); }
 
   SettingsFixture fx_;
+  RequestScope rq;
   fs::path project_;
 };
 
@@ -81,72 +82,72 @@ TEST(ChatTitle, CollapsesWhiteSpaceAndCutsAt64) {
 }
 
 TEST_F(ChatStore, CreatesARecordInTheGeneralFolderWithoutAProject) {
-  Json record = create_chat_record(std::nullopt, kPrompt);
+  Json record = create_chat_record(rq, std::nullopt, kPrompt);
   EXPECT_EQ(keys_of(record), (std::vector<std::string>{"id", "title", "created_at", "updated_at", "model",
                                                        "messages", "llm_messages"}));
   EXPECT_EQ(record["title"], "Новый чат");
   EXPECT_EQ(record["created_at"], record["updated_at"]);
   EXPECT_EQ(record["model"], settings().default_model);
   EXPECT_EQ(record["llm_messages"], Json::parse(R"([{"role":"system","content":"системный промпт"}])"));
-  fs::path file = general_chat_dir() / (record["id"].get<std::string>() + ".json");
+  fs::path file = general_chat_dir(rq.user_id()) / (record["id"].get<std::string>() + ".json");
   ASSERT_TRUE(fs::exists(file));
   std::string text = test::read_text(file);
   EXPECT_NE(text.find("\"Новый чат\""), std::string::npos) << "non-ASCII written as is";
   EXPECT_NE(text.find("\n  \"id\""), std::string::npos) << "two-space indent";
   EXPECT_EQ(Json::parse(text), record);
-  EXPECT_EQ(create_chat_record("  Мой чат  ", kPrompt)["title"], "Мой чат");
+  EXPECT_EQ(create_chat_record(rq, "  Мой чат  ", kPrompt)["title"], "Мой чат");
 }
 
 TEST_F(ChatStore, ProjectChatsLiveInsideTheProjectPerUser) {
   open_project_folder();
-  EXPECT_EQ(chat_dir(), project_ / ".morva-lite" / "users" / "local" / "chats");
-  Json record = create_chat_record("x", kPrompt);
-  EXPECT_TRUE(fs::exists(chat_dir() / (record["id"].get<std::string>() + ".json")));
-  set_current_user(std::string("alice"));
-  EXPECT_EQ(chat_dir(), general_chat_dir()) << "alice has no project of her own";
-  set_workspace_override(project_);
-  EXPECT_EQ(chat_dir(), project_ / ".morva-lite" / "users" / "alice" / "chats");
-  EXPECT_EQ(list_chat_records(), Json::array()) << "another user sees none of local's chats";
+  EXPECT_EQ(chat_dir(rq), project_ / ".morva-lite" / "users" / "local" / "chats");
+  Json record = create_chat_record(rq, "x", kPrompt);
+  EXPECT_TRUE(fs::exists(chat_dir(rq) / (record["id"].get<std::string>() + ".json")));
+  rq = RequestScope(std::string("alice"));
+  EXPECT_EQ(chat_dir(rq), general_chat_dir(rq.user_id())) << "alice has no project of her own";
+  rq.override_workspace(project_);
+  EXPECT_EQ(chat_dir(rq), project_ / ".morva-lite" / "users" / "alice" / "chats");
+  EXPECT_EQ(list_chat_records(rq), Json::array()) << "another user sees none of local's chats";
 }
 
 TEST_F(ChatStore, AProjectFolderThatIsGoneListsNothingAndIsNotMadeAgain) {
   open_project_folder();
-  Json record = create_chat_record("x", kPrompt);
+  Json record = create_chat_record(rq, "x", kPrompt);
   std::string id = record["id"];
   fs::remove_all(project_);
-  EXPECT_EQ(list_chat_records(), Json::array());
-  EXPECT_EQ(list_chat_records_for(project_), Json::array());
+  EXPECT_EQ(list_chat_records(rq), Json::array());
+  EXPECT_EQ(list_chat_records_for(rq, project_), Json::array());
   std::string message;
-  EXPECT_EQ(status_of([&] { load_chat_record(id, kPrompt); }), 404);
-  EXPECT_EQ(status_of([&] { create_chat_record("y", kPrompt); }, &message), 404);
+  EXPECT_EQ(status_of([&] { load_chat_record(rq, id, kPrompt); }), 404);
+  EXPECT_EQ(status_of([&] { create_chat_record(rq, "y", kPrompt); }, &message), 404);
   EXPECT_EQ(message.rfind("Папка проекта не найдена: ", 0), 0u) << message;
-  EXPECT_EQ(status_of([&] { delete_chat_record(id); }), 404);
+  EXPECT_EQ(status_of([&] { delete_chat_record(rq, id); }), 404);
   EXPECT_FALSE(fs::exists(project_)) << "a save never makes the project folder again";
 }
 
 TEST_F(ChatStore, LoadFillsDefaultsAndRefusesBadIdsBeforeTouchingFiles) {
-  Json record = create_chat_record("t", kPrompt);
+  Json record = create_chat_record(rq, "t", kPrompt);
   std::string id = record["id"];
-  fs::path file = chat_file_path(id);
+  fs::path file = chat_file_path(rq, id);
   Json stored = Json::parse(test::read_text(file));
   stored.erase("llm_messages");
   stored["messages"] = "not a list";
   stored["extra"] = 7;
   test::write_text(file, stored.dump());
-  Json loaded = load_chat_record(id, kPrompt);
+  Json loaded = load_chat_record(rq, id, kPrompt);
   EXPECT_EQ(loaded["messages"], Json::array());
   EXPECT_EQ(loaded["llm_messages"][0]["content"], "системный промпт");
   EXPECT_EQ(loaded["extra"], 7);
   EXPECT_EQ(Json::parse(test::read_text(file)), stored) << "loading saves nothing";
 
   std::string message;
-  EXPECT_EQ(status_of([&] { load_chat_record(std::string(32, 'b'), kPrompt); }, &message), 404);
+  EXPECT_EQ(status_of([&] { load_chat_record(rq, std::string(32, 'b'), kPrompt); }, &message), 404);
   EXPECT_EQ(message, "Chat not found");
-  test::write_text(general_chat_dir() / (std::string(32, 'c') + ".json"), "{broken");
-  EXPECT_EQ(status_of([&] { load_chat_record(std::string(32, 'c'), kPrompt); }, &message), 500);
+  test::write_text(general_chat_dir(rq.user_id()) / (std::string(32, 'c') + ".json"), "{broken");
+  EXPECT_EQ(status_of([&] { load_chat_record(rq, std::string(32, 'c'), kPrompt); }, &message), 500);
   EXPECT_EQ(message, "Chat file is corrupted: " + std::string(32, 'c') + ".json");
-  test::write_text(general_chat_dir() / (std::string(32, 'd') + ".json"), "[1,2]");
-  EXPECT_EQ(status_of([&] { load_chat_record(std::string(32, 'd'), kPrompt); }), 500);
+  test::write_text(general_chat_dir(rq.user_id()) / (std::string(32, 'd') + ".json"), "[1,2]");
+  EXPECT_EQ(status_of([&] { load_chat_record(rq, std::string(32, 'd'), kPrompt); }), 500);
 }
 
 TEST_F(ChatStore, HostileIdsAreRefusedWithoutAnyFileAccess) {
@@ -156,19 +157,19 @@ TEST_F(ChatStore, HostileIdsAreRefusedWithoutAnyFileAccess) {
                              "/etc/passwd", std::string(33, '.'), "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa\n", ""};
   for (const auto& id : ids) {
     std::string message;
-    EXPECT_EQ(status_of([&] { load_chat_record(id, kPrompt); }, &message), 400) << id;
+    EXPECT_EQ(status_of([&] { load_chat_record(rq, id, kPrompt); }, &message), 400) << id;
     EXPECT_EQ(message, "Invalid chat id");
-    EXPECT_EQ(status_of([&] { delete_chat_record(id); }), 400) << id;
-    EXPECT_EQ(status_of([&] { rename_chat_record(id, "t", kPrompt); }), 400) << id;
+    EXPECT_EQ(status_of([&] { delete_chat_record(rq, id); }), 400) << id;
+    EXPECT_EQ(status_of([&] { rename_chat_record(rq, id, "t", kPrompt); }), 400) << id;
     Json record = Json::object({{"id", id}});
-    EXPECT_EQ(status_of([&] { save_chat_record(record); }), 400) << id;
+    EXPECT_EQ(status_of([&] { save_chat_record(rq, record); }), 400) << id;
   }
-  EXPECT_FALSE(fs::exists(general_chat_dir())) << "no folder was even created";
+  EXPECT_FALSE(fs::exists(general_chat_dir(rq.user_id()))) << "no folder was even created";
   EXPECT_TRUE(fs::exists(fx_.tmp() / "data" / "victim.json"));
 }
 
 TEST_F(ChatStore, ListsNewestFirstAndLeavesOutBrokenFiles) {
-  fs::path dir = general_chat_dir();
+  fs::path dir = general_chat_dir(rq.user_id());
   auto put = [&](const std::string& id, Json record) { test::write_text(dir / (id + ".json"), record.dump()); };
   std::string a(32, 'a'), b(32, 'b'), c(32, 'c'), d(32, 'd');
   put(a, {{"id", a}, {"title", "ten"}, {"updated_at", "2026-12-15T10:00:00+01:00"}, {"messages", {1, 2}}});
@@ -194,36 +195,36 @@ TEST_F(ChatStore, ListsNewestFirstAndLeavesOutBrokenFiles) {
 }
 
 TEST_F(ChatStore, RenameCutsTo80AndNeedsAChatBeforeATitle) {
-  Json record = create_chat_record("t", kPrompt);
+  Json record = create_chat_record(rq, "t", kPrompt);
   std::string id = record["id"];
-  Json renamed = rename_chat_record(id, std::string(200, 'n'), kPrompt);
+  Json renamed = rename_chat_record(rq, id, std::string(200, 'n'), kPrompt);
   EXPECT_EQ(renamed["title"], std::string(80, 'n'));
   EXPECT_EQ(keys_of(renamed), (std::vector<std::string>{"id", "title", "created_at", "updated_at", "model", "messages"}));
-  EXPECT_EQ(load_chat_record(id, kPrompt)["title"], std::string(80, 'n'));
+  EXPECT_EQ(load_chat_record(rq, id, kPrompt)["title"], std::string(80, 'n'));
   std::string message;
-  EXPECT_EQ(status_of([&] { rename_chat_record(id, "   ", kPrompt); }, &message), 400);
+  EXPECT_EQ(status_of([&] { rename_chat_record(rq, id, "   ", kPrompt); }, &message), 400);
   EXPECT_EQ(message, "title is required");
-  EXPECT_EQ(status_of([&] { rename_chat_record(std::string(32, 'e'), "", kPrompt); }, &message), 404);
+  EXPECT_EQ(status_of([&] { rename_chat_record(rq, std::string(32, 'e'), "", kPrompt); }, &message), 404);
   EXPECT_EQ(message, "Chat not found");
 }
 
 TEST_F(ChatStore, DeleteChoosesTheFolderByItsArguments) {
-  Json general = create_chat_record("g", kPrompt);
+  Json general = create_chat_record(rq, "g", kPrompt);
   open_project_folder();
-  Json in_project = create_chat_record("p", kPrompt);
+  Json in_project = create_chat_record(rq, "p", kPrompt);
   std::string message;
-  EXPECT_EQ(status_of([&] { delete_chat_record(general["id"].get<std::string>()); }, &message), 404)
+  EXPECT_EQ(status_of([&] { delete_chat_record(rq, general["id"].get<std::string>()); }, &message), 404)
       << "the current folder is the project's";
   EXPECT_EQ(message, "Chat not found");
-  EXPECT_EQ(delete_chat_record(general["id"].get<std::string>(), std::nullopt, true),
+  EXPECT_EQ(delete_chat_record(rq, general["id"].get<std::string>(), std::nullopt, true),
             Json::parse(R"({"ok":true,"id":")" + general["id"].get<std::string>() + "\"}"));
-  set_user_workspace(std::nullopt);
-  delete_chat_record(in_project["id"].get<std::string>(), project_);
-  EXPECT_EQ(list_chat_records_for(project_), Json::array());
+  rq.set_saved_workspace(std::nullopt);
+  delete_chat_record(rq, in_project["id"].get<std::string>(), project_);
+  EXPECT_EQ(list_chat_records_for(rq, project_), Json::array());
 }
 
 TEST_F(ChatStore, ConcurrentSavesOfOneChatLeaveOneWholeRecord) {
-  Json record = create_chat_record("t", kPrompt);
+  Json record = create_chat_record(rq, "t", kPrompt);
   std::string id = record["id"];
   std::atomic<int> failures{0};
   std::vector<std::thread> threads;
@@ -236,7 +237,7 @@ TEST_F(ChatStore, ConcurrentSavesOfOneChatLeaveOneWholeRecord) {
       mine["writer"] = t;
       for (int i = 0; i < 40; ++i) {
         try {
-          save_chat_record(mine);
+          save_chat_record(rq, mine);
         } catch (...) {
           ++failures;
         }
@@ -244,10 +245,10 @@ TEST_F(ChatStore, ConcurrentSavesOfOneChatLeaveOneWholeRecord) {
     });
   for (auto& th : threads) th.join();
   EXPECT_EQ(failures, 0);
-  Json stored = Json::parse(test::read_text(chat_file_path(id)));
+  Json stored = Json::parse(test::read_text(chat_file_path(rq, id)));
   int writer = stored["writer"];
   for (const auto& m : stored["messages"]) EXPECT_EQ(m["content"], std::string(500, char('a' + writer)));
-  for (const auto& entry : fs::directory_iterator(chat_dir()))
+  for (const auto& entry : fs::directory_iterator(chat_dir(rq)))
     EXPECT_EQ(entry.path().extension(), ".json") << "no temporary file is left: " << entry.path();
 }
 

@@ -12,7 +12,7 @@
 #include "core/users.h"
 #include "support/settings_fixture.h"
 #include "support/test_helpers.h"
-#include "workspace/file_tools.h"
+#include "agent/tools/registry.h"
 #include "workspace/sandbox.h"
 
 namespace halvane {
@@ -34,9 +34,9 @@ class EditJournal : public ::testing::Test {
     write_text(root / "src" / "a.txt", "alpha\n");
     write_text(root / "src" / "b.txt", "beta\r\nline two\r\n");
     write_text(outside / "secret.txt", "outside\n");
-    set_workspace_override(root);
+    rq.override_workspace(root);
   }
-  void TearDown() override { set_workspace_override(std::nullopt); }
+  void TearDown() override { rq.override_workspace(std::nullopt); }
 
   // Runs `fn` as one agent turn of CHAT; returns the turn id.
   template <class F>
@@ -46,16 +46,17 @@ class EditJournal : public ::testing::Test {
     t.turn = new_edit_turn_id();
     t.message_index = message_index;
     t.asked_at = "2026-12-16T01:00:00+00:00";
-    EditTurnScope scope(t);
-    fn(scope);
+    current = &t;
+    fn(t);
+    current = nullptr;
     return t.turn;
   }
 
-  static Json write(const std::string& path, const std::string& content) {
-    return write_file_tool({{"path", path}, {"content", content}});
+  Json write(const std::string& path, const std::string& content) {
+    return write_file_tool(ToolContext{rq, current}, {{"path", path}, {"content", content}});
   }
-  static Json patch(const std::string& path, const std::string& find, const std::string& replace) {
-    return patch_file_tool({{"path", path}, {"find", find}, {"replace", replace}});
+  Json patch(const std::string& path, const std::string& find, const std::string& replace) {
+    return patch_file_tool(ToolContext{rq, current}, {{"path", path}, {"find", find}, {"replace", replace}});
   }
   // Every file under the project's backups, by content.
   std::multiset<std::string> backup_contents() const {
@@ -66,30 +67,33 @@ class EditJournal : public ::testing::Test {
       if (e.is_regular_file()) out.insert(read_text(e.path()));
     return out;
   }
-  fs::path journal() const { return edit_journal_path(root, CHAT); }
+  fs::path journal() const { return edit_journal_path(rq, root, CHAT); }
 
   SettingsFixture fx;
+  RequestScope rq;
+  ToolContext ctx{rq};
+  EditTurn* current = nullptr;  // the turn `turn` runs, while it runs
   TempDir tmp;
   fs::path root, outside;
 };
 
 TEST_F(EditJournal, RecordsEveryWriteOfATurnAndNothingElse) {
-  std::string id = turn([](EditTurnScope& s) {
-    s.set_step(0);
+  std::string id = turn([&](EditTurn& s) {
+    s.step = 0;
     patch("src/a.txt", "alpha", "ALPHA");
-    s.set_step(1);
-    read_file_tool({{"path", "src/a.txt"}});
-    s.set_step(2);
+    s.step = 1;
+    read_file_tool(ctx, {{"path", "src/a.txt"}});
+    s.step = 2;
     write("src/new.txt", "new file\n");
-    s.set_step(3);
-    EXPECT_EQ(status_of([] { patch("src/b.txt", "nothing like this", "x"); }), 404);  // refused: no entry
+    s.step = 3;
+    EXPECT_EQ(status_of([&] { patch("src/b.txt", "nothing like this", "x"); }), 404);  // refused: no entry
   });
   // A write outside any turn (the file routes, the user) is not journaled.
-  write_text_file(root / "src" / "user.txt", "by hand\n");
+  write_text_file(rq, root / "src" / "user.txt", "by hand\n");
   // Nor a patch that changes nothing.
-  turn([](EditTurnScope&) { patch("src/a.txt", "ALPHA", "ALPHA"); });
+  turn([&](EditTurn&) { patch("src/a.txt", "ALPHA", "ALPHA"); });
 
-  Json entries = read_edit_journal(CHAT);
+  Json entries = read_edit_journal(rq, CHAT);
   ASSERT_EQ(entries.size(), 2u) << entries.dump(1);
   const Json& p = entries[0];
   EXPECT_EQ(test::keys_of(p), (std::vector<std::string>{"id", "chat_id", "turn", "message_index", "asked_at", "step",
@@ -111,11 +115,11 @@ TEST_F(EditJournal, RecordsEveryWriteOfATurnAndNothingElse) {
 
   // The journal is the request user's, beside that user's chats.
   EXPECT_TRUE(fs::exists(root / ".morva-lite/users/local/edits" / (CHAT + ".jsonl")));
-  set_current_user("other");
-  EXPECT_TRUE(read_edit_journal(CHAT).empty());
-  set_current_user("local");
+  RequestScope other("other");
+  other.override_workspace(root);
+  EXPECT_TRUE(read_edit_journal(other, CHAT).empty());
 
-  Json edits = chat_edits(CHAT);
+  Json edits = chat_edits(rq, CHAT);
   ASSERT_EQ(edits["turns"].size(), 1u);
   const Json& t = edits["turns"][0];
   EXPECT_EQ(t["kind"], "agent");
@@ -124,50 +128,50 @@ TEST_F(EditJournal, RecordsEveryWriteOfATurnAndNothingElse) {
   EXPECT_EQ(t["edits"][0]["reverted"], false);
   // The user changes the new file: it no longer holds what was written.
   write_text(root / "src" / "new.txt", "changed by the user\n");
-  EXPECT_EQ(chat_edits(CHAT)["turns"][0]["edits"][1]["current"], false);
+  EXPECT_EQ(chat_edits(rq, CHAT)["turns"][0]["edits"][1]["current"], false);
 }
 
 TEST_F(EditJournal, ATornOrForgedLineSpoilsOnlyItself) {
-  turn([](EditTurnScope&) { write("one.txt", "1"); });
+  turn([&](EditTurn&) { write("one.txt", "1"); });
   // A crash mid-append left half a line; a hand edit left garbage.
   {
     std::string text = read_text(journal());
     write_text(journal(), text + "not json\n{\"id\":\"zz\"}\n{\"id\": \"0123");
   }
-  turn([](EditTurnScope&) { write("two.txt", "2"); });
-  Json entries = read_edit_journal(CHAT);
+  turn([&](EditTurn&) { write("two.txt", "2"); });
+  Json entries = read_edit_journal(rq, CHAT);
   ASSERT_EQ(entries.size(), 2u) << read_text(journal());
   EXPECT_EQ(entries[0]["path"], "one.txt");
   EXPECT_EQ(entries[1]["path"], "two.txt");
 }
 
 TEST_F(EditJournal, RevertThenUndoTheRevertKeepsEveryVersion) {
-  turn([](EditTurnScope&) { patch("src/b.txt", "beta", "BETA"); });
-  std::string edit = read_edit_journal(CHAT)[0]["id"];
+  turn([&](EditTurn&) { patch("src/b.txt", "beta", "BETA"); });
+  std::string edit = read_edit_journal(rq, CHAT)[0]["id"];
   std::string agent_version = read_text(root / "src/b.txt");
   EXPECT_EQ(agent_version, "BETA\nline two\n");  // the patch unified the line ends
 
-  Json r = revert_edits(CHAT, edit, std::nullopt, false);
+  Json r = revert_edits(rq, CHAT, edit, std::nullopt, false);
   ASSERT_EQ(r["reverted"].size(), 1u);
   // Back byte for byte, CR LF included.
   EXPECT_EQ(read_text(root / "src/b.txt"), "beta\r\nline two\r\n");
-  Json edits = chat_edits(CHAT);
+  Json edits = chat_edits(rq, CHAT);
   ASSERT_EQ(edits["turns"].size(), 2u);
   EXPECT_EQ(edits["turns"][0]["edits"][0]["reverted"], true);
   EXPECT_EQ(edits["turns"][0]["reverted_by_turn"], r["turn"]);
   EXPECT_EQ(edits["turns"][1]["kind"], "revert");
   // Reverting it twice is refused.
   std::string message;
-  EXPECT_EQ(status_of([&] { revert_edits(CHAT, edit, std::nullopt, false); }, &message), 409);
+  EXPECT_EQ(status_of([&] { revert_edits(rq, CHAT, edit, std::nullopt, false); }, &message), 409);
   EXPECT_EQ(message, "Эта правка уже откачена");
 
   // Undo the revert: the agent's version is back, and the edit stands again.
-  revert_edits(CHAT, std::nullopt, r["turn"].get<std::string>(), false);
+  revert_edits(rq, CHAT, std::nullopt, r["turn"].get<std::string>(), false);
   EXPECT_EQ(read_text(root / "src/b.txt"), agent_version);
-  EXPECT_EQ(chat_edits(CHAT)["turns"][0]["edits"][0]["reverted"], false);
-  EXPECT_EQ(chat_edits(CHAT)["turns"][0]["edits"][0]["current"], true);
+  EXPECT_EQ(chat_edits(rq, CHAT)["turns"][0]["edits"][0]["reverted"], false);
+  EXPECT_EQ(chat_edits(rq, CHAT)["turns"][0]["edits"][0]["current"], true);
   // And it can be reverted once more.
-  revert_edits(CHAT, edit, std::nullopt, false);
+  revert_edits(rq, CHAT, edit, std::nullopt, false);
   EXPECT_EQ(read_text(root / "src/b.txt"), "beta\r\nline two\r\n");
 
   auto backups = backup_contents();
@@ -176,37 +180,37 @@ TEST_F(EditJournal, RevertThenUndoTheRevertKeepsEveryVersion) {
 }
 
 TEST_F(EditJournal, ACreatedFileIsMovedIntoTheBackupsAndRestored) {
-  std::string id = turn([](EditTurnScope&) { write("docs/made.md", "# made\n"); });
-  Json r = revert_edits(CHAT, std::nullopt, id, false);
+  std::string id = turn([&](EditTurn&) { write("docs/made.md", "# made\n"); });
+  Json r = revert_edits(rq, CHAT, std::nullopt, id, false);
   EXPECT_FALSE(fs::exists(root / "docs/made.md"));
   const Json& entry = r["reverted"][0];
   EXPECT_EQ(entry["sha256"], nullptr);
   ASSERT_TRUE(entry["backup"].is_string());
   EXPECT_EQ(read_text(root / entry["backup"].get<std::string>()), "# made\n");
-  EXPECT_EQ(chat_edits(CHAT)["turns"][0]["edits"][0]["reverted"], true);
+  EXPECT_EQ(chat_edits(rq, CHAT)["turns"][0]["edits"][0]["reverted"], true);
   // The removed file reads as such: current is true for the revert entry.
-  EXPECT_EQ(chat_edits(CHAT)["turns"][1]["edits"][0]["current"], true);
+  EXPECT_EQ(chat_edits(rq, CHAT)["turns"][1]["edits"][0]["current"], true);
 
-  revert_edits(CHAT, std::nullopt, r["turn"].get<std::string>(), false);
+  revert_edits(rq, CHAT, std::nullopt, r["turn"].get<std::string>(), false);
   EXPECT_EQ(read_text(root / "docs/made.md"), "# made\n");
 }
 
 TEST_F(EditJournal, AFileChangedSinceIsRefusedUntilForced) {
-  std::string id = turn([](EditTurnScope&) {
+  std::string id = turn([&](EditTurn&) {
     patch("src/a.txt", "alpha", "ALPHA");
     write("fresh.txt", "agent\n");
   });
   write_text(root / "src/a.txt", "the user's own work\n");
   write_text(root / "fresh.txt", "the user's too\n");
   std::string message;
-  EXPECT_EQ(status_of([&] { revert_edits(CHAT, std::nullopt, id, false); }, &message), 409);
+  EXPECT_EQ(status_of([&] { revert_edits(rq, CHAT, std::nullopt, id, false); }, &message), 409);
   EXPECT_NE(message.find("fresh.txt, src/a.txt"), std::string::npos) << message;
   // Nothing was touched.
   EXPECT_EQ(read_text(root / "src/a.txt"), "the user's own work\n");
   EXPECT_EQ(read_text(root / "fresh.txt"), "the user's too\n");
-  EXPECT_EQ(read_edit_journal(CHAT).size(), 2u);
+  EXPECT_EQ(read_edit_journal(rq, CHAT).size(), 2u);
 
-  revert_edits(CHAT, std::nullopt, id, true);
+  revert_edits(rq, CHAT, std::nullopt, id, true);
   EXPECT_EQ(read_text(root / "src/a.txt"), "alpha\n");
   EXPECT_FALSE(fs::exists(root / "fresh.txt"));
   // The user's work was backed up, not lost.
@@ -214,37 +218,37 @@ TEST_F(EditJournal, AFileChangedSinceIsRefusedUntilForced) {
   EXPECT_EQ(backups.count("the user's own work\n"), 1u);
   EXPECT_EQ(backups.count("the user's too\n"), 1u);
   // A file deleted since counts as changed too.
-  std::string id2 = turn([](EditTurnScope&) { write("gone.txt", "x"); });
+  std::string id2 = turn([&](EditTurn&) { write("gone.txt", "x"); });
   fs::remove(root / "gone.txt");
-  EXPECT_EQ(status_of([&] { revert_edits(CHAT, std::nullopt, id2, false); }), 409);
+  EXPECT_EQ(status_of([&] { revert_edits(rq, CHAT, std::nullopt, id2, false); }), 409);
 }
 
 TEST_F(EditJournal, AWholeTurnRevertsLastFirst) {
   std::string before_a = read_text(root / "src/a.txt"), before_b = read_text(root / "src/b.txt");
-  std::string id = turn([](EditTurnScope& s) {
-    s.set_step(0);
+  std::string id = turn([&](EditTurn& s) {
+    s.step = 0;
     patch("src/a.txt", "alpha", "one");
-    s.set_step(1);
+    s.step = 1;
     patch("src/a.txt", "one", "two");
-    s.set_step(2);
+    s.step = 2;
     patch("src/b.txt", "beta", "gamma");
-    s.set_step(3);
+    s.step = 3;
     write("src/c.txt", "created\n");
   });
   // An earlier turn's edit of another file is left alone.
-  std::string other = turn([](EditTurnScope&) { write("keep.txt", "kept\n"); });
+  std::string other = turn([&](EditTurn&) { write("keep.txt", "kept\n"); });
   ASSERT_NE(other, id);
-  Json r = revert_edits(CHAT, std::nullopt, id, false);
+  Json r = revert_edits(rq, CHAT, std::nullopt, id, false);
   EXPECT_EQ(r["reverted"].size(), 4u);
   EXPECT_EQ(read_text(root / "src/a.txt"), before_a);
   EXPECT_EQ(read_text(root / "src/b.txt"), before_b);
   EXPECT_FALSE(fs::exists(root / "src/c.txt"));
   EXPECT_EQ(read_text(root / "keep.txt"), "kept\n");
   std::string message;
-  EXPECT_EQ(status_of([&] { revert_edits(CHAT, std::nullopt, id, false); }, &message), 409);
+  EXPECT_EQ(status_of([&] { revert_edits(rq, CHAT, std::nullopt, id, false); }, &message), 409);
   EXPECT_EQ(message, "Этот ход уже откачен");
   // Undone as a whole, too.
-  revert_edits(CHAT, std::nullopt, r["turn"].get<std::string>(), false);
+  revert_edits(rq, CHAT, std::nullopt, r["turn"].get<std::string>(), false);
   EXPECT_EQ(read_text(root / "src/a.txt"), "two\n");
   EXPECT_EQ(read_text(root / "src/b.txt"), "gamma\nline two\n");
   EXPECT_EQ(read_text(root / "src/c.txt"), "created\n");
@@ -255,21 +259,21 @@ TEST_F(EditJournal, AWholeTurnRevertsLastFirst) {
 }
 
 TEST_F(EditJournal, UnknownIdsAndBadRequests) {
-  std::string id = turn([](EditTurnScope&) { write("x.txt", "x"); });
+  std::string id = turn([&](EditTurn&) { write("x.txt", "x"); });
   std::string message;
-  EXPECT_EQ(status_of([&] { revert_edits(CHAT, std::string(16, 'a'), std::nullopt, false); }, &message), 404);
+  EXPECT_EQ(status_of([&] { revert_edits(rq, CHAT, std::string(16, 'a'), std::nullopt, false); }, &message), 404);
   EXPECT_EQ(message, "Edit not found");
-  EXPECT_EQ(status_of([&] { revert_edits(CHAT, std::nullopt, std::string(16, 'b'), false); }, &message), 404);
+  EXPECT_EQ(status_of([&] { revert_edits(rq, CHAT, std::nullopt, std::string(16, 'b'), false); }, &message), 404);
   EXPECT_EQ(message, "Turn not found");
-  EXPECT_EQ(status_of([&] { revert_edits(CHAT, std::nullopt, std::nullopt, false); }), 400);
+  EXPECT_EQ(status_of([&] { revert_edits(rq, CHAT, std::nullopt, std::nullopt, false); }), 400);
   for (const std::string& bad : std::vector<std::string>{"", "../../x", "0F0E0D0C0B0A49088706050403020100", CHAT + "/../x"}) {
-    EXPECT_EQ(status_of([&] { chat_edits(bad); }, &message), 400) << bad;
+    EXPECT_EQ(status_of([&] { chat_edits(rq, bad); }, &message), 400) << bad;
     EXPECT_EQ(message, "Invalid chat id");
-    EXPECT_EQ(status_of([&] { revert_edits(bad, std::nullopt, id, false); }), 400) << bad;
+    EXPECT_EQ(status_of([&] { revert_edits(rq, bad, std::nullopt, id, false); }), 400) << bad;
   }
   // No project open: nothing to show.
-  set_workspace_override(fs::path());
-  EXPECT_EQ(status_of([&] { chat_edits(CHAT); }), 409);
+  rq.override_workspace(fs::path());
+  EXPECT_EQ(status_of([&] { chat_edits(rq, CHAT); }), 409);
 }
 
 // Journal lines are not trusted: a line written by hand (or by a model that
@@ -319,7 +323,7 @@ TEST_F(EditJournal, HostileEntriesAreRefusedWithoutTouchingAnything) {
   // project it came with.
   for (bool full : {false, true}) {
     SCOPED_TRACE(full ? "full access" : "project only");
-    test::set_full_access(full);
+    test::set_full_access(rq, full);
     for (const auto& c : cases) {
       std::string id = "00000000000000" + std::string(1, "0123456789abcdef"[n / 16]) + "0123456789abcdef"[n % 16];
       ++n;
@@ -327,13 +331,13 @@ TEST_F(EditJournal, HostileEntriesAreRefusedWithoutTouchingAnything) {
                 {"backup", c.backup.is_string() && c.backup == "old" ? Json(".morva-lite/backups/20250101-000000/src/a.txt")
                                                                     : c.backup},
                 {"created", false}, {"sha256", sha}, {"bytes", 6}, {"at", "2026-12-16T01:00:00+00:00"}};
-      append_edit_entry(CHAT, e);
+      append_edit_entry(rq, CHAT, e);
       std::string message;
-        EXPECT_EQ(status_of([&] { revert_edits(CHAT, id, std::nullopt, true); }, &message), c.status)
+        EXPECT_EQ(status_of([&] { revert_edits(rq, CHAT, id, std::nullopt, true); }, &message), c.status)
         << c.path << " " << c.backup << ": " << message;
       // The backup route refuses the same backup paths.
       if (c.backup.is_string() && c.backup != "old") {
-        EXPECT_EQ(status_of([&] { edit_backup_text(c.backup.get<std::string>()); }), c.status) << c.backup;
+        EXPECT_EQ(status_of([&] { edit_backup_text(rq, c.backup.get<std::string>()); }), c.status) << c.backup;
       }
     }
   }
@@ -343,7 +347,7 @@ TEST_F(EditJournal, HostileEntriesAreRefusedWithoutTouchingAnything) {
   EXPECT_EQ(read_text(root / ".morva-lite/users/local/chats" / (CHAT + ".json")), "{}");
   // Listing a journal full of such lines still works, and every line whose
   // path or backup leads elsewhere is shown as damaged, never as current.
-  Json listed = chat_edits(CHAT);
+  Json listed = chat_edits(rq, CHAT);
   EXPECT_EQ(listed["turns"].size(), 2 * std::size(cases));
   for (const Json& t : listed["turns"]) {
     const Json& e = t["edits"][0];
@@ -355,17 +359,17 @@ TEST_F(EditJournal, HostileEntriesAreRefusedWithoutTouchingAnything) {
     }
   }
   // The backup text of a good one.
-  Json text = edit_backup_text(".morva-lite/backups/20250101-000000/src/a.txt");
+  Json text = edit_backup_text(rq, ".morva-lite/backups/20250101-000000/src/a.txt");
   EXPECT_EQ(text["content"], "old a\n");
 }
 
 TEST_F(EditJournal, AJournalFolderThatIsALinkIsNotFollowed) {
   fs::create_directories(root / ".morva-lite/users/local");
   fs::create_symlink(outside, root / ".morva-lite/users/local/edits");
-  turn([](EditTurnScope&) { write("x.txt", "x"); });  // written, the journal line refused
+  turn([&](EditTurn&) { write("x.txt", "x"); });  // written, the journal line refused
   EXPECT_EQ(read_text(root / "x.txt"), "x");
   EXPECT_FALSE(fs::exists(outside / (CHAT + ".jsonl")));
-  EXPECT_EQ(status_of([&] { read_edit_journal(CHAT); }), 403);
+  EXPECT_EQ(status_of([&] { read_edit_journal(rq, CHAT); }), 403);
 }
 
 }  // namespace

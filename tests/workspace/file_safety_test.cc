@@ -22,7 +22,7 @@
 #include "support/backend_process.h"
 #include "support/settings_fixture.h"
 #include "support/test_helpers.h"
-#include "workspace/file_tools.h"
+#include "agent/tools/registry.h"
 #include "workspace/sandbox.h"
 
 namespace halvane {
@@ -87,11 +87,13 @@ class FileSafety : public ::testing::Test {
     write_text(project / "src" / "a.txt", "original");
     write_text(outside / "target.txt", "outside file");
     ::chmod((outside / "target.txt").c_str(), 0600);
-    set_workspace_override(project);
+    rq.override_workspace(project);
   }
   fs::path backups() const { return project / ".morva-lite" / "backups"; }
 
   SettingsFixture fx;
+  RequestScope rq;
+  ToolContext ctx{rq};
   TempDir tmp;
   fs::path project, outside;
 };
@@ -178,12 +180,12 @@ TEST_F(FileSafety, LinksPlantedAtComingBackupPathsWriteNothingOutside) {
     std::string name = c.name;
     if (name.rfind(".morva-lite", 0) != 0 && name.rfind("backups", 0) != 0) fs::create_directories(backups());
     c.plant(project, outside);
-    set_full_access(c.full_access);
+    set_full_access(rq, c.full_access);
     auto before = snapshot(outside);
 
     Json result;
     std::string message;
-    int status = status_of([&] { result = write_text_file(project / "src" / "a.txt", "new"); }, &message);
+    int status = status_of([&] { result = write_text_file(rq, project / "src" / "a.txt", "new"); }, &message);
     EXPECT_EQ(status, c.status) << message;
     EXPECT_EQ(snapshot(outside), before);
     EXPECT_FALSE(fs::exists(outside / "made"));
@@ -207,7 +209,7 @@ TEST_F(FileSafety, LinksPlantedAtComingBackupPathsWriteNothingOutside) {
     EXPECT_FALSE(fs::is_symlink(project / backup));
     EXPECT_EQ(read_text(project / backup), "original");
   }
-  set_full_access(false);
+  set_full_access(rq, false);
 }
 
 // Several writes of one file within a second: every earlier version is in a
@@ -217,7 +219,7 @@ TEST_F(FileSafety, EveryVersionWrittenWithinASecondIsKept) {
   const std::vector<std::string> versions = {"original", "v1", "v2", "v3", "v4"};
   std::vector<std::string> shown;
   for (std::size_t i = 1; i < versions.size(); ++i) {
-    Json r = write_text_file(project / "src" / "a.txt", versions[i]);
+    Json r = write_text_file(rq, project / "src" / "a.txt", versions[i]);
     shown.push_back(r["backup"]);
   }
   EXPECT_EQ(read_text(project / "src" / "a.txt"), "v4");
@@ -253,7 +255,7 @@ TEST_F(FileSafety, FilesAreReplacedWholeKeepingModeAndHardLinks) {
   ::chmod(a.c_str(), 0751);
   struct stat before {}, after {};
   ::stat(a.c_str(), &before);
-  Json r = write_text_file(a, "replaced");
+  Json r = write_text_file(rq, a, "replaced");
   ::stat(a.c_str(), &after);
   EXPECT_EQ(read_text(a), "replaced");
   EXPECT_EQ(r["bytes"], 8);
@@ -264,14 +266,14 @@ TEST_F(FileSafety, FilesAreReplacedWholeKeepingModeAndHardLinks) {
   write_text(linked, "shared");
   fs::create_hard_link(linked, other);
   ::stat(linked.c_str(), &before);
-  r = write_text_file(linked, "both names see this");
+  r = write_text_file(rq, linked, "both names see this");
   ::stat(linked.c_str(), &after);
   EXPECT_EQ(after.st_ino, before.st_ino) << "written in place";
   EXPECT_EQ(read_text(other), "both names see this");
   EXPECT_EQ(read_text(project / r["backup"].get<std::string>()), "shared");
 
   // New files get the usual mode; nothing temporary is left anywhere.
-  write_text_file(project / "src" / "fresh.txt", "x");
+  write_text_file(rq, project / "src" / "fresh.txt", "x");
   for (const auto& e : fs::recursive_directory_iterator(project)) {
     EXPECT_EQ(e.path().filename().string().find(".halvane-"), std::string::npos) << e.path();
   }
@@ -297,20 +299,20 @@ TEST_F(FileSafety, SpecialFilesAreRefusedWithoutBlocking) {
   } cases[] = {{"pipe", "pipe"}, {"sock", "sock"}, {"zero-link", "/dev/zero"}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    set_full_access(false);
+    set_full_access(rq, false);
     std::string message;
     // A link to a device leads out of the project: the sandbox refuses it first.
     int expected = std::string(c.name) == "zero-link" ? 403 : 400;
-    EXPECT_EQ(status_of([&] { read_file_tool({{"path", c.name}}); }, &message), expected) << message;
-    EXPECT_EQ(status_of([&] { write_file_tool({{"path", c.name}, {"content", "x"}}); }, &message), expected);
+    EXPECT_EQ(status_of([&] { read_file_tool(ctx, {{"path", c.name}}); }, &message), expected) << message;
+    EXPECT_EQ(status_of([&] { write_file_tool(ctx, {{"path", c.name}, {"content", "x"}}); }, &message), expected);
     // With full access the device itself is reached and still refused.
-    set_full_access(true);
-    EXPECT_EQ(status_of([&] { read_file_tool({{"path", c.name}}); }, &message), 400);
+    set_full_access(rq, true);
+    EXPECT_EQ(status_of([&] { read_file_tool(ctx, {{"path", c.name}}); }, &message), 400);
     EXPECT_EQ(message, "Not a file: " + c.shown);
-    EXPECT_EQ(status_of([&] { write_file_tool({{"path", c.name}, {"content", "x"}}); }, &message), 400);
+    EXPECT_EQ(status_of([&] { write_file_tool(ctx, {{"path", c.name}, {"content", "x"}}); }, &message), 400);
     EXPECT_EQ(message, "Not a file: " + c.shown);
   }
-  set_full_access(false);
+  set_full_access(rq, false);
   struct stat st {};
   ::lstat((project / "pipe").c_str(), &st);
   EXPECT_TRUE(S_ISFIFO(st.st_mode)) << "the pipe was not replaced";

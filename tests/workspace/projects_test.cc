@@ -20,7 +20,7 @@ using test::keys_of;
 using test::SettingsFixture;
 using test::status_of;
 
-const SystemPromptSource kPrompt = [] { return std::string("p"); };
+constexpr const char* kPrompt = "p";
 
 class Projects : public ::testing::Test {
  protected:
@@ -31,30 +31,31 @@ class Projects : public ::testing::Test {
   }
   std::vector<std::string> recent_paths() {
     std::vector<std::string> out;
-    for (const auto& e : load_recent_projects()) out.push_back(e["path"]);
+    for (const auto& e : load_recent_projects(rq)) out.push_back(e["path"]);
     return out;
   }
   SettingsFixture fx_;
+  RequestScope rq;
 };
 
 TEST_F(Projects, OpeningKeepsOneEntryPerKeyAndItsPosition) {
   fs::path a = folder("a"), b = folder("b");
-  open_project(a.string());
-  open_project(b.string());
+  open_project(rq, a.string());
+  open_project(rq, b.string());
   EXPECT_EQ(recent_paths(), (std::vector<std::string>{b.string(), a.string()}));
-  Json before = load_recent_projects();
-  open_project(a.string() + "/");
-  Json after = load_recent_projects();
+  Json before = load_recent_projects(rq);
+  open_project(rq, a.string() + "/");
+  Json after = load_recent_projects(rq);
   EXPECT_EQ(recent_paths(), (std::vector<std::string>{b.string(), a.string()})) << "reopened in place";
   EXPECT_EQ(keys_of(after[1]), (std::vector<std::string>{"name", "path", "last_opened", "exists"}));
-  EXPECT_EQ(get_user_workspace(), a);
-  EXPECT_EQ(project_name(), "a");
+  EXPECT_EQ(get_user_workspace(rq.user_id()), a);
+  EXPECT_EQ(project_name(rq), "a");
 }
 
 TEST_F(Projects, KeysIgnoreCaseAndTheNewSpellingIsStored) {
   fs::path lower = folder("proj"), upper = folder("Proj");  // two folders on this file system
-  open_project(lower.string());
-  open_project(upper.string());
+  open_project(rq, lower.string());
+  open_project(rq, upper.string());
   EXPECT_EQ(recent_paths(), (std::vector<std::string>{upper.string()}));
   EXPECT_EQ(project_path_key(upper), project_path_key(lower));
   EXPECT_EQ(project_path_key(fs::path(fx_.tmp() / "src" / "ПРОЕКТ")), project_path_key(fs::path(fx_.tmp() / "src" / "проект")));
@@ -64,12 +65,12 @@ TEST_F(Projects, KeysIgnoreCaseAndTheNewSpellingIsStored) {
 TEST_F(Projects, TheTwentyFirstProjectPushesOutTheLast) {
   std::vector<fs::path> folders;
   for (int i = 0; i < 21; ++i) folders.push_back(folder("p" + std::to_string(i)));
-  for (const auto& f : folders) open_project(f.string());
+  for (const auto& f : folders) open_project(rq, f.string());
   auto paths = recent_paths();
   ASSERT_EQ(paths.size(), 20u);
   EXPECT_EQ(paths.front(), folders[20].string());
   EXPECT_EQ(paths.back(), folders[1].string()) << "the first opened fell away";
-  Json list = list_projects_with_chats();
+  Json list = list_projects_with_chats(rq);
   EXPECT_EQ(list.size(), 20u) << "the general entry and 19 projects";
   EXPECT_EQ(list[0]["name"], "Без проекта");
   EXPECT_EQ(list[1]["current"], true);
@@ -77,10 +78,10 @@ TEST_F(Projects, TheTwentyFirstProjectPushesOutTheLast) {
 
 TEST_F(Projects, DamagedOrDuplicatedRecentFilesAreCleaned) {
   fs::path a = folder("a");
-  fs::create_directories(user_state_dir());
+  fs::create_directories(user_state_dir(rq.user_id()));
   for (const std::string bad : {"", "{", "{\"path\": 1}", "null"}) {
-    test::write_text(recent_projects_file(), bad);
-    EXPECT_EQ(load_recent_projects(), Json::array()) << bad;
+    test::write_text(recent_projects_file(rq.user_id()), bad);
+    EXPECT_EQ(load_recent_projects(rq), Json::array()) << bad;
   }
   Json file = Json::array();
   file.push_back({{"name", ""}, {"path", a.string() + "/"}, {"last_opened", "2026-01-01T00:00:00+00:00"}});
@@ -88,8 +89,8 @@ TEST_F(Projects, DamagedOrDuplicatedRecentFilesAreCleaned) {
   file.push_back({{"path", ""}});
   file.push_back(7);
   file.push_back({{"name", "gone"}, {"path", (fx_.tmp() / "gone").string()}, {"exists", true}});
-  test::write_text(recent_projects_file(), file.dump());
-  Json list = load_recent_projects();
+  test::write_text(recent_projects_file(rq.user_id()), file.dump());
+  Json list = load_recent_projects(rq);
   ASSERT_EQ(list.size(), 2u) << list.dump();
   EXPECT_EQ(list[0]["name"], "a");
   EXPECT_EQ(list[0]["path"], a.string());
@@ -97,44 +98,44 @@ TEST_F(Projects, DamagedOrDuplicatedRecentFilesAreCleaned) {
   EXPECT_EQ(list[1]["name"], "gone");
   EXPECT_EQ(list[1]["last_opened"], nullptr);
   EXPECT_EQ(list[1]["exists"], false);
-  Json projects = list_projects_with_chats();
+  Json projects = list_projects_with_chats(rq);
   EXPECT_EQ(projects[2]["chats"], Json::array());
   // Opening rewrites the damaged file whole.
-  test::write_text(recent_projects_file(), "{{{");
-  open_project(a.string());
-  EXPECT_TRUE(Json::parse(test::read_text(recent_projects_file())).is_array());
+  test::write_text(recent_projects_file(rq.user_id()), "{{{");
+  open_project(rq, a.string());
+  EXPECT_TRUE(Json::parse(test::read_text(recent_projects_file(rq.user_id()))).is_array());
 }
 
 TEST_F(Projects, OpenFailsClearlyAndAnEmptyPathCloses) {
   fs::path a = folder("a");
   test::write_text(a / "file.txt", "x");
   std::string message;
-  EXPECT_EQ(status_of([&] { open_project((a / "missing").string()); }, &message), 404);
+  EXPECT_EQ(status_of([&] { open_project(rq, (a / "missing").string()); }, &message), 404);
   EXPECT_EQ(message, "Folder does not exist: " + (a / "missing").string());
-  EXPECT_EQ(status_of([&] { open_project((a / "file.txt").string()); }, &message), 400);
+  EXPECT_EQ(status_of([&] { open_project(rq, (a / "file.txt").string()); }, &message), 400);
   EXPECT_EQ(message, "Path is not a folder: " + (a / "file.txt").string());
-  open_project(a.string());
+  open_project(rq, a.string());
   fs::path sub = folder("a/sub");
-  EXPECT_EQ(open_project("sub")["path"], sub.string()) << "relative to the open project";
-  Json closed = open_project("  ");
+  EXPECT_EQ(open_project(rq, "sub")["path"], sub.string()) << "relative to the open project";
+  Json closed = open_project(rq, "  ");
   EXPECT_EQ(closed["no_project"], true);
   EXPECT_EQ(closed["exists"], false);
-  EXPECT_FALSE(get_user_workspace().has_value());
+  EXPECT_FALSE(get_user_workspace(rq.user_id()).has_value());
   EXPECT_EQ(recent_paths().size(), 2u) << "closing forgets nothing";
 }
 
 TEST_F(Projects, ForgettingTheOpenProjectClosesIt) {
   fs::path a = folder("a"), b = folder("b");
-  open_project(a.string());
-  create_chat_record("kept", kPrompt);
-  open_project(b.string());
+  open_project(rq, a.string());
+  create_chat_record(rq, "kept", kPrompt);
+  open_project(rq, b.string());
   std::string message;
-  EXPECT_EQ(status_of([&] { forget_project(" "); }, &message), 400);
+  EXPECT_EQ(status_of([&] { forget_project(rq, " "); }, &message), 400);
   EXPECT_EQ(message, "Project path is required");
-  Json other = forget_project(a.string());
+  Json other = forget_project(rq, a.string());
   EXPECT_EQ(other["removed_current"], false);
-  EXPECT_EQ(list_chat_records_for(a).size(), 1u) << "no chat of the project is touched";
-  Json answer = forget_project(b.string());
+  EXPECT_EQ(list_chat_records_for(rq, a).size(), 1u) << "no chat of the project is touched";
+  Json answer = forget_project(rq, b.string());
   EXPECT_EQ(keys_of(answer), (std::vector<std::string>{"ok", "removed", "removed_current", "project", "projects",
                                                        "recent", "chats"}));
   EXPECT_EQ(answer["removed"], b.string());
@@ -149,17 +150,17 @@ TEST_F(Projects, ForgettingTheOpenProjectClosesIt) {
 // meant for, and in its place in the order of changes.
 TEST_F(Projects, AStartRefreshIsWrittenLaterOrByTheFirstUseOfTheList) {
   fs::path a = folder("a"), b = folder("b");
-  open_project(a.string());
-  std::string before = test::read_text(recent_projects_file());
+  open_project(rq, a.string());
+  std::string before = test::read_text(recent_projects_file(rq.user_id()));
 
-  remember_project_later(b);
-  EXPECT_EQ(test::read_text(recent_projects_file()), before) << "nothing written yet";
+  remember_project_later(rq, b);
+  EXPECT_EQ(test::read_text(recent_projects_file(rq.user_id())), before) << "nothing written yet";
   write_remembered_project();
   EXPECT_EQ(recent_paths(), (std::vector<std::string>{b.string(), a.string()}));
-  EXPECT_TRUE(load_recent_projects()[0]["last_opened"].is_string());
-  std::string written = test::read_text(recent_projects_file());
+  EXPECT_TRUE(load_recent_projects(rq)[0]["last_opened"].is_string());
+  std::string written = test::read_text(recent_projects_file(rq.user_id()));
   write_remembered_project();
-  EXPECT_EQ(test::read_text(recent_projects_file()), written) << "written once";
+  EXPECT_EQ(test::read_text(recent_projects_file(rq.user_id())), written) << "written once";
 
   // Each use of the list finds the pending entry written, as if it came first.
   fs::path c = folder("c");
@@ -169,15 +170,15 @@ TEST_F(Projects, AStartRefreshIsWrittenLaterOrByTheFirstUseOfTheList) {
     std::vector<std::string> expected;
   };
   std::vector<Case> cases = {
-      {"load", [] { load_recent_projects(); }, {c.string(), a.string()}},
-      {"remember", [&] { remember_project(b); }, {b.string(), c.string(), a.string()}},
-      {"forget", [&] { forget_project(c.string()); }, {a.string()}},
-      {"save", [] { save_recent_projects(Json::array()); }, {}},
+      {"load", [&] { load_recent_projects(rq); }, {c.string(), a.string()}},
+      {"remember", [&] { remember_project(rq, b); }, {b.string(), c.string(), a.string()}},
+      {"forget", [&] { forget_project(rq, c.string()); }, {a.string()}},
+      {"save", [&] { save_recent_projects(rq, Json::array()); }, {}},
   };
   for (const Case& one : cases) {
-    save_recent_projects(Json::array());
-    open_project(a.string());
-    remember_project_later(c);
+    save_recent_projects(rq, Json::array());
+    open_project(rq, a.string());
+    remember_project_later(rq, c);
     one.run();
     EXPECT_EQ(recent_paths(), one.expected) << one.use;
     write_remembered_project();
@@ -187,20 +188,20 @@ TEST_F(Projects, AStartRefreshIsWrittenLaterOrByTheFirstUseOfTheList) {
 
 TEST_F(Projects, AStartRefreshGoesToTheUserOfTheStartNotOfTheFirstRequest) {
   fs::path a = folder("a");
-  set_current_user("local");
-  remember_project_later(a);
-  set_current_user("bob");
+  rq = RequestScope("local");
+  remember_project_later(rq, a);
+  rq = RequestScope("bob");
   EXPECT_EQ(recent_paths(), std::vector<std::string>{}) << "bob's list";
-  set_current_user("local");
+  rq = RequestScope("local");
   EXPECT_EQ(recent_paths(), std::vector<std::string>{a.string()});
   EXPECT_FALSE(fs::exists(recent_projects_file("bob")));
 }
 
 TEST_F(Projects, AnOpenProjectThatIsNotRememberedComesLast) {
   fs::path a = folder("a"), b = folder("b");
-  open_project(a.string());
-  set_workspace_override(b);
-  Json list = list_projects_with_chats();
+  open_project(rq, a.string());
+  rq.override_workspace(b);
+  Json list = list_projects_with_chats(rq);
   ASSERT_EQ(list.size(), 3u);
   EXPECT_EQ(list[0]["current"], false);
   EXPECT_EQ(list[1]["path"], a.string());
@@ -208,11 +209,11 @@ TEST_F(Projects, AnOpenProjectThatIsNotRememberedComesLast) {
   EXPECT_EQ(list[2]["path"], b.string());
   EXPECT_EQ(list[2]["current"], true);
   EXPECT_FALSE(list[2].contains("last_opened"));
-  EXPECT_EQ(project_summary()["exists"], true);
-  request_context().workspace_override_set = false;
-  set_user_workspace(std::nullopt);
-  EXPECT_EQ(project_summary()["exists"], false) << "no project: exists false";
-  EXPECT_EQ(list_projects_with_chats()[0]["exists"], true) << "the general entry: exists true";
+  EXPECT_EQ(project_summary(rq)["exists"], true);
+  rq = RequestScope();  // a new request: no override
+  rq.set_saved_workspace(std::nullopt);
+  EXPECT_EQ(project_summary(rq)["exists"], false) << "no project: exists false";
+  EXPECT_EQ(list_projects_with_chats(rq)[0]["exists"], true) << "the general entry: exists true";
 }
 
 TEST_F(Projects, BrowseListsFoldersOnlyInCaseBlindOrderUpTo250) {
@@ -228,7 +229,7 @@ TEST_F(Projects, BrowseListsFoldersOnlyInCaseBlindOrderUpTo250) {
   fs::create_directories(root / "__pycache__");
   fs::create_symlink(folder("target"), root / "Alink");
   fs::create_directories(root / "D001" / ".morva-lite" / "users" / "local" / "chats");
-  Json answer = browse_folders(root.string());
+  Json answer = browse_folders(rq, root.string());
   EXPECT_EQ(keys_of(answer), (std::vector<std::string>{"path", "parent", "roots", "folders"}));
   EXPECT_EQ(answer["parent"], root.parent_path().string());
   ASSERT_EQ(answer["folders"].size(), 250u);
@@ -240,19 +241,19 @@ TEST_F(Projects, BrowseListsFoldersOnlyInCaseBlindOrderUpTo250) {
   EXPECT_EQ(answer["folders"][3]["has_chats"], false);
   EXPECT_EQ(answer["folders"][249]["name"], "d248");
 
-  Json top = browse_folders("/");
+  Json top = browse_folders(rq, "/");
   EXPECT_EQ(top["parent"], nullptr);
-  Json start = browse_folders("");
+  Json start = browse_folders(rq, "");
   EXPECT_EQ(start["path"], "");
   EXPECT_EQ(start["folders"], Json::array());
   EXPECT_EQ(start["roots"][0], Json::parse(R"({"name":"/","path":"/","type":"root"})"));
   std::string message;
-  EXPECT_EQ(status_of([&] { browse_folders((root / "nope").string()); }, &message), 404);
+  EXPECT_EQ(status_of([&] { browse_folders(rq, (root / "nope").string()); }, &message), 404);
   EXPECT_EQ(message, "Folder not found: " + (root / "nope").string());
   if (geteuid() != 0) {
     fs::path locked = folder("locked");
     fs::permissions(locked, fs::perms::none);
-    EXPECT_EQ(status_of([&] { browse_folders(locked.string()); }), 403);
+    EXPECT_EQ(status_of([&] { browse_folders(rq, locked.string()); }), 403);
     fs::permissions(locked, fs::perms::owner_all);
   }
 }

@@ -19,7 +19,7 @@
 #include "support/backend_process.h"
 #include "support/settings_fixture.h"
 #include "support/test_helpers.h"
-#include "workspace/file_tools.h"
+#include "agent/tools/registry.h"
 #include "workspace/project_root.h"
 #include "workspace/sandbox.h"
 
@@ -100,17 +100,17 @@ struct Op {
   std::function<Json()> run;
 };
 
-std::vector<Op> operations() {
+std::vector<Op> operations(const ToolContext& ctx) {
   return {
-      {"read_file", true, [] { return read_file_tool({{"path", "sub/secret.txt"}}); }},
-      {"write_file", true, [] { return write_file_tool({{"path", "sub/secret.txt"}, {"content", "written"}}); }},
-      {"write_file new", false, [] { return write_file_tool({{"path", "sub/new/n.txt"}, {"content", "new"}}); }},
+      {"read_file", true, [&ctx] { return read_file_tool(ctx, {{"path", "sub/secret.txt"}}); }},
+      {"write_file", true, [&ctx] { return write_file_tool(ctx, {{"path", "sub/secret.txt"}, {"content", "written"}}); }},
+      {"write_file new", false, [&ctx] { return write_file_tool(ctx, {{"path", "sub/new/n.txt"}, {"content", "new"}}); }},
       {"patch_file", true,
-       [] { return patch_file_tool({{"path", "sub/secret.txt"}, {"find", "i"}, {"replace", "I"}, {"count", -1}}); }},
-      {"list_files", false, [] { return list_files_tool({{"path", "sub"}, {"include_hidden", true}}); }},
-      {"search_files", false, [] { return search_files_tool({{"query", "SECRET"}, {"path", "sub"}}); }},
+       [&ctx] { return patch_file_tool(ctx, {{"path", "sub/secret.txt"}, {"find", "i"}, {"replace", "I"}, {"count", -1}}); }},
+      {"list_files", false, [&ctx] { return list_files_tool(ctx, {{"path", "sub"}, {"include_hidden", true}}); }},
+      {"search_files", false, [&ctx] { return search_files_tool(ctx, {{"query", "SECRET"}, {"path", "sub"}}); }},
       {"search_files file", true,
-       [] { return search_files_tool({{"query", "SECRET"}, {"path", "sub/secret.txt"}}); }},
+       [&ctx] { return search_files_tool(ctx, {{"query", "SECRET"}, {"path", "sub/secret.txt"}}); }},
   };
 }
 
@@ -118,7 +118,7 @@ class SandboxRace : public ::testing::TestWithParam<bool> {
  protected:
   void SetUp() override {
     set_openat2_allowed(GetParam());
-    set_workspace_override(race.project);
+    rq.override_workspace(race.project);
   }
   void TearDown() override {
     set_openat2_allowed(true);
@@ -130,6 +130,8 @@ class SandboxRace : public ::testing::TestWithParam<bool> {
   }
 
   SettingsFixture fx;
+  RequestScope rq;
+  ToolContext ctx{rq};
   TempDir tmp;
   RaceProject race{tmp.path()};
 };
@@ -151,7 +153,7 @@ TEST_P(SandboxRace, ToolsNeverReachOutsideWhileFoldersAreSwapped) {
     });
     int escapes = 0, answered = 0;
     for (int round = 0; round < 80; ++round) {
-      for (const auto& op : operations()) {
+      for (const auto& op : operations(ctx)) {
         try {
           Json r = op.run();
           ++answered;
@@ -199,7 +201,7 @@ TEST_P(SandboxRace, SwapAtEachMomentIsRefusedOrHarmless) {
   };
   set_sandbox_hook(swap_at_moment);
   for (const auto& c : cases) {
-    for (const auto& op : operations()) {
+    for (const auto& op : operations(ctx)) {
       g_dir = race.project / c.dir;
       g_a = c.a;
       g_b = c.b;

@@ -57,11 +57,12 @@ class Sandbox : public ::testing::Test {
     fs::create_symlink(outside, root / std::string("\xff\xfe"));
     old_home = getenv("HOME") ? getenv("HOME") : "";
     setenv("HOME", (base / "home").c_str(), 1);
-    set_workspace_override(root);
+    rq.override_workspace(root);
   }
   void TearDown() override { setenv("HOME", old_home.c_str(), 1); }
 
   SettingsFixture fx;
+  RequestScope rq;
   TempDir tmp;
   fs::path base, root, outside;
   std::string old_home;
@@ -145,7 +146,7 @@ TEST_F(Sandbox, RefusesEveryEscapeAndResolvesInsidePaths) {
   for (const auto& c : cases) {
     std::string msg;
     fs::path got;
-    int status = status_of([&] { got = resolve_user_path(c.in); }, &msg);
+    int status = status_of([&] { got = resolve_user_path(rq, c.in); }, &msg);
     if (c.expect == "403") {
       EXPECT_EQ(status, 403) << "input: " << c.in << " resolved to " << got;
       std::string trimmed = c.in;
@@ -166,7 +167,7 @@ TEST_F(Sandbox, NulInAPathIsAnError) {
   for (std::string bad : {std::string("src\0/../../app2", 15), std::string("link_out_dir\0x", 14),
                           std::string("\0", 1)}) {
     std::string message;
-    EXPECT_EQ(status_of([&] { resolve_user_path(bad); }, &message), 400);
+    EXPECT_EQ(status_of([&] { resolve_user_path(rq, bad); }, &message), 400);
     EXPECT_EQ(message, "Path contains a NUL byte");
   }
 }
@@ -196,7 +197,7 @@ TEST_F(Sandbox, AbsolutePathsInsideAndOutside) {
   };
   for (const auto& c : cases) {
     fs::path got;
-    int status = status_of([&] { got = resolve_user_path(c.in.string()); });
+    int status = status_of([&] { got = resolve_user_path(rq, c.in.string()); });
     EXPECT_EQ(status, c.accepted ? 0 : 403) << c.in;
     if (c.accepted) {
       EXPECT_TRUE(path_is_within(got, root)) << c.in << " -> " << got;
@@ -208,22 +209,22 @@ TEST_F(Sandbox, VeryLongPathsNeverEscape) {
   std::string deep;
   for (int i = 0; i < 3000; ++i) deep += "a/";
   deep += "x";
-  EXPECT_EQ(resolve_user_path(deep), root / deep);
+  EXPECT_EQ(resolve_user_path(rq, deep), root / deep);
 
   std::string climb;
   for (int i = 0; i < 2000; ++i) climb += "../";
-  EXPECT_EQ(status_of([&] { resolve_user_path(climb + "etc/passwd"); }), 403);
+  EXPECT_EQ(status_of([&] { resolve_user_path(rq, climb + "etc/passwd"); }), 403);
 
   // A long component the file system refuses to look at is kept as it is.
   std::string name(1000, 'n');
-  EXPECT_EQ(resolve_user_path(name + "/../src"), root / "src");
-  EXPECT_EQ(status_of([&] { resolve_user_path(name + "/../../app2"); }), 403);
+  EXPECT_EQ(resolve_user_path(rq, name + "/../src"), root / "src");
+  EXPECT_EQ(status_of([&] { resolve_user_path(rq, name + "/../../app2"); }), 403);
   std::string kept;
   for (int i = 0; i < 1001; ++i) kept += "a/";
-  EXPECT_EQ(resolve_user_path(deep + "/" + climb + "y"), root / (kept + "y"));
+  EXPECT_EQ(resolve_user_path(rq, deep + "/" + climb + "y"), root / (kept + "y"));
   std::string out_climb;
   for (int i = 0; i < 3100; ++i) out_climb += "../";
-  EXPECT_EQ(status_of([&] { resolve_user_path(deep + "/" + out_climb + "outside"); }), 403);
+  EXPECT_EQ(status_of([&] { resolve_user_path(rq, deep + "/" + out_climb + "outside"); }), 403);
 }
 
 // Paths built from random pieces: whatever is accepted lies inside the
@@ -243,7 +244,7 @@ TEST_F(Sandbox, RandomPathsAcceptedOnlyInside) {
       path += pieces[rng() % std::size(pieces)];
     }
     fs::path got;
-    int status = status_of([&] { got = resolve_user_path(path); });
+    int status = status_of([&] { got = resolve_user_path(rq, path); });
     if (status) {
       ++refused;
       EXPECT_EQ(status, 403) << path;
@@ -267,53 +268,53 @@ TEST_F(Sandbox, RandomPathsAcceptedOnlyInside) {
 }
 
 TEST_F(Sandbox, FullAccessReturnsOutsidePaths) {
-  EXPECT_EQ(resolve_user_path("../x", true), base / "srv" / "x");
-  EXPECT_EQ(resolve_user_path("link_out_dir/secret.txt", true), outside / "secret.txt");
-  EXPECT_EQ(resolve_user_path("~", true), base / "home");
-  set_full_access(true);
-  EXPECT_EQ(resolve_user_path(outside.string()), outside);
+  EXPECT_EQ(resolve_user_path(rq, "../x", true), base / "srv" / "x");
+  EXPECT_EQ(resolve_user_path(rq, "link_out_dir/secret.txt", true), outside / "secret.txt");
+  EXPECT_EQ(resolve_user_path(rq, "~", true), base / "home");
+  set_full_access(rq, true);
+  EXPECT_EQ(resolve_user_path(rq, outside.string()), outside);
   // The argument wins over the user's access mode.
-  EXPECT_EQ(status_of([&] { resolve_user_path("../x", false); }), 403);
+  EXPECT_EQ(status_of([&] { resolve_user_path(rq, "../x", false); }), 403);
 }
 
 TEST_F(Sandbox, NoProjectOpen) {
-  set_workspace_override(std::nullopt);
+  rq.override_workspace(std::nullopt);
   std::string msg;
-  EXPECT_EQ(status_of([&] { resolve_user_path("src"); }, &msg), 409);
+  EXPECT_EQ(status_of([&] { resolve_user_path(rq, "src"); }, &msg), 409);
   EXPECT_EQ(msg, NO_PROJECT_FILES);
-  EXPECT_EQ(status_of([&] { resolve_user_path(""); }, &msg), 409);
-  EXPECT_EQ(status_of([&] { resolve_user_path(outside.string()); }, &msg), 409);
+  EXPECT_EQ(status_of([&] { resolve_user_path(rq, ""); }, &msg), 409);
+  EXPECT_EQ(status_of([&] { resolve_user_path(rq, outside.string()); }, &msg), 409);
   EXPECT_EQ(msg, NO_PROJECT_FILES);
-  EXPECT_EQ(status_of([&] { resolve_user_path("src", true); }), 409);
-  EXPECT_EQ(resolve_user_path(outside.string(), true), outside);
-  EXPECT_EQ(resolve_user_path("~", true), base / "home");
+  EXPECT_EQ(status_of([&] { resolve_user_path(rq, "src", true); }), 409);
+  EXPECT_EQ(resolve_user_path(rq, outside.string(), true), outside);
+  EXPECT_EQ(resolve_user_path(rq, "~", true), base / "home");
 
-  EXPECT_FALSE(has_workspace());
-  EXPECT_EQ(workspace_root(false), std::nullopt);
-  EXPECT_EQ(status_of([] { workspace_root(); }, &msg), 409);
+  EXPECT_FALSE(has_workspace(rq));
+  EXPECT_EQ(workspace_root(rq, false), std::nullopt);
+  EXPECT_EQ(status_of([&] { workspace_root(rq); }, &msg), 409);
   EXPECT_EQ(msg, "Проект не выбран. Откройте папку проекта или задайте общий вопрос без работы с файлами.");
 }
 
 TEST_F(Sandbox, RootComesFromOverrideThenSavedWorkspace) {
-  EXPECT_EQ(workspace_root(), root);
-  set_user_workspace(outside);
-  EXPECT_EQ(workspace_root(), root);  // the override wins
-  request_context() = RequestContext{};
-  EXPECT_EQ(workspace_root(), outside);
-  EXPECT_TRUE(has_workspace());
+  EXPECT_EQ(workspace_root(rq), root);
+  rq.set_saved_workspace(outside);
+  EXPECT_EQ(workspace_root(rq), root);  // the override wins
+  rq = RequestScope();  // a new request: no override
+  EXPECT_EQ(workspace_root(rq), outside);
+  EXPECT_TRUE(has_workspace(rq));
 }
 
 TEST_F(Sandbox, DisplayPaths) {
-  EXPECT_EQ(to_rel(root), ".");
-  EXPECT_EQ(to_rel(root / "src" / "main.c"), "src/main.c");
-  EXPECT_EQ(to_rel(root / "link_in" / "main.c"), "src/main.c");
-  EXPECT_EQ(to_rel(root / "new" / "x.txt"), "new/x.txt");
-  EXPECT_EQ(to_rel(outside / "secret.txt"), (outside / "secret.txt").string());
+  EXPECT_EQ(to_rel(rq, root), ".");
+  EXPECT_EQ(to_rel(rq, root / "src" / "main.c"), "src/main.c");
+  EXPECT_EQ(to_rel(rq, root / "link_in" / "main.c"), "src/main.c");
+  EXPECT_EQ(to_rel(rq, root / "new" / "x.txt"), "new/x.txt");
+  EXPECT_EQ(to_rel(rq, outside / "secret.txt"), (outside / "secret.txt").string());
   // A link out of the project is shown as given, not where it points.
-  EXPECT_EQ(to_rel(root / "link_out_file"), (root / "link_out_file").string());
-  EXPECT_EQ(to_rel(base / "srv" / "app2"), (base / "srv" / "app2").string());
-  set_workspace_override(std::nullopt);
-  EXPECT_EQ(to_rel(root / "src"), (root / "src").string());
+  EXPECT_EQ(to_rel(rq, root / "link_out_file"), (root / "link_out_file").string());
+  EXPECT_EQ(to_rel(rq, base / "srv" / "app2"), (base / "srv" / "app2").string());
+  rq.override_workspace(std::nullopt);
+  EXPECT_EQ(to_rel(rq, root / "src"), (root / "src").string());
 }
 
 TEST(FileNames, ExtensionsAndSkippedFolders) {
@@ -337,8 +338,9 @@ TEST(FileNames, ExtensionsAndSkippedFolders) {
 
 class TextFiles : public ::testing::Test {
  protected:
-  void SetUp() override { set_workspace_override(tmp.path()); }
+  void SetUp() override { rq.override_workspace(tmp.path()); }
   SettingsFixture fx;
+  RequestScope rq;
   TempDir tmp;
 };
 
@@ -372,7 +374,7 @@ TEST_F(TextFiles, ReadDecodesAndUnifiesLineEnds) {
   };
   for (const auto& c : cases) {
     write_text(tmp / "f.txt", c.bytes);
-    EXPECT_EQ(read_text_file(tmp / "f.txt"), c.text) << c.bytes;
+    EXPECT_EQ(read_text_file(rq, tmp / "f.txt"), c.text) << c.bytes;
   }
 }
 
@@ -384,7 +386,7 @@ TEST_F(TextFiles, ReadRefusals) {
   write_text(tmp / "img.Jpg", "x");
   fs::create_directories(tmp / "dir");
   fs::create_symlink(tmp / "nowhere", tmp / "dangling");
-  EXPECT_EQ(read_text_file(tmp / "exact.txt"), std::string(64, 'x'));
+  EXPECT_EQ(read_text_file(rq, tmp / "exact.txt"), std::string(64, 'x'));
   struct Case {
     const char* name;
     int status;
@@ -399,19 +401,19 @@ TEST_F(TextFiles, ReadRefusals) {
   };
   for (const auto& c : cases) {
     std::string msg;
-    EXPECT_EQ(status_of([&] { read_text_file(tmp / c.name); }, &msg), c.status) << c.name;
+    EXPECT_EQ(status_of([&] { read_text_file(rq, tmp / c.name); }, &msg), c.status) << c.name;
     EXPECT_EQ(msg, c.message);
   }
 }
 
 TEST_F(TextFiles, WriteCreatesFoldersAndBacksUpOverwrites) {
-  Json r = write_text_file(tmp / "a" / "b" / "c.txt", "one\n");
+  Json r = write_text_file(rq, tmp / "a" / "b" / "c.txt", "one\n");
   EXPECT_EQ(r.dump(), R"j({"path":"a/b/c.txt","bytes":4,"backup":null,"summary":"Wrote a/b/c.txt (4 bytes)"})j");
   ::chmod((tmp / "a" / "b" / "c.txt").c_str(), 0640);
   fs::last_write_time(tmp / "a" / "b" / "c.txt", fs::file_time_type::clock::now() - std::chrono::hours(5));
   auto old_time = fs::last_write_time(tmp / "a" / "b" / "c.txt");
 
-  r = write_text_file(tmp / "a" / "b" / "c.txt", "two\r\nlines\n");
+  r = write_text_file(rq, tmp / "a" / "b" / "c.txt", "two\r\nlines\n");
   EXPECT_EQ(r["bytes"], 11);
   ASSERT_TRUE(r["backup"].is_string());
   std::string backup = r["backup"];
@@ -431,11 +433,11 @@ TEST_F(TextFiles, WriteCreatesFoldersAndBacksUpOverwrites) {
 TEST_F(TextFiles, WriteRefusals) {
   fs::create_directories(tmp / "dir");
   std::string msg;
-  EXPECT_EQ(status_of([&] { write_text_file(tmp / "dir", "x"); }, &msg), 400);
+  EXPECT_EQ(status_of([&] { write_text_file(rq, tmp / "dir", "x"); }, &msg), 400);
   EXPECT_EQ(msg, "Cannot write over a directory: dir");
-  EXPECT_EQ(status_of([&] { write_text_file(tmp.path(), "x"); }, &msg), 400);
+  EXPECT_EQ(status_of([&] { write_text_file(rq, tmp.path(), "x"); }, &msg), 400);
   EXPECT_EQ(msg, "Cannot write over a directory: .");
-  EXPECT_EQ(status_of([&] { write_text_file(tmp / "no" / "such" / "f.txt", "x", false); }, &msg), 400);
+  EXPECT_EQ(status_of([&] { write_text_file(rq, tmp / "no" / "such" / "f.txt", "x", false); }, &msg), 400);
   EXPECT_EQ(msg, "Parent directory does not exist: no/such");
   EXPECT_FALSE(fs::exists(tmp / "no"));
 }
@@ -443,24 +445,24 @@ TEST_F(TextFiles, WriteRefusals) {
 TEST_F(TextFiles, BackupOfFileOutsideTheProjectGoesToExternal) {
   TempDir other;
   write_text(other / "x.txt", "outside");
-  auto b = backup_file(other / "x.txt");
+  auto b = backup_file(rq, other / "x.txt");
   ASSERT_TRUE(b);
   std::string rel = other.path().relative_path().string();
   EXPECT_EQ(b->substr(0, 20), ".morva-lite/backups/");
   EXPECT_EQ(b->substr(35), "/external/" + rel + "/x.txt");
   EXPECT_EQ(read_text(tmp / *b), "outside");
-  EXPECT_EQ(backup_file(tmp / "missing.txt"), std::nullopt);
+  EXPECT_EQ(backup_file(rq, tmp / "missing.txt"), std::nullopt);
   fs::create_directories(tmp / "d");
-  EXPECT_EQ(backup_file(tmp / "d"), std::nullopt);
-  set_workspace_override(std::nullopt);
-  EXPECT_EQ(backup_file(other / "x.txt"), std::nullopt);
+  EXPECT_EQ(backup_file(rq, tmp / "d"), std::nullopt);
+  rq.override_workspace(std::nullopt);
+  EXPECT_EQ(backup_file(rq, other / "x.txt"), std::nullopt);
 }
 
 TEST_F(TextFiles, WriteWithoutProjectMakesNoBackup) {
   TempDir other;
   write_text(other / "x.txt", "old");
-  set_workspace_override(std::nullopt);
-  Json r = write_text_file(other / "x.txt", "new");
+  rq.override_workspace(std::nullopt);
+  Json r = write_text_file(rq, other / "x.txt", "new");
   EXPECT_EQ(r["path"], (other / "x.txt").string());
   EXPECT_TRUE(r["backup"].is_null());
   EXPECT_EQ(read_text(other / "x.txt"), "new");
@@ -470,7 +472,7 @@ TEST_F(TextFiles, BackupFolderLinkedOutOfTheProjectIsRefused) {
   TempDir other;
   fs::create_symlink(other.path(), tmp / ".morva-lite");
   write_text(tmp / "f.txt", "keep me");
-  EXPECT_EQ(status_of([&] { write_text_file(tmp / "f.txt", "new"); }), 403);
+  EXPECT_EQ(status_of([&] { write_text_file(rq, tmp / "f.txt", "new"); }), 403);
   EXPECT_EQ(read_text(tmp / "f.txt"), "keep me");
 }
 

@@ -1,4 +1,4 @@
-#include "workspace/file_tools.h"
+#include "workspace/file_listing.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -13,23 +13,14 @@
 
 #include "core/app_error.h"
 #include "core/text.h"
-#include "core/tool_args.h"
-#include "core/users.h"
 #include "core/fs_util.h"
-#include "workspace/edit_journal.h"
-#include "workspace/file_search.h"
+#include "workspace/project_paths.h"
 #include "workspace/project_root.h"
-#include "workspace/sandbox.h"
 #include "workspace/text_codec.h"
 
 namespace halvane {
 
 namespace {
-
-constexpr std::size_t MAX_LIST_ENTRIES = 600;
-constexpr std::int64_t MAX_LIST_DEPTH = 6;
-constexpr std::int64_t MAX_READ_LINES = 1200;
-constexpr std::int64_t MAX_SEARCH_RESULTS = 200;
 
 std::string local_iso_seconds(std::time_t t) {
   std::tm tm{};
@@ -40,8 +31,6 @@ std::string local_iso_seconds(std::time_t t) {
 }
 
 std::string system_message(int err) { return std::error_code(err, std::generic_category()).message(); }
-
-std::string text_value(const Json& value) { return value.is_string() ? value.get<std::string>() : json_text(value); }
 
 // Lists a folder tree. Without full access every folder is opened from the
 // one above it without following links; a link to a folder is entered only
@@ -223,21 +212,11 @@ class Lister {
 
 }  // namespace
 
-Json list_files_tool(const Json& args) {
-  ToolArgs a("list_files", args, {"path", "depth", "include_hidden"});
-  std::string path = a.text("path", ".");
-  std::int64_t depth = a.whole("depth", 2, 0);
-  bool include_hidden = a.flag("include_hidden", false);
-
-  fs::path target = resolve_user_path(path);
-  std::optional<struct stat> st = project_path_status(target);
-  if (!st) throw AppError("Path not found: " + path, 404);
-  depth = std::clamp<std::int64_t>(depth, 0, MAX_LIST_DEPTH);
-
-  std::optional<fs::path> root = workspace_root(false);
-  Lister lister(root, !has_full_access(), include_hidden);
-  if (!S_ISDIR(st->st_mode)) {
-    lister.add_entry(target, *st);
+Json list_entries(const RequestScope& rq, const fs::path& target, const struct stat& st, std::int64_t depth,
+                  bool include_hidden) {
+  Lister lister(rq.workspace(), !rq.full_access(), include_hidden);
+  if (!S_ISDIR(st.st_mode)) {
+    lister.add_entry(target, st);
   } else {
     int fd = lister.open_top(target);
     if (fd < 0)
@@ -245,130 +224,7 @@ Json list_files_tool(const Json& args) {
     else
       lister.walk(fd, target, depth);
   }
-
-  std::string shown = display_path(target, root);
-  std::size_t n = lister.entries.size();
-  Json result = Json::object();
-  result["root"] = shown;
-  result["entries"] = std::move(lister.entries);
-  result["truncated"] = n >= MAX_LIST_ENTRIES;
-  result["summary"] = "Listed " + std::to_string(n) + " entries under " + shown;
-  return result;
-}
-
-Json read_file_tool(const Json& args) {
-  ToolArgs a("read_file", args, {"path", "start_line", "max_lines"});
-  std::string path = a.required_text("path");
-  std::int64_t start = std::max<std::int64_t>(1, a.whole("start_line", 1, 1));
-  std::int64_t max_lines = std::clamp<std::int64_t>(a.whole("max_lines", 400, 400), 1, MAX_READ_LINES);
-
-  fs::path target = resolve_user_path(path);
-  std::string text = read_text_file(target);
-  std::vector<std::string_view> lines = split_text_lines(text);
-  auto total = static_cast<std::int64_t>(lines.size());
-
-  std::string content;
-  std::int64_t taken = 0;
-  for (std::int64_t i = start; i <= total && taken < max_lines; ++i, ++taken) {
-    if (taken) content += '\n';
-    content += std::to_string(i);
-    content += ": ";
-    content.append(lines[static_cast<std::size_t>(i - 1)]);
-  }
-  std::int64_t end = taken ? start + taken - 1 : start;
-  std::string shown = to_rel(target);
-  Json result = Json::object();
-  result["path"] = shown;
-  result["start_line"] = start;
-  result["end_line"] = end;
-  result["total_lines"] = total;
-  result["truncated"] = end < total;
-  result["content"] = std::move(content);
-  result["summary"] = "Read " + shown + " lines " + std::to_string(start) + "-" + std::to_string(end);
-  return result;
-}
-
-Json search_files_tool(const Json& args) {
-  ToolArgs a("search_files", args, {"query", "path", "glob", "max_results"});
-  std::string query = text_value(a.required("query"));
-  std::string path = a.text("path", ".");
-  std::string glob = a.text("glob", "*");
-  std::int64_t max_results = std::clamp<std::int64_t>(a.whole("max_results", 80, 80), 1, MAX_SEARCH_RESULTS);
-  if (query.empty()) throw AppError("Search query is required", 400);
-
-  fs::path target = resolve_user_path(path);
-  if (!project_path_status(target)) throw AppError("Search path not found: " + path, 404);
-
-  SearchRequest req;
-  req.query = query;
-  req.glob = glob.empty() ? "*" : glob;
-  req.max_results = static_cast<std::size_t>(max_results);
-  req.root = workspace_root(false);
-  req.full_access = has_full_access();
-  Json results = find_in_files(target, req);
-
-  std::size_t n = results.size();
-  Json result = Json::object();
-  result["query"] = query;
-  result["path"] = display_path(target, req.root);
-  result["results"] = std::move(results);
-  result["truncated"] = n >= req.max_results;
-  result["summary"] = "Found " + std::to_string(n) + " matches for " + quoted_form(query);
-  return result;
-}
-
-Json write_file_tool(const Json& args) {
-  ToolArgs a("write_file", args, {"path", "content", "create_dirs"});
-  std::string path = a.required_text("path");
-  const Json& content = a.required("content");
-  bool create_dirs = a.flag("create_dirs", true);
-  if (content.is_null()) throw AppError("content is required", 400);
-  fs::path target = resolve_user_path(path);
-  std::string text = text_value(content);
-  Json result = write_text_file(target, text, create_dirs);
-  journal_tool_write("write_file", result, text);
-  return result;
-}
-
-Json patch_file_tool(const Json& args) {
-  ToolArgs a("patch_file", args, {"path", "find", "replace", "count"});
-  std::string path = a.required_text("path");
-  std::string find = text_value(a.required("find"));
-  const Json& replace_value = a.required("replace");
-  std::int64_t count = a.whole("count", 1, 1);
-  if (find.empty()) throw AppError("find must be a non-empty string", 400);
-  std::string replace = text_value(replace_value);
-
-  fs::path target = resolve_user_path(path);
-  std::string old_text = read_text_file(target);
-  if (old_text.find(find) == std::string::npos)
-    throw AppError("Text to replace was not found in " + to_rel(target), 404);
-
-  std::string new_text;
-  new_text.reserve(old_text.size());
-  std::size_t pos = 0;
-  std::int64_t done = 0;
-  while (count < 0 || done < count) {
-    std::size_t at = old_text.find(find, pos);
-    if (at == std::string::npos) break;
-    new_text.append(old_text, pos, at - pos);
-    new_text += replace;
-    pos = at + find.size();
-    ++done;
-  }
-  new_text.append(old_text, pos, std::string::npos);
-
-  if (new_text == old_text) {
-    std::string shown = to_rel(target);
-    Json result = Json::object();
-    result["path"] = shown;
-    result["summary"] = "Patched " + shown;
-    return result;
-  }
-  Json result = write_text_file(target, new_text, false);
-  result["summary"] = "Patched " + result["path"].get<std::string>();
-  journal_tool_write("patch_file", result, new_text);
-  return result;
+  return std::move(lister.entries);
 }
 
 }  // namespace halvane

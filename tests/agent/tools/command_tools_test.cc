@@ -1,4 +1,5 @@
-#include "workspace/command_tools.h"
+#include "agent/tools/registry.h"
+#include "workspace/shell_commands.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -27,6 +28,8 @@ using test::set_full_access;
 using test::ScriptedReply;
 using test::ScriptedSearch;
 using test::SettingsFixture;
+RequestScope rq;
+ToolContext ctx{rq};
 using test::write_text;
 
 class RunCommand : public ::testing::Test {
@@ -34,43 +37,45 @@ class RunCommand : public ::testing::Test {
   RunCommand() {
     project = fixture.tmp() / "project";
     fs::create_directories(project / "sub");
-    set_workspace_override(project);
+    rq.override_workspace(project);
     fixture.mutable_settings().allow_commands = true;
   }
   SettingsFixture fixture;
+  RequestScope rq;
+  ToolContext ctx{rq};
   fs::path project;
 };
 
 TEST_F(RunCommand, RefusalsComeInTheirOrder) {
   std::string message;
   fixture.mutable_settings().allow_commands = false;
-  EXPECT_EQ(status_of([] { run_command_tool({{"command", ""}}); }, &message), 403);
+  EXPECT_EQ(status_of([&] { run_command_tool(ctx, {{"command", ""}}); }, &message), 403);
   EXPECT_EQ(message, "Command execution is disabled. Enable Full access to allow shell commands.");
 
   fixture.mutable_settings().allow_commands = true;
-  set_workspace_override(std::nullopt);
-  EXPECT_EQ(status_of([] { run_command_tool({{"command", ""}}); }, &message), 409);
+  rq.override_workspace(std::nullopt);
+  EXPECT_EQ(status_of([&] { run_command_tool(ctx, {{"command", ""}}); }, &message), 409);
   EXPECT_EQ(message, "Проект не выбран, поэтому команды недоступны без Full Access.");
 
-  set_workspace_override(project);
-  EXPECT_EQ(status_of([] { run_command_tool({{"command", " \n\t"}}); }, &message), 400);
+  rq.override_workspace(project);
+  EXPECT_EQ(status_of([&] { run_command_tool(ctx, {{"command", " \n\t"}}); }, &message), 400);
   EXPECT_EQ(message, "command is required");
 
   write_text(project / "notes.txt", "x");
-  EXPECT_EQ(status_of([] { run_command_tool({{"command", "ls"}, {"cwd", "notes.txt"}}); }, &message), 400);
+  EXPECT_EQ(status_of([&] { run_command_tool(ctx, {{"command", "ls"}, {"cwd", "notes.txt"}}); }, &message), 400);
   EXPECT_EQ(message, "Command cwd is not a directory: notes.txt");
-  EXPECT_EQ(status_of([] { run_command_tool({{"command", "ls"}, {"cwd", "missing"}}); }, &message), 400);
+  EXPECT_EQ(status_of([&] { run_command_tool(ctx, {{"command", "ls"}, {"cwd", "missing"}}); }, &message), 400);
   EXPECT_EQ(message, "Command cwd is not a directory: missing");
 
   // Outside the project without full access: the sandbox refuses.
-  EXPECT_EQ(status_of([] { run_command_tool({{"command", "ls"}, {"cwd", "/"}}); }), 403);
+  EXPECT_EQ(status_of([&] { run_command_tool(ctx, {{"command", "ls"}, {"cwd", "/"}}); }), 403);
 
-  EXPECT_THROW(run_command_tool({{"command", "ls"}, {"shell", true}}), std::invalid_argument);
-  EXPECT_THROW(run_command_tool({{"cwd", "."}}), std::invalid_argument);
+  EXPECT_THROW(run_command_tool(ctx, {{"command", "ls"}, {"shell", true}}), std::invalid_argument);
+  EXPECT_THROW(run_command_tool(ctx, {{"cwd", "."}}), std::invalid_argument);
 }
 
 TEST_F(RunCommand, FinishedCommandReportsExitCodeAndBothStreams) {
-  Json result = run_command_tool(
+  Json result = run_command_tool(ctx, 
       {{"command", "printf 'out 1\\r\\nout 2\\r'; printf 'привет\\n' >&2; pwd; exit 3"}, {"cwd", "sub"}});
   EXPECT_EQ(keys_of(result), (std::vector<std::string>{"command", "cwd", "exit_code", "elapsed_seconds", "stdout",
                                                        "stderr", "summary"}));
@@ -81,16 +86,16 @@ TEST_F(RunCommand, FinishedCommandReportsExitCodeAndBothStreams) {
   EXPECT_EQ(result["stderr"], "привет\n");
   double elapsed = result["elapsed_seconds"];
   EXPECT_EQ(result["summary"], "Ran command with exit code 3 in " + format_seconds(elapsed) + "s");
-  EXPECT_EQ(run_command_tool({{"command", "true"}})["cwd"], ".");
+  EXPECT_EQ(run_command_tool(ctx, {{"command", "true"}})["cwd"], ".");
 }
 
 TEST_F(RunCommand, SignalledCommandHasANegativeExitCode) {
-  Json result = run_command_tool({{"command", "kill -TERM $$"}});
+  Json result = run_command_tool(ctx, {{"command", "kill -TERM $$"}});
   EXPECT_EQ(result["exit_code"], -SIGTERM);
 }
 
 TEST_F(RunCommand, LongOutputIsCutTo30000Characters) {
-  Json result = run_command_tool({{"command", "awk 'BEGIN { for (i = 0; i < 40000; i++) printf \"я\" }'"}});
+  Json result = run_command_tool(ctx, {{"command", "awk 'BEGIN { for (i = 0; i < 40000; i++) printf \"я\" }'"}});
   std::string out = result["stdout"];
   std::string ya = "я";
   std::string expected;
@@ -103,7 +108,7 @@ TEST_F(RunCommand, LongOutputIsCutTo30000Characters) {
 TEST_F(RunCommand, RunawayOutputIsCountedButNotKept) {
   // 9 MiB is more than the backend keeps in memory; the marker still counts
   // every character that was cut.
-  Json result = run_command_tool({{"command", "head -c 9437184 /dev/zero | tr '\\0' a"}});
+  Json result = run_command_tool(ctx, {{"command", "head -c 9437184 /dev/zero | tr '\\0' a"}});
   std::string out = result["stdout"];
   EXPECT_EQ(out, std::string(30000, 'a') + "\n\n[truncated 9407184 chars]");
   EXPECT_EQ(result["exit_code"], 0);
@@ -111,7 +116,7 @@ TEST_F(RunCommand, RunawayOutputIsCountedButNotKept) {
 
 TEST_F(RunCommand, OutputThatIsNotUtf8FailsThePlainWay) {
   try {
-    run_command_tool({{"command", "printf '\\377\\376'"}});
+    run_command_tool(ctx, {{"command", "printf '\\377\\376'"}});
     FAIL() << "expected a failure";
   } catch (const AppError&) {
     FAIL() << "an AppError would not report status 500";
@@ -121,7 +126,7 @@ TEST_F(RunCommand, OutputThatIsNotUtf8FailsThePlainWay) {
 
 TEST_F(RunCommand, TimedOutCommandKeepsItsOutputAndEndsItsChildren) {
   fs::path pid_file = project / "bg.pid";
-  Json result = run_command_tool(
+  Json result = run_command_tool(ctx, 
       {{"command", "echo started; echo warn >&2; sleep 60 & echo $! > bg.pid; sleep 60"}, {"timeout_seconds", -4}});
   EXPECT_EQ(keys_of(result),
             (std::vector<std::string>{"command", "cwd", "timeout_seconds", "stdout", "stderr", "summary"}));
@@ -148,14 +153,14 @@ TEST_F(RunCommand, TimeLimitsAreClamped) {
 }
 
 TEST_F(RunCommand, FullAccessWithoutProjectNeedsAnAbsoluteCwd) {
-  set_workspace_override(std::nullopt);
+  rq.override_workspace(std::nullopt);
   fixture.mutable_settings().allow_commands = false;
-  set_full_access(true);
+  set_full_access(rq, true);
   std::string message;
-  EXPECT_EQ(status_of([] { run_command_tool({{"command", "pwd"}}); }, &message), 409);
+  EXPECT_EQ(status_of([&] { run_command_tool(ctx, {{"command", "pwd"}}); }, &message), 409);
   EXPECT_EQ(message, "Проект не выбран, поэтому файловые операции недоступны.");
   fs::path abs = fs::canonical(project);
-  Json result = run_command_tool({{"command", "pwd"}, {"cwd", abs.string()}});
+  Json result = run_command_tool(ctx, {{"command", "pwd"}, {"cwd", abs.string()}});
   EXPECT_EQ(result["stdout"], abs.string() + "\n");
   EXPECT_EQ(result["cwd"], abs.string());
   EXPECT_EQ(result["exit_code"], 0);
@@ -253,7 +258,7 @@ TEST_F(RunCommand, NoSecretReachesACommandFromAHostileEnvironment) {
   s.search_api_key = usual.search;
   s.remote_ssh_password = usual.ssh;
   set_model_api_key(usual.live_model);
-  Json result = run_command_tool({{"command", "env; cat /proc/self/environ 2>/dev/null | tr '\\0' '\\n'"}});
+  Json result = run_command_tool(ctx, {{"command", "env; cat /proc/self/environ 2>/dev/null | tr '\\0' '\\n'"}});
   for (const auto& [name, value] : planted) ::unsetenv(name);
   std::string out = result["stdout"];
   for (const char* secret : {"mk-123456789", "sk-abcdefgh", "hunter22-pw"})
@@ -276,12 +281,14 @@ class WebSearch : public ::testing::Test {
       : fixture({{"WEB_SEARCH_API_KEY", "search-key-1"}, {"WEB_SEARCH_URL", service.url()}}) {}
   ScriptedSearch service;
   SettingsFixture fixture;
+  RequestScope rq;
+  ToolContext ctx{rq};
 };
 
 TEST_F(WebSearch, SendsTheClampedQueryWithTheKey) {
-  web_search_tool({{"query", "  погода в Москве "}, {"num_results", 50}, {"gl", "abcdefghij"}, {"hl", ""}});
-  web_search_tool({{"query", "x"}, {"num_results", 0}});
-  web_search_tool({{"query", "x"}, {"num_results", -3}, {"gl", nullptr}});
+  web_search_tool(ctx, {{"query", "  погода в Москве "}, {"num_results", 50}, {"gl", "abcdefghij"}, {"hl", ""}});
+  web_search_tool(ctx, {{"query", "x"}, {"num_results", 0}});
+  web_search_tool(ctx, {{"query", "x"}, {"num_results", -3}, {"gl", nullptr}});
   auto sent = service.requests();
   ASSERT_EQ(sent.size(), 3u);
   EXPECT_EQ(sent[0].method, "POST");
@@ -294,7 +301,7 @@ TEST_F(WebSearch, SendsTheClampedQueryWithTheKey) {
 }
 
 TEST_F(WebSearch, AnswerIsReshapedAndCutToNum) {
-  Json result = web_search_tool({{"query", "halvane"}, {"num_results", 1}});
+  Json result = web_search_tool(ctx, {{"query", "halvane"}, {"num_results", 1}});
   EXPECT_EQ(keys_of(result), (std::vector<std::string>{"query", "results", "news", "answer_box", "knowledge_graph",
                                                        "people_also_ask", "summary"}));
   EXPECT_EQ(result["results"], Json::array({{{"title", "Первый результат"},
@@ -310,7 +317,7 @@ TEST_F(WebSearch, AnswerIsReshapedAndCutToNum) {
   EXPECT_TRUE(result["answer_box"].is_null());
   EXPECT_EQ(result["summary"], "Found 2 web results for " + quoted_form("halvane"));
 
-  Json second = web_search_tool({{"query", "halvane"}});
+  Json second = web_search_tool(ctx, {{"query", "halvane"}});
   EXPECT_TRUE(second["results"][1]["date"].is_null());
 }
 
@@ -319,7 +326,7 @@ TEST_F(WebSearch, AnswerWithoutOrganicPassesTheBoxesThrough) {
   Json graph = {{"title", "Halvane"}, {"attributes", {{"a", "b"}}}};
   service.push_reply(ScriptedReply::json(
       {{"answerBox", box}, {"knowledgeGraph", graph}, {"organic", nullptr}, {"news", Json::array({1, "x"})}}));
-  Json result = web_search_tool({{"query", "it's"}});
+  Json result = web_search_tool(ctx, {{"query", "it's"}});
   EXPECT_EQ(result["results"], Json::array());
   EXPECT_EQ(result["news"], Json::array());
   EXPECT_EQ(result["answer_box"], box);
@@ -330,42 +337,42 @@ TEST_F(WebSearch, AnswerWithoutOrganicPassesTheBoxesThrough) {
 
 TEST_F(WebSearch, FailuresHaveTheirMessages) {
   std::string message;
-  EXPECT_EQ(status_of([] { web_search_tool({{"query", "   "}}); }, &message), 400);
+  EXPECT_EQ(status_of([&] { web_search_tool(ctx, {{"query", "   "}}); }, &message), 400);
   EXPECT_EQ(message, "query is required");
 
   service.push_reply(ScriptedReply::text(429, "Too many requests \xff"));
-  EXPECT_EQ(status_of([] { web_search_tool({{"query", "q"}}); }, &message), 502);
+  EXPECT_EQ(status_of([&] { web_search_tool(ctx, {{"query", "q"}}); }, &message), 502);
   EXPECT_EQ(message, "Ошибка сервиса поиска HTTP 429: Too many requests \xEF\xBF\xBD");
 
   service.push_reply(ScriptedReply::text(200, "<html>"));
-  EXPECT_EQ(status_of([] { web_search_tool({{"query", "q"}}); }, &message), 502);
+  EXPECT_EQ(status_of([&] { web_search_tool(ctx, {{"query", "q"}}); }, &message), 502);
   EXPECT_EQ(message, "Сервис поиска вернул некорректный JSON");
 
   // A service that echoes the request never shows the key back.
   service.push_reply(ScriptedReply::text(400, "bad request, X-API-KEY: search-key-1"));
-  EXPECT_EQ(status_of([] { web_search_tool({{"query", "q"}}); }, &message), 502);
+  EXPECT_EQ(status_of([&] { web_search_tool(ctx, {{"query", "q"}}); }, &message), 502);
   EXPECT_EQ(message, "Ошибка сервиса поиска HTTP 400: bad request, X-API-KEY: ***");
 
   // An answer nested past the limit is not JSON to us, and nothing recurses.
   service.push_reply(ScriptedReply::text(200, "{\"organic\":" + std::string(100000, '[') + std::string(100000, ']') + "}"));
-  EXPECT_EQ(status_of([] { web_search_tool({{"query", "q"}}); }, &message), 502);
+  EXPECT_EQ(status_of([&] { web_search_tool(ctx, {{"query", "q"}}); }, &message), 502);
   EXPECT_EQ(message, "Сервис поиска вернул некорректный JSON");
 
   // A redirect is not followed: the key never goes to another host.
   ScriptedSearch elsewhere(0, "127.0.0.2");
   service.push_reply(ScriptedReply::redirect(307, elsewhere.url()));
-  EXPECT_EQ(status_of([] { web_search_tool({{"query", "q"}}); }, &message), 502);
+  EXPECT_EQ(status_of([&] { web_search_tool(ctx, {{"query", "q"}}); }, &message), 502);
   EXPECT_TRUE(elsewhere.requests().empty());
 
   fixture.mutable_settings().search_api_url = "http://127.0.0.1:" + std::to_string(test::free_port()) + "/search";
-  EXPECT_EQ(status_of([] { web_search_tool({{"query", "q"}}); }, &message), 502);
+  EXPECT_EQ(status_of([&] { web_search_tool(ctx, {{"query", "q"}}); }, &message), 502);
   EXPECT_EQ(message.rfind("Сервис поиска недоступен: ", 0), 0u) << message;
   EXPECT_GT(message.size(), std::string("Сервис поиска недоступен: ").size());
 
   fixture.mutable_settings().search_api_key = "";
-  EXPECT_EQ(status_of([] { web_search_tool({{"query", "q"}}); }, &message), 503);
+  EXPECT_EQ(status_of([&] { web_search_tool(ctx, {{"query", "q"}}); }, &message), 503);
   EXPECT_EQ(message, "Ключ поиска в интернете не настроен.");
-  EXPECT_EQ(status_of([] { web_search_tool({{"query", ""}}); }), 400);
+  EXPECT_EQ(status_of([&] { web_search_tool(ctx, {{"query", ""}}); }), 400);
 }
 
 }  // namespace

@@ -1,4 +1,4 @@
-#include "agent/endpoint_recovery.h"
+#include "model/endpoint_recovery.h"
 
 #include <chrono>
 #include <filesystem>
@@ -7,7 +7,7 @@
 #include <system_error>
 #include <thread>
 
-#include "agent/model_client.h"
+#include "model/model_client.h"
 #include "core/http_client.h"
 #include "core/process.h"
 #include "core/settings.h"

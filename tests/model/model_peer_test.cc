@@ -7,7 +7,7 @@
 #include <atomic>
 #include <functional>
 
-#include "agent/model_client.h"
+#include "model/model_client.h"
 #include "core/app_error.h"
 #include "core/settings.h"
 #include "support/backend_process.h"
@@ -17,6 +17,11 @@
 
 namespace halvane {
 namespace {
+
+// The tool list a caller offers: the client sends it as given.
+Json probe_tools() {
+  return Json::parse(R"([{"type": "function", "function": {"name": "probe", "parameters": {"type": "object"}}}])");
+}
 
 using test::ChatTurn;
 using test::RecordedRequest;
@@ -83,7 +88,7 @@ TEST_F(ModelRedirects, KeyStaysDroppedWhenTheRedirectLeadsBack) {
   model_.push_reply("POST", "/v1/chat/completions", ScriptedReply::redirect(307, stranger_.base_url() + "/v1/chat/completions"));
   stranger_.push_reply("POST", "/v1/chat/completions",
                        ScriptedReply::redirect(307, model_.base_url() + "/v1/chat/completions"));
-  Json answer = ollama_chat(conversation(), "m");
+  Json answer = ollama_chat(conversation(), probe_tools(), "m");
   EXPECT_EQ(answer["choices"][0]["message"]["content"], "ok");
   auto at_model = model_.requests_to("/v1/chat/completions");
   ASSERT_EQ(at_model.size(), 2u);
@@ -129,7 +134,7 @@ TEST(ModelEcho, ErrorTextsNeverCarryTheKey) {
       {"error status", 500, [] { ollama_request_json("/api/tags"); }, "Ollama HTTP 500: you sent:"},
       {"answer that is not JSON", 200, [] { ollama_request_json("/api/tags"); }, "Ollama returned invalid JSON: "},
       {"streamed error status", 502,
-       [] { ollama_chat_stream_step(conversation(), "m", [](const std::string&, const Json&) {}); },
+       [] { ollama_chat_stream_step(conversation(), probe_tools(), "m", [](const std::string&, const Json&) {}); },
        "Ollama HTTP 502: you sent:"},
   };
   for (const auto& c : cases) {
@@ -171,7 +176,7 @@ TEST(ModelNesting, TooDeepAnAnswerIsAModelError) {
   stream.pieces = {ScriptedOllama::sse_line(ScriptedOllama::stream_chunk({{"content", "a"}})),
                    "data: {\"choices\":" + deep + "}\n\n", "data: [DONE]\n\n"};
   model.push_chat_reply(stream);
-  EXPECT_EQ(status_of([] { ollama_chat_stream_step(conversation(), "m", [](const std::string&, const Json&) {}); },
+  EXPECT_EQ(status_of([] { ollama_chat_stream_step(conversation(), probe_tools(), "m", [](const std::string&, const Json&) {}); },
                       &message),
             502);
   EXPECT_NE(message.find("nested too deeply"), std::string::npos) << message;

@@ -1,14 +1,12 @@
-#include "agent/model_client.h"
+#include "model/model_client.h"
 
 #include <memory>
 #include <utility>
 
-#include "agent/endpoint_recovery.h"
-#include "agent/tool_catalogue.h"
+#include "model/endpoint_recovery.h"
 #include "core/app_error.h"
 #include "core/settings.h"
 #include "core/text.h"
-#include "core/tool_args.h"
 
 namespace halvane {
 
@@ -192,13 +190,13 @@ Json ollama_request_json(std::string_view route, const std::optional<Json>& payl
   return parsed;
 }
 
-Json chat_request_body(const Json& messages, const std::string& model, double temperature, bool with_tools,
+Json chat_request_body(const Json& messages, const std::string& model, double temperature, const Json& tools,
                        bool stream) {
   Json body = Json::object();
   body["model"] = model;
   body["messages"] = messages;
-  if (with_tools) {
-    body["tools"] = tool_schemas();
+  if (!tools.is_null()) {
+    body["tools"] = tools;
     body["tool_choice"] = "auto";
   }
   body["temperature"] = temperature;
@@ -206,13 +204,13 @@ Json chat_request_body(const Json& messages, const std::string& model, double te
   return body;
 }
 
-Json ollama_chat(const Json& messages, const std::string& model, double temperature) {
-  return ollama_request_json("/v1/chat/completions", chat_request_body(messages, model, temperature, true, false),
+Json ollama_chat(const Json& messages, const Json& tools, const std::string& model, double temperature) {
+  return ollama_request_json("/v1/chat/completions", chat_request_body(messages, model, temperature, tools, false),
                              CHAT_TIMEOUT_SECONDS);
 }
 
 Json ollama_chat_no_tools(const Json& messages, const std::string& model, double temperature) {
-  return ollama_request_json("/v1/chat/completions", chat_request_body(messages, model, temperature, false, false),
+  return ollama_request_json("/v1/chat/completions", chat_request_body(messages, model, temperature, Json(), false),
                              CHAT_TIMEOUT_SECONDS);
 }
 
@@ -290,12 +288,13 @@ bool ChatStreamParser::line(std::string_view raw) {
   return true;
 }
 
-StreamStepResult ollama_chat_stream_step(const Json& messages, const std::string& model, const EmitFn& emit,
+StreamStepResult ollama_chat_stream_step(const Json& messages, const Json& tools, const std::string& model,
+                                         const EmitFn& emit,
                                          double temperature) {
   require_model_api_key();
   auto parser = with_stream_recovery([&emit] { return std::make_unique<ChatStreamParser>(emit, true); },
                                      [&](ChatStreamParser& p) {
-                                       run_stream(chat_request_body(messages, model, temperature, true, true), p);
+                                       run_stream(chat_request_body(messages, model, temperature, tools, true), p);
                                      });
   StreamStepResult result;
   result.text = std::move(parser->text());
@@ -308,7 +307,7 @@ std::string ollama_chat_no_tools_stream(const Json& messages, const std::string&
   require_model_api_key();
   auto parser = with_stream_recovery([&emit] { return std::make_unique<ChatStreamParser>(emit, false); },
                                      [&](ChatStreamParser& p) {
-                                       run_stream(chat_request_body(messages, model, temperature, false, true), p);
+                                       run_stream(chat_request_body(messages, model, temperature, Json(), true), p);
                                      });
   return std::move(parser->text());
 }

@@ -1,4 +1,4 @@
-#include "agent/model_client.h"
+#include "model/model_client.h"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,6 @@
 #include <memory>
 #include <mutex>
 
-#include "agent/tool_catalogue.h"
 #include "core/app_error.h"
 #include "core/settings.h"
 #include "support/http_client.h"
@@ -16,6 +15,11 @@
 
 namespace halvane {
 namespace {
+
+// The tool list a caller offers: the client sends it as given.
+Json probe_tools() {
+  return Json::parse(R"([{"type": "function", "function": {"name": "probe", "parameters": {"type": "object"}}}])");
+}
 
 using test::keys_of;
 using test::status_of;
@@ -49,6 +53,7 @@ class ModelClientTest : public ::testing::Test {
 
   ScriptedOllama server_;
   SettingsFixture fixture_;
+  RequestScope rq;
 };
 
 TEST_F(ModelClientTest, BaseUrlLosesItsTrailingSlashAndRoutesAreAppended) {
@@ -57,7 +62,7 @@ TEST_F(ModelClientTest, BaseUrlLosesItsTrailingSlashAndRoutesAreAppended) {
 }
 
 TEST_F(ModelClientTest, WholeChatSendsTheExactBodyWithToolsInOrder) {
-  Json answer = ollama_chat(conversation(), "qwen-test");
+  Json answer = ollama_chat(conversation(), probe_tools(), "qwen-test");
   EXPECT_EQ(answer["choices"][0]["message"]["content"], "ok");
 
   auto sent = server_.requests_to("/v1/chat/completions");
@@ -66,7 +71,7 @@ TEST_F(ModelClientTest, WholeChatSendsTheExactBodyWithToolsInOrder) {
   Json expected = Json::object();
   expected["model"] = "qwen-test";
   expected["messages"] = conversation();
-  expected["tools"] = tool_schemas();
+  expected["tools"] = probe_tools();
   expected["tool_choice"] = "auto";
   expected["temperature"] = 0.15;
   expected["stream"] = false;
@@ -94,13 +99,13 @@ TEST_F(ModelClientTest, ChatWithoutToolsLeavesOutToolsAndPassesTheTemperature) {
 
 TEST_F(ModelClientTest, StreamedStepSendsToolsAndStreamTrue) {
   EventLog log;
-  ollama_chat_stream_step(conversation(), "m", log.fn());
+  ollama_chat_stream_step(conversation(), probe_tools(), "m", log.fn());
   auto sent = server_.requests_to("/v1/chat/completions");
   ASSERT_EQ(sent.size(), 1u);
   Json body = sent[0].json();
   EXPECT_EQ(keys_of(body),
             (std::vector<std::string>{"model", "messages", "tools", "tool_choice", "temperature", "stream"}));
-  EXPECT_EQ(body["tools"], tool_schemas());
+  EXPECT_EQ(body["tools"], probe_tools());
   EXPECT_EQ(body["stream"], true);
   EXPECT_EQ(body["temperature"], 0.15);
 }
@@ -144,7 +149,7 @@ TEST_F(ModelClientTest, ErrorStatusesMapToFixedMessages) {
   server_.push_chat_reply(ScriptedReply::error(500, "boom"));
   EventLog log;
   std::string message;
-  EXPECT_EQ(status_of([&] { ollama_chat_stream_step(conversation(), "m", log.fn()); }, &message), 401);
+  EXPECT_EQ(status_of([&] { ollama_chat_stream_step(conversation(), probe_tools(), "m", log.fn()); }, &message), 401);
   EXPECT_EQ(status_of([&] { ollama_chat_no_tools_stream(conversation(), "m", log.fn()); }, &message), 502);
   EXPECT_EQ(message, "Ollama HTTP 500: {\"error\":\"boom\"}");
   EXPECT_TRUE(log.events.empty());
@@ -172,7 +177,7 @@ TEST_F(ModelClientTest, StreamedTextIsEmittedPieceByPiece) {
   turn.pieces = {"При", "вет", ", ", "мир"};
   server_.push_chat(turn);
   EventLog log;
-  StreamStepResult result = ollama_chat_stream_step(conversation(), "m", log.fn());
+  StreamStepResult result = ollama_chat_stream_step(conversation(), probe_tools(), "m", log.fn());
   EXPECT_EQ(result.text, "Привет, мир");
   EXPECT_TRUE(result.tool_calls.empty());
   ASSERT_EQ(log.events.size(), 4u);
@@ -218,7 +223,7 @@ TEST_F(ModelClientTest, EachPieceReachesEmitBeforeTheNextIsSent) {
   };
   server_.push_chat_reply(reply);
   EmitFn emit = [gate](const std::string&, const Json&) { gate->open(); };
-  EXPECT_EQ(ollama_chat_stream_step(conversation(), "m", emit).text, "firstsecond");
+  EXPECT_EQ(ollama_chat_stream_step(conversation(), probe_tools(), "m", emit).text, "firstsecond");
   EXPECT_TRUE(gate->was_held());
 }
 
@@ -238,7 +243,7 @@ TEST_F(ModelClientTest, ClientDisconnectedPassesThroughUnchanged) {
     ++emitted;
     throw ClientDisconnected();
   };
-  EXPECT_THROW(ollama_chat_stream_step(conversation(), "m", emit), ClientDisconnected);
+  EXPECT_THROW(ollama_chat_stream_step(conversation(), probe_tools(), "m", emit), ClientDisconnected);
   gate->open();
   EXPECT_EQ(emitted, 1);
 }
@@ -250,7 +255,7 @@ TEST_F(ModelClientTest, OllamaShapedToolCallsArriveWholeAndInOrder) {
                      {"read_file", R"({"path": "main.py"})", "call_ef56gh78"}};
   server_.push_chat(turn);
   EventLog log;
-  StreamStepResult result = ollama_chat_stream_step(conversation(), "m", log.fn());
+  StreamStepResult result = ollama_chat_stream_step(conversation(), probe_tools(), "m", log.fn());
   EXPECT_EQ(result.text, "Смотрю файлы.");
   EXPECT_EQ(log.names(), (std::vector<std::string>{"token", "tool_delta"}));
   EXPECT_EQ(log.events[1].second, Json::object());
@@ -271,7 +276,7 @@ TEST_F(ModelClientTest, FragmentedToolCallsAreMergedByIndex) {
   turn.fragment_tool_calls = true;
   server_.push_chat(turn);
   EventLog log;
-  StreamStepResult result = ollama_chat_stream_step(conversation(), "m", log.fn());
+  StreamStepResult result = ollama_chat_stream_step(conversation(), probe_tools(), "m", log.fn());
   EXPECT_EQ(log.names(), (std::vector<std::string>{"tool_delta"}));
   ASSERT_EQ(result.tool_calls.size(), 2u);
   EXPECT_EQ(result.tool_calls[0]["id"], "call_1");
@@ -323,7 +328,7 @@ TEST_F(ModelClientTest, StreamOddities) {
                   "data: {\"choices\": [{\"delta\": {\"content\": \"three\"}}]}"};  // no line end
   server_.push_chat_reply(reply);
   EventLog log;
-  EXPECT_EQ(ollama_chat_stream_step(conversation(), "m", log.fn()).text, "one twothree");
+  EXPECT_EQ(ollama_chat_stream_step(conversation(), probe_tools(), "m", log.fn()).text, "one twothree");
   EXPECT_EQ(log.events.size(), 3u);
 }
 
@@ -344,7 +349,7 @@ TEST_F(ModelClientTest, StreamWithoutDoneReturnsWhatWasCollected) {
   turn.end_with_done = false;
   server_.push_chat(turn);
   EventLog log;
-  StreamStepResult result = ollama_chat_stream_step(conversation(), "m", log.fn());
+  StreamStepResult result = ollama_chat_stream_step(conversation(), probe_tools(), "m", log.fn());
   EXPECT_EQ(result.text, "partial");
   ASSERT_EQ(result.tool_calls.size(), 1u);
   EXPECT_EQ(result.tool_calls[0]["function"]["name"], "web_search");
@@ -402,8 +407,8 @@ TEST_F(RemoteEndpointTest, WithoutAKeyEveryRequestIsRefusedBeforeSending) {
   EventLog log;
   std::vector<std::function<void()>> calls = {
       [] { ollama_request_json("/api/version"); },
-      [] { ollama_chat(conversation(), "m"); },
-      [&] { ollama_chat_stream_step(conversation(), "m", log.fn()); },
+      [] { ollama_chat(conversation(), probe_tools(), "m"); },
+      [&] { ollama_chat_stream_step(conversation(), probe_tools(), "m", log.fn()); },
       [&] { ollama_chat_no_tools_stream(conversation(), "m", log.fn()); },
       [] { get_models(); },
       [] { ensure_ollama_model("m"); },
@@ -450,7 +455,7 @@ TEST(ModelClientUnreachable, WholeAndStreamedRequestsName502WithTheirHints) {
   EXPECT_EQ(message.substr(message.size() - whole_hint.size()), whole_hint);
 
   EventLog log;
-  EXPECT_EQ(status_of([&] { ollama_chat_stream_step(conversation(), "m", log.fn()); }, &message), 502);
+  EXPECT_EQ(status_of([&] { ollama_chat_stream_step(conversation(), probe_tools(), "m", log.fn()); }, &message), 502);
   const std::string stream_hint = ". Auto-reconnect was attempted; check logs/local-morva-auto-tunnel.err.log.";
   EXPECT_EQ(message.rfind("Ollama endpoint is not reachable at " + base + ": ", 0), 0u) << message;
   EXPECT_EQ(message.substr(message.size() - stream_hint.size()), stream_hint);

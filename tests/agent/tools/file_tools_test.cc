@@ -1,4 +1,4 @@
-#include "workspace/file_tools.h"
+#include "agent/tools/registry.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -35,8 +35,10 @@ std::vector<std::string> paths_of(const Json& listing) {
 
 class FileTools : public ::testing::Test {
  protected:
-  void SetUp() override { set_workspace_override(tmp.path()); }
+  void SetUp() override { rq.override_workspace(tmp.path()); }
   SettingsFixture fx;
+  RequestScope rq;
+  ToolContext ctx{rq};
   TempDir tmp;
 };
 
@@ -53,7 +55,7 @@ TEST_F(FileTools, ListOrdersFoldersFirstAndSkipsIgnoredAndHidden) {
   write_text(tmp / ".env", "x");
   write_text(tmp / "alpha.txt", "x");
 
-  Json r = list_files_tool({{"depth", 1}});
+  Json r = list_files_tool(ctx, {{"depth", 1}});
   EXPECT_EQ(paths_of(r), (std::vector<std::string>{"Build", "src", "alpha.txt", "build", "README.md"}));
   EXPECT_EQ(keys_of(r), (std::vector<std::string>{"root", "entries", "truncated", "summary"}));
   EXPECT_EQ(r["root"], ".");
@@ -69,23 +71,23 @@ TEST_F(FileTools, ListOrdersFoldersFirstAndSkipsIgnoredAndHidden) {
   EXPECT_EQ(r["entries"][0]["type"], "dir");
   EXPECT_EQ(r["entries"][0]["size"], 0);
 
-  Json hidden = list_files_tool({{"depth", 1}, {"include_hidden", "false"}});  // a text is true
+  Json hidden = list_files_tool(ctx, {{"depth", 1}, {"include_hidden", "false"}});  // a text is true
   EXPECT_EQ(paths_of(hidden),
             (std::vector<std::string>{".github", "Build", "src", ".env", "alpha.txt", "build", "README.md"}));
 
   // Default depth 2 goes one level further.
-  Json deep = list_files_tool(Json::object());
+  Json deep = list_files_tool(ctx, Json::object());
   EXPECT_EQ(paths_of(deep), (std::vector<std::string>{"Build", "Build/out.txt", "src", "src/main.c", "alpha.txt",
                                                       "build", "README.md"}));
   // A hidden or ignored folder named directly is listed.
-  EXPECT_EQ(paths_of(list_files_tool({{"path", "node_modules"}})),
+  EXPECT_EQ(paths_of(list_files_tool(ctx, {{"path", "node_modules"}})),
             (std::vector<std::string>{"node_modules/pkg", "node_modules/pkg/index.js"}));
 }
 
 TEST_F(FileTools, ListDepthRules) {
   std::string deep = "d1/d2/d3/d4/d5/d6/d7/d8";
   write_text(tmp / deep / "f.txt", "x");
-  auto count = [&](const Json& depth) { return list_files_tool({{"depth", depth}})["entries"].size(); };
+  auto count = [&](const Json& depth) { return list_files_tool(ctx, {{"depth", depth}})["entries"].size(); };
   EXPECT_EQ(count(0), 1u);
   EXPECT_EQ(count(1), 1u);
   EXPECT_EQ(count(nullptr), 1u);
@@ -96,32 +98,32 @@ TEST_F(FileTools, ListDepthRules) {
   EXPECT_EQ(count(6), 6u);
   EXPECT_EQ(count(9), 6u);
   EXPECT_EQ(count(-4), 1u);
-  EXPECT_EQ(list_files_tool(Json::object())["entries"].size(), 2u);
+  EXPECT_EQ(list_files_tool(ctx, Json::object())["entries"].size(), 2u);
   for (const Json& bad : {Json("abc"), Json("2.5"), Json(true), Json::array()})
-    EXPECT_THROW(list_files_tool({{"depth", bad}}), std::invalid_argument) << bad;
+    EXPECT_THROW(list_files_tool(ctx, {{"depth", bad}}), std::invalid_argument) << bad;
   try {
-    list_files_tool({{"depth", "two"}});
+    list_files_tool(ctx, {{"depth", "two"}});
     ADD_FAILURE() << "no error";
   } catch (const std::invalid_argument& e) {
     EXPECT_STREQ(e.what(), "list_files() argument 'depth' must be a whole number, got \"two\"");
   }
-  EXPECT_THROW(list_files_tool({{"paht", "."}}), std::invalid_argument);
-  EXPECT_THROW(list_files_tool(Json::array()), std::invalid_argument);
+  EXPECT_THROW(list_files_tool(ctx, {{"paht", "."}}), std::invalid_argument);
+  EXPECT_THROW(list_files_tool(ctx, Json::array()), std::invalid_argument);
 }
 
 TEST_F(FileTools, ListErrorsAndLimits) {
   std::string msg;
-  EXPECT_EQ(status_of([] { list_files_tool({{"path", " nowhere/x "}}); }, &msg), 404);
+  EXPECT_EQ(status_of([&] { list_files_tool(ctx, {{"path", " nowhere/x "}}); }, &msg), 404);
   EXPECT_EQ(msg, "Path not found:  nowhere/x ");
-  EXPECT_EQ(status_of([] { list_files_tool({{"path", "../.."}}); }), 403);
+  EXPECT_EQ(status_of([&] { list_files_tool(ctx, {{"path", "../.."}}); }), 403);
 
   write_text(tmp / "one.txt", "abc");
-  Json single = list_files_tool({{"path", "one.txt"}});
+  Json single = list_files_tool(ctx, {{"path", "one.txt"}});
   EXPECT_EQ(paths_of(single), (std::vector<std::string>{"one.txt"}));
   EXPECT_EQ(single["root"], "one.txt");
 
   fs::create_symlink(tmp / "gone", tmp / "broken");
-  Json r = list_files_tool(Json::object());
+  Json r = list_files_tool(ctx, Json::object());
   ASSERT_EQ(r["entries"].size(), 2u);
   const Json& err = r["entries"][0];
   EXPECT_EQ(keys_of(err), (std::vector<std::string>{"path", "type", "error"}));
@@ -132,7 +134,7 @@ TEST_F(FileTools, ListErrorsAndLimits) {
   if (::geteuid() != 0) {
     fs::create_directories(tmp / "locked");
     ::chmod((tmp / "locked").c_str(), 0);
-    Json locked = list_files_tool({{"path", "locked"}});
+    Json locked = list_files_tool(ctx, {{"path", "locked"}});
     ASSERT_EQ(locked["entries"].size(), 1u);
     EXPECT_EQ(locked["entries"][0]["type"], "error");
     EXPECT_EQ(locked["entries"][0]["path"], "locked");
@@ -143,7 +145,7 @@ TEST_F(FileTools, ListErrorsAndLimits) {
 TEST_F(FileTools, ListStopsAtSixHundredEntries) {
   for (int d = 0; d < 7; ++d)
     for (int f = 0; f < 100; ++f) write_text(tmp / ("d" + std::to_string(d)) / ("f" + std::to_string(f)), "");
-  Json r = list_files_tool(Json::object());
+  Json r = list_files_tool(ctx, Json::object());
   EXPECT_EQ(r["entries"].size(), 600u);
   EXPECT_EQ(r["truncated"], true);
   EXPECT_EQ(r["summary"], "Listed 600 entries under .");
@@ -171,7 +173,7 @@ TEST_F(FileTools, ListOfABigFolderKeepsTheFullOrderOfItsFirstEntries) {
   std::vector<std::string> expected = dirs;
   expected.insert(expected.end(), files.begin(), files.end());
   expected.resize(600);
-  Json r = list_files_tool({{"depth", 1}});
+  Json r = list_files_tool(ctx, {{"depth", 1}});
   EXPECT_EQ(paths_of(r), expected);
   EXPECT_EQ(r["truncated"], true);
   for (const auto& e : r["entries"]) EXPECT_EQ(e["name"], e["path"]);
@@ -187,11 +189,11 @@ TEST_F(FileTools, ListShowsEveryEntryWhereItResolves) {
   write_text(outer / "side" / "b.txt", "");
   fs::create_symlink(root / "src", outer / "side" / "to_src");
   fs::create_symlink(root / "top.txt", root / "src" / "top_link");
-  set_workspace_override(root);
-  Json state = load_user_state();
+  rq.override_workspace(root);
+  Json state = load_user_state(rq.user_id());
   state["full_access"] = true;
-  save_user_state(state);
-  auto listed = paths_of(list_files_tool({{"path", outer.path().string()}, {"depth", 3}}));
+  rq.save_state(state);
+  auto listed = paths_of(list_files_tool(ctx, {{"path", outer.path().string()}, {"depth", 3}}));
   std::sort(listed.begin(), listed.end());
   std::vector<std::string> expected = {".", "src", "src", "src/a.cc", "src/a.cc", "top.txt", "top.txt",
                                        "top.txt", (outer / "side").string(),
@@ -206,7 +208,7 @@ TEST_F(FileTools, ListDoesNotWalkLinksOutOfTheProject) {
   fs::create_symlink(other.path(), tmp / "out");
   write_text(tmp / "in" / "a.txt", "x");
   fs::create_symlink("in", tmp / "in_link");
-  Json r = list_files_tool({{"depth", 3}});
+  Json r = list_files_tool(ctx, {{"depth", 3}});
   for (const auto& p : paths_of(r)) EXPECT_EQ(p.find("private"), std::string::npos) << p;
   // The link itself is listed, shown as given.
   EXPECT_NE(std::find(paths_of(r).begin(), paths_of(r).end(), (tmp / "out").string()), paths_of(r).end());
@@ -214,11 +216,11 @@ TEST_F(FileTools, ListDoesNotWalkLinksOutOfTheProject) {
   auto all = paths_of(r);
   EXPECT_EQ(std::count(all.begin(), all.end(), "in/a.txt"), 2);
 
-  Json state = load_user_state();
+  Json state = load_user_state(rq.user_id());
   state["full_access"] = true;
-  save_user_state(state);
+  rq.save_state(state);
   bool found = false;
-  for (const auto& p : paths_of(list_files_tool({{"depth", 3}})))
+  for (const auto& p : paths_of(list_files_tool(ctx, {{"depth", 3}})))
     found = found || p.find("private") != std::string::npos;
   EXPECT_TRUE(found);
 }
@@ -227,7 +229,7 @@ TEST_F(FileTools, ListDoesNotWalkLinksOutOfTheProject) {
 
 TEST_F(FileTools, ReadSplitsAtEveryLineBreak) {
   write_text(tmp / "f.txt", "a\r\nb\rc\vd\fe\x1c" "f\x1dg\x1eh\xc2\x85i\xe2\x80\xa8j\xe2\x80\xa9k\x1fl\n");
-  Json r = read_file_tool({{"path", "f.txt"}});
+  Json r = read_file_tool(ctx, {{"path", "f.txt"}});
   EXPECT_EQ(keys_of(r), (std::vector<std::string>{"path", "start_line", "end_line", "total_lines", "truncated",
                                                   "content", "summary"}));
   EXPECT_EQ(r["total_lines"], 11);
@@ -260,7 +262,7 @@ TEST_F(FileTools, ReadWindowRules) {
       {{{"path", "blank.txt"}}, 1, 2, 2, false},
   };
   for (auto& c : cases) {
-    Json r = read_file_tool(c.args);
+    Json r = read_file_tool(ctx, c.args);
     if (c.start == 0) {  // a huge start stays as given and nothing is read
       EXPECT_EQ(r["start_line"], r["end_line"]);
       EXPECT_EQ(r["content"], "");
@@ -271,18 +273,18 @@ TEST_F(FileTools, ReadWindowRules) {
     EXPECT_EQ(r["total_lines"], c.total) << c.args;
     EXPECT_EQ(r["truncated"], c.truncated) << c.args;
   }
-  Json r = read_file_tool({{"path", "big.txt"}, {"start_line", 2001}});
+  Json r = read_file_tool(ctx, {{"path", "big.txt"}, {"start_line", 2001}});
   EXPECT_EQ(r["content"], "");
-  r = read_file_tool({{"path", "empty.txt"}});
+  r = read_file_tool(ctx, {{"path", "empty.txt"}});
   EXPECT_EQ(r["summary"], "Read empty.txt lines 1-1");
-  r = read_file_tool({{"path", "big.txt"}, {"start_line", 3}, {"max_lines", 2}});
+  r = read_file_tool(ctx, {{"path", "big.txt"}, {"start_line", 3}, {"max_lines", 2}});
   EXPECT_EQ(r["content"], "3: line 3\n4: line 4");
-  r = read_file_tool({{"path", "blank.txt"}});
+  r = read_file_tool(ctx, {{"path", "blank.txt"}});
   EXPECT_EQ(r["content"], "1: \n2: ");
 
-  EXPECT_THROW(read_file_tool(Json::object()), std::invalid_argument);
-  EXPECT_THROW(read_file_tool({{"path", "big.txt"}, {"start_line", "x"}}), std::invalid_argument);
-  EXPECT_EQ(status_of([] { read_file_tool({{"path", "nope.txt"}}); }), 404);
+  EXPECT_THROW(read_file_tool(ctx, Json::object()), std::invalid_argument);
+  EXPECT_THROW(read_file_tool(ctx, {{"path", "big.txt"}, {"start_line", "x"}}), std::invalid_argument);
+  EXPECT_EQ(status_of([&] { read_file_tool(ctx, {{"path", "nope.txt"}}); }), 404);
 }
 
 // ---- search_files ----
@@ -359,7 +361,7 @@ class Search : public FileTools {
  protected:
   std::vector<std::string> hits(const Json& args) {
     std::vector<std::string> out;
-    Json r = search_files_tool(args);
+    Json r = search_files_tool(ctx, args);
     for (const auto& h : r["results"])
       out.push_back(h["path"].get<std::string>() + ":" + std::to_string(h["line"].get<int>()));
     return out;
@@ -370,7 +372,7 @@ TEST_F(Search, MatchesRegardlessOfCaseInEveryScript) {
   write_text(tmp / "a.txt", "Alpha one\nbeta\nALPHA two\nalphabet\n");
   write_text(tmp / "ru.txt", "Привет, МИР\nмир дружба\nМир\n");
   write_text(tmp / "gr.txt", "ΣΟΦΙΑ\n");
-  Json r = search_files_tool({{"query", "alpha"}, {"glob", "a.txt"}});
+  Json r = search_files_tool(ctx, {{"query", "alpha"}, {"glob", "a.txt"}});
   EXPECT_EQ(keys_of(r), (std::vector<std::string>{"query", "path", "results", "truncated", "summary"}));
   EXPECT_EQ(r["results"].size(), 3u);
   EXPECT_EQ(r["results"][0].dump(), R"({"path":"a.txt","line":1,"preview":"Alpha one"})");
@@ -382,14 +384,14 @@ TEST_F(Search, MatchesRegardlessOfCaseInEveryScript) {
   EXPECT_EQ(hits({{"query", "σοφια"}}), (std::vector<std::string>{"gr.txt:1"}));
   // The query is not trimmed.
   EXPECT_EQ(hits({{"query", " two"}}), (std::vector<std::string>{"a.txt:3"}));
-  EXPECT_EQ(search_files_tool({{"query", "it's"}})["summary"], "Found 0 matches for \"it's\"");
+  EXPECT_EQ(search_files_tool(ctx, {{"query", "it's"}})["summary"], "Found 0 matches for \"it's\"");
 }
 
 TEST_F(Search, PreviewsLineNumbersAndLineEnds) {
   std::string long_line = "   needle " + std::string(500, 'x') + "   ";
   write_text(tmp / "f.txt", "one\r\ntwo needle\rthree\r\n" + long_line + "\n\t needle \t");
   write_text(tmp / "bad.txt", "ok\nNEEDLE \xff\xfe here\n");
-  Json r = search_files_tool({{"query", "needle"}, {"path", "f.txt"}});
+  Json r = search_files_tool(ctx, {{"query", "needle"}, {"path", "f.txt"}});
   ASSERT_EQ(r["results"].size(), 3u);
   EXPECT_EQ(r["results"][0]["line"], 2);
   EXPECT_EQ(r["results"][0]["preview"], "two needle");
@@ -398,7 +400,7 @@ TEST_F(Search, PreviewsLineNumbersAndLineEnds) {
   EXPECT_EQ(r["results"][2]["line"], 5);
   EXPECT_EQ(r["results"][2]["preview"], "needle");
   EXPECT_EQ(r["path"], "f.txt");
-  Json b = search_files_tool({{"query", "needle"}, {"path", "bad.txt"}});
+  Json b = search_files_tool(ctx, {{"query", "needle"}, {"path", "bad.txt"}});
   ASSERT_EQ(b["results"].size(), 1u);
   EXPECT_EQ(b["results"][0]["preview"], "NEEDLE \xef\xbf\xbd\xef\xbf\xbd here");
 }
@@ -466,9 +468,9 @@ TEST_F(Search, LinksOutOfTheProjectAreNotFollowed) {
   std::sort(got.begin(), got.end());
   EXPECT_EQ(got, (std::vector<std::string>{"in.txt:1", "in.txt:1"}));
 
-  Json state = load_user_state();
+  Json state = load_user_state(rq.user_id());
   state["full_access"] = true;
-  save_user_state(state);
+  rq.save_state(state);
   got = hits({{"query", "needle"}});
   EXPECT_EQ(got.size(), 3u);  // the file link; links to folders are never entered
 }
@@ -483,21 +485,21 @@ TEST_F(Search, LimitsAndErrors) {
     std::size_t n;
   } cases[] = {{nullptr, 80}, {0, 80}, {"", 80}, {5, 5}, {"7", 7}, {-3, 1}, {999, 200}};
   for (const auto& c : cases) {
-    Json r = search_files_tool({{"query", "HIT"}, {"max_results", c.max}, {"glob", "many.txt"}});
+    Json r = search_files_tool(ctx, {{"query", "HIT"}, {"max_results", c.max}, {"glob", "many.txt"}});
     EXPECT_EQ(r["results"].size(), c.n) << c.max;
     EXPECT_EQ(r["truncated"], true);
   }
-  Json r = search_files_tool({{"query", "hit"}, {"max_results", 1}, {"path", "more.txt"}});
+  Json r = search_files_tool(ctx, {{"query", "hit"}, {"max_results", 1}, {"path", "more.txt"}});
   EXPECT_EQ(r["truncated"], true);  // also when nothing more would match
 
   std::string msg;
-  EXPECT_EQ(status_of([] { search_files_tool({{"query", ""}}); }, &msg), 400);
+  EXPECT_EQ(status_of([&] { search_files_tool(ctx, {{"query", ""}}); }, &msg), 400);
   EXPECT_EQ(msg, "Search query is required");
-  EXPECT_EQ(status_of([] { search_files_tool({{"query", nullptr}}); }, &msg), 400);
-  EXPECT_EQ(status_of([] { search_files_tool({{"query", "x"}, {"path", "no/such"}}); }, &msg), 404);
+  EXPECT_EQ(status_of([&] { search_files_tool(ctx, {{"query", nullptr}}); }, &msg), 400);
+  EXPECT_EQ(status_of([&] { search_files_tool(ctx, {{"query", "x"}, {"path", "no/such"}}); }, &msg), 404);
   EXPECT_EQ(msg, "Search path not found: no/such");
-  EXPECT_THROW(search_files_tool({{"path", "."}}), std::invalid_argument);
-  EXPECT_THROW(search_files_tool({{"query", "x"}, {"max_results", "many"}}), std::invalid_argument);
+  EXPECT_THROW(search_files_tool(ctx, {{"path", "."}}), std::invalid_argument);
+  EXPECT_THROW(search_files_tool(ctx, {{"query", "x"}, {"max_results", "many"}}), std::invalid_argument);
 }
 
 // The chunked line reader against a plain line-by-line reading, on files
@@ -546,34 +548,34 @@ TEST_F(Search, ChunkedReaderAgreesWithPlainReading) {
 // ---- write_file and patch_file ----
 
 TEST_F(FileTools, WriteFileRules) {
-  Json r = write_file_tool({{"path", "a/b/new.txt"}, {"content", "hello\n"}});
+  Json r = write_file_tool(ctx, {{"path", "a/b/new.txt"}, {"content", "hello\n"}});
   EXPECT_EQ(r.dump(), R"j({"path":"a/b/new.txt","bytes":6,"backup":null,"summary":"Wrote a/b/new.txt (6 bytes)"})j");
-  r = write_file_tool({{"path", "a/b/new.txt"}, {"content", 42}});
+  r = write_file_tool(ctx, {{"path", "a/b/new.txt"}, {"content", 42}});
   EXPECT_EQ(read_text(tmp / "a/b/new.txt"), "42");
   EXPECT_TRUE(r["backup"].is_string());
   EXPECT_EQ(read_text(tmp / r["backup"].get<std::string>()), "hello\n");
-  write_file_tool({{"path", "empty.txt"}, {"content", ""}});
+  write_file_tool(ctx, {{"path", "empty.txt"}, {"content", ""}});
   EXPECT_EQ(read_text(tmp / "empty.txt"), "");
 
   std::string msg;
-  EXPECT_EQ(status_of([] { write_file_tool({{"path", "x.txt"}, {"content", nullptr}}); }, &msg), 400);
+  EXPECT_EQ(status_of([&] { write_file_tool(ctx, {{"path", "x.txt"}, {"content", nullptr}}); }, &msg), 400);
   EXPECT_EQ(msg, "content is required");
-  EXPECT_EQ(status_of([] { write_file_tool({{"path", "no/dir/x.txt"}, {"content", "x"}, {"create_dirs", false}}); },
+  EXPECT_EQ(status_of([&] { write_file_tool(ctx, {{"path", "no/dir/x.txt"}, {"content", "x"}, {"create_dirs", false}}); },
                       &msg),
             400);
   EXPECT_EQ(msg, "Parent directory does not exist: no/dir");
-  EXPECT_EQ(status_of([] { write_file_tool({{"path", "no/dir/x.txt"}, {"content", "x"}, {"create_dirs", 0}}); }), 400);
-  EXPECT_EQ(status_of([] { write_file_tool({{"path", "../escape.txt"}, {"content", "x"}}); }), 403);
+  EXPECT_EQ(status_of([&] { write_file_tool(ctx, {{"path", "no/dir/x.txt"}, {"content", "x"}, {"create_dirs", 0}}); }), 400);
+  EXPECT_EQ(status_of([&] { write_file_tool(ctx, {{"path", "../escape.txt"}, {"content", "x"}}); }), 403);
   EXPECT_FALSE(fs::exists(tmp.path().parent_path() / "escape.txt"));
-  EXPECT_THROW(write_file_tool({{"path", "x.txt"}}), std::invalid_argument);
-  EXPECT_THROW(write_file_tool({{"content", "x"}}), std::invalid_argument);
+  EXPECT_THROW(write_file_tool(ctx, {{"path", "x.txt"}}), std::invalid_argument);
+  EXPECT_THROW(write_file_tool(ctx, {{"content", "x"}}), std::invalid_argument);
 }
 
 TEST_F(FileTools, PatchFileRules) {
   auto reset = [&] { write_text(tmp / "p.txt", "a-a-a-a\n"); };
   // Unchanged text is not written: no backup appears.
   reset();
-  patch_file_tool({{"path", "p.txt"}, {"find", "a"}, {"replace", "a"}, {"count", -1}});
+  patch_file_tool(ctx, {{"path", "p.txt"}, {"find", "a"}, {"replace", "a"}, {"count", -1}});
   EXPECT_FALSE(fs::exists(tmp / ".morva-lite"));
   struct Case {
     Json count;
@@ -584,42 +586,42 @@ TEST_F(FileTools, PatchFileRules) {
     reset();
     Json args = {{"path", "p.txt"}, {"find", "a"}, {"replace", "b"}};
     if (!c.count.is_null()) args["count"] = c.count;
-    Json r = patch_file_tool(args);
+    Json r = patch_file_tool(ctx, args);
     EXPECT_EQ(read_text(tmp / "p.txt"), c.after) << c.count;
     EXPECT_EQ(keys_of(r), (std::vector<std::string>{"path", "bytes", "backup", "summary"}));
     EXPECT_EQ(r["summary"], "Patched p.txt");
   }
   // Without overlaps, left to right.
   write_text(tmp / "o.txt", "aaaa");
-  patch_file_tool({{"path", "o.txt"}, {"find", "aa"}, {"replace", "b"}, {"count", -1}});
+  patch_file_tool(ctx, {{"path", "o.txt"}, {"find", "aa"}, {"replace", "b"}, {"count", -1}});
   EXPECT_EQ(read_text(tmp / "o.txt"), "bb");
 
   reset();
-  Json same = patch_file_tool({{"path", "p.txt"}, {"find", "a"}, {"replace", "a"}});
+  Json same = patch_file_tool(ctx, {{"path", "p.txt"}, {"find", "a"}, {"replace", "a"}});
   EXPECT_EQ(same.dump(), R"({"path":"p.txt","summary":"Patched p.txt"})");
 
-  patch_file_tool({{"path", "p.txt"}, {"find", "-"}, {"replace", nullptr}, {"count", -1}});
+  patch_file_tool(ctx, {{"path", "p.txt"}, {"find", "-"}, {"replace", nullptr}, {"count", -1}});
   EXPECT_EQ(read_text(tmp / "p.txt"), "aaaa\n");
 
   std::string msg;
-  EXPECT_EQ(status_of([] { patch_file_tool({{"path", "p.txt"}, {"find", ""}, {"replace", "x"}}); }, &msg), 400);
+  EXPECT_EQ(status_of([&] { patch_file_tool(ctx, {{"path", "p.txt"}, {"find", ""}, {"replace", "x"}}); }, &msg), 400);
   EXPECT_EQ(msg, "find must be a non-empty string");
-  EXPECT_EQ(status_of([] { patch_file_tool({{"path", "p.txt"}, {"find", nullptr}, {"replace", "x"}}); }), 400);
-  EXPECT_EQ(status_of([] { patch_file_tool({{"path", "p.txt"}, {"find", "zzz"}, {"replace", "x"}}); }, &msg), 404);
+  EXPECT_EQ(status_of([&] { patch_file_tool(ctx, {{"path", "p.txt"}, {"find", nullptr}, {"replace", "x"}}); }), 400);
+  EXPECT_EQ(status_of([&] { patch_file_tool(ctx, {{"path", "p.txt"}, {"find", "zzz"}, {"replace", "x"}}); }, &msg), 404);
   EXPECT_EQ(msg, "Text to replace was not found in p.txt");
-  EXPECT_THROW(patch_file_tool({{"path", "p.txt"}, {"find", "a"}}), std::invalid_argument);
+  EXPECT_THROW(patch_file_tool(ctx, {{"path", "p.txt"}, {"find", "a"}}), std::invalid_argument);
   EXPECT_EQ(read_text(tmp / "p.txt"), "aaaa\n");
 }
 
 TEST_F(FileTools, PatchRewritesCrLfAndKeepsTheOriginalAsBackup) {
   write_text(tmp / "w.txt", "one\r\ntwo\r\nthree\r\n");
-  Json r = patch_file_tool({{"path", "w.txt"}, {"find", "two"}, {"replace", "2"}});
+  Json r = patch_file_tool(ctx, {{"path", "w.txt"}, {"find", "two"}, {"replace", "2"}});
   EXPECT_EQ(read_text(tmp / "w.txt"), "one\n2\nthree\n");
   ASSERT_TRUE(r["backup"].is_string());
   EXPECT_EQ(read_text(tmp / r["backup"].get<std::string>()), "one\r\ntwo\r\nthree\r\n");
   EXPECT_EQ(r["bytes"], 12);
   // A find text with CR never matches once line ends are unified.
-  EXPECT_EQ(status_of([] { patch_file_tool({{"path", "w.txt"}, {"find", "one\r\n"}, {"replace", "x"}}); }), 404);
+  EXPECT_EQ(status_of([&] { patch_file_tool(ctx, {{"path", "w.txt"}, {"find", "one\r\n"}, {"replace", "x"}}); }), 404);
 }
 
 }  // namespace

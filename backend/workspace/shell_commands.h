@@ -1,8 +1,6 @@
-// The two tools that reach beyond the project's files: run_command runs a
-// shell command in a project folder with a time limit, web_search asks the
-// configured search service of the Serper kind. Each takes the call's argument
-// object (unknown or missing arguments fail with std::invalid_argument) and
-// returns its result object; expected refusals are AppError.
+// Shell commands in a project folder, for the agent's run_command: the time
+// limit, the environment without the backend's secrets, and the output cut
+// to what a model can take. Expected refusals are AppError.
 #pragma once
 
 #include <cstdint>
@@ -10,14 +8,18 @@
 #include <string>
 
 #include "core/json.h"
+#include "workspace/request_scope.h"
 
 namespace halvane {
 
-// command, timeout_seconds (30), cwd (the project) -> command, cwd, exit_code,
-// elapsed_seconds, stdout, stderr, summary; or, when the time limit passed,
-// command, cwd, timeout_seconds, stdout, stderr, summary. The command gets
-// command_environment(environ).
-Json run_command_tool(const Json& args);
+// Runs `command` with /bin/sh in `cwd` (blank: the project) for at most
+// `timeout` seconds (clamped) -> command, cwd, exit_code, elapsed_seconds,
+// stdout, stderr, summary; or, when the time limit passed, command, cwd,
+// timeout_seconds, stdout, stderr, summary. The command gets
+// command_environment(environ). Refused without full access unless commands
+// are allowed and a project is open.
+Json run_project_command(const RequestScope& rq, const std::string& command, std::int64_t timeout,
+                         const std::string& cwd);
 
 // The environment a command starts with: `environment` ("NAME=value"
 // entries) without the secret settings, that is without the model key, the
@@ -25,10 +27,6 @@ Json run_command_tool(const Json& args);
 // variable whose value is one of them (or, for secrets of 8 characters or
 // more, holds one).
 std::map<std::string, std::string> command_environment(char** environment);
-
-// query, num_results (8), gl ("us"), hl ("ru") -> query, results, news,
-// answer_box, knowledge_graph, people_also_ask, summary.
-Json web_search_tool(const Json& args);
 
 // The time limit a command gets: 1 to 300 seconds with full access, 1 to 120
 // without.

@@ -17,6 +17,8 @@ class ToolArgs {
  public:
   // Throws std::invalid_argument when `args` names a parameter not in `params`
   // or is not an object.
+  // Keeps a reference to `args`, which must outlive the binding (a ToolArgs
+  // lives within the tool call whose arguments it binds).
   ToolArgs(std::string tool, const Json& args, std::initializer_list<const char*> params);
 
   bool has(const char* name) const;
@@ -40,8 +42,5 @@ class ToolArgs {
   std::string tool_;
   const Json& args_;
 };
-
-// Reads a whole number from a JSON number or decimal text; nullopt otherwise.
-std::optional<std::int64_t> json_whole_number(const Json& value);
 
 }  // namespace halvane

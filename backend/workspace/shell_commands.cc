@@ -1,4 +1,4 @@
-#include "workspace/command_tools.h"
+#include "workspace/shell_commands.h"
 
 #include <algorithm>
 #include <cmath>
@@ -8,12 +8,9 @@
 #include <system_error>
 
 #include "core/app_error.h"
-#include "core/http_client.h"
 #include "core/process.h"
 #include "core/settings.h"
 #include "core/text.h"
-#include "core/tool_args.h"
-#include "core/users.h"
 #include "workspace/sandbox.h"
 
 extern char** environ;
@@ -25,7 +22,6 @@ namespace {
 constexpr std::size_t MAX_COMMAND_OUTPUT_CHARS = 30000;
 // Bytes of each output stream kept in memory; the rest is only counted.
 constexpr std::size_t COMMAND_CAPTURE_LIMIT_BYTES = 8 * 1024 * 1024;
-constexpr double SEARCH_TIMEOUT_SECONDS = 20;
 
 double round2(double value) { return std::round(value * 100.0) / 100.0; }
 
@@ -89,20 +85,7 @@ std::vector<std::string> shell_argv(const std::string& command) {
   return {"/bin/sh", "-c", command};
 }
 
-Json field_or_null(const Json& object, const char* key) {
-  auto it = object.find(key);
-  return it == object.end() ? Json() : *it;
-}
 
-// The objects of a list member; a missing, null or non-list member is empty.
-std::vector<const Json*> object_items(const Json& data, const char* key) {
-  std::vector<const Json*> out;
-  auto it = data.find(key);
-  if (it == data.end() || !it->is_array()) return out;
-  for (const Json& item : *it)
-    if (item.is_object()) out.push_back(&item);
-  return out;
-}
 
 }  // namespace
 
@@ -140,25 +123,21 @@ std::string format_seconds(double seconds) {
   return text;
 }
 
-Json run_command_tool(const Json& args) {
-  ToolArgs a("run_command", args, {"command", "timeout_seconds", "cwd"});
-  std::string command = a.required_text("command");
-  std::int64_t timeout = a.whole("timeout_seconds", 30, 30);
-  std::string cwd = a.text("cwd", "");
-
-  bool full = has_full_access();
+Json run_project_command(const RequestScope& rq, const std::string& command, std::int64_t timeout,
+                         const std::string& cwd) {
+  bool full = rq.full_access();
   if (!settings().allow_commands && !full) {
     throw AppError("Command execution is disabled. Enable Full access to allow shell commands.", 403);
   }
-  if (!full && !has_workspace()) {
+  if (!full && !has_workspace(rq)) {
     throw AppError("Проект не выбран, поэтому команды недоступны без Full Access.", 409);
   }
   if (trim(command).empty()) throw AppError("command is required", 400);
   timeout = clamp_command_timeout(timeout, full);
 
-  fs::path workdir = resolve_user_path(cwd.empty() ? std::string(".") : cwd, full);
+  fs::path workdir = resolve_user_path(rq, cwd.empty() ? std::string(".") : cwd, full);
   std::error_code ec;
-  if (!fs::is_directory(workdir, ec)) throw AppError("Command cwd is not a directory: " + to_rel(workdir), 400);
+  if (!fs::is_directory(workdir, ec)) throw AppError("Command cwd is not a directory: " + to_rel(rq, workdir), 400);
 
   ProcessOptions options;
   options.argv = shell_argv(command);
@@ -172,7 +151,7 @@ Json run_command_tool(const Json& args) {
   std::string err = command_output(run.stderr_text, run.stderr_dropped_bytes, "standard error");
   Json result = Json::object();
   result["command"] = command;
-  result["cwd"] = to_rel(workdir);
+  result["cwd"] = to_rel(rq, workdir);
   if (run.timed_out) {
     result["timeout_seconds"] = timeout;
     result["stdout"] = std::move(out);
@@ -187,77 +166,6 @@ Json run_command_tool(const Json& args) {
   result["stderr"] = std::move(err);
   result["summary"] =
       "Ran command with exit code " + std::to_string(run.exit_code) + " in " + format_seconds(elapsed) + "s";
-  return result;
-}
-
-Json web_search_tool(const Json& args) {
-  ToolArgs a("web_search", args, {"query", "num_results", "gl", "hl"});
-  std::string query = trim(a.required_text("query"));
-  std::int64_t num = a.whole("num_results", 8, 8);
-  std::string gl = a.text("gl", "us");
-  std::string hl = a.text("hl", "ru");
-
-  if (query.empty()) throw AppError("query is required", 400);
-  const std::string& key = settings().search_api_key;
-  if (key.empty()) throw AppError("Ключ поиска в интернете не настроен.", 503);
-  num = std::clamp<std::int64_t>(num, 1, 20);
-  if (gl.empty()) gl = "us";
-  if (hl.empty()) hl = "ru";
-  gl = utf8_prefix(gl, 8);
-  hl = utf8_prefix(hl, 8);
-
-  Json body = Json::object();
-  body["q"] = query;
-  body["num"] = num;
-  body["gl"] = gl;
-  body["hl"] = hl;
-  HttpRequest request;
-  request.method = "POST";
-  request.url = settings().search_api_url;
-  request.headers = {{"Content-Type", "application/json"}, {"X-API-KEY", key}};
-  request.body = json_dumps(body);
-  request.has_body = true;
-  request.timeout_seconds = SEARCH_TIMEOUT_SECONDS;
-  HttpResponse response;
-  try {
-    response = http_send(request);
-  } catch (const HttpConnectError& e) {
-    throw AppError(std::string("Сервис поиска недоступен: ") + e.what(), 502);
-  }
-  if (response.status < 200 || response.status >= 300) {
-    // A service that echoes the request would put the key into the text the
-    // model and the user see.
-    std::string text = utf8_repair(response.body);
-    for (std::size_t at = text.find(key); at != std::string::npos; at = text.find(key, at + 3))
-      text.replace(at, key.size(), "***");
-    throw AppError("Ошибка сервиса поиска HTTP " + std::to_string(response.status) + ": " + text, 502);
-  }
-  Json data = json_parse_or_discarded(utf8_repair(response.body));
-  if (data.is_discarded() || !data.is_object()) throw AppError("Сервис поиска вернул некорректный JSON", 502);
-
-  auto organic = object_items(data, "organic");
-  Json results = Json::array();
-  for (std::size_t i = 0; i < organic.size() && static_cast<std::int64_t>(i) < num; ++i) {
-    Json item = Json::object();
-    for (const char* k : {"title", "link", "snippet", "date", "position"}) item[k] = field_or_null(*organic[i], k);
-    results.push_back(std::move(item));
-  }
-  auto news_items = object_items(data, "news");
-  Json news = Json::array();
-  for (std::size_t i = 0; i < news_items.size() && static_cast<std::int64_t>(i) < num; ++i) {
-    Json item = Json::object();
-    for (const char* k : {"title", "link", "snippet", "date", "source"}) item[k] = field_or_null(*news_items[i], k);
-    news.push_back(std::move(item));
-  }
-
-  Json result = Json::object();
-  result["query"] = query;
-  result["results"] = std::move(results);
-  result["news"] = std::move(news);
-  result["answer_box"] = field_or_null(data, "answerBox");
-  result["knowledge_graph"] = field_or_null(data, "knowledgeGraph");
-  result["people_also_ask"] = field_or_null(data, "peopleAlsoAsk");
-  result["summary"] = "Found " + std::to_string(organic.size()) + " web results for " + quoted_form(query);
   return result;
 }
 

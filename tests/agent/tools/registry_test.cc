@@ -1,4 +1,4 @@
-#include "agent/tool_catalogue.h"
+#include "agent/tools/registry.h"
 
 #include <gtest/gtest.h>
 
@@ -13,6 +13,7 @@ namespace {
 using test::set_full_access;
 
 using test::SettingsFixture;
+RequestScope rq;
 
 std::vector<std::string> names_of(const Json& tools) {
   std::vector<std::string> out;
@@ -25,9 +26,10 @@ class ToolCatalogue : public ::testing::Test {
   ToolCatalogue() {
     project = fixture.tmp() / "project";
     fs::create_directories(project);
-    set_workspace_override(std::nullopt);
+    rq.override_workspace(std::nullopt);
   }
   SettingsFixture fixture;
+  RequestScope rq;
   fs::path project;
 };
 
@@ -45,17 +47,17 @@ TEST_F(ToolCatalogue, ListFollowsWorkspaceAccessAndCommandSetting) {
       {false, true, false, all},
   };
   for (const auto& c : cases) {
-    set_workspace_override(c.workspace ? std::optional<fs::path>(project) : std::nullopt);
-    set_full_access(c.full);
+    rq.override_workspace(c.workspace ? std::optional<fs::path>(project) : std::nullopt);
+    set_full_access(rq, c.full);
     fixture.mutable_settings().allow_commands = c.commands;
-    EXPECT_EQ(names_of(tool_schemas()), c.expected)
+    EXPECT_EQ(names_of(tool_schemas(rq)), c.expected)
         << "workspace " << c.workspace << " full " << c.full << " commands " << c.commands;
   }
 }
 
 TEST_F(ToolCatalogue, EntriesHaveTheExactShape) {
-  set_full_access(true);
-  Json tools = tool_schemas();
+  set_full_access(rq, true);
+  Json tools = tool_schemas(rq);
   ASSERT_EQ(tools.size(), 8u);
   EXPECT_EQ(json_dumps(tools[0]),
             R"({"type":"function","function":{"name":"web_search","description":"Search the internet through the )"

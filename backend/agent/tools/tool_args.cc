@@ -1,4 +1,4 @@
-#include "core/tool_args.h"
+#include "agent/tools/tool_args.h"
 
 #include <cerrno>
 #include <cmath>
@@ -31,28 +31,6 @@ const Json& ToolArgs::required(const char* name) const {
   const Json* v = get(name);
   if (!v) throw std::invalid_argument(tool_ + "() missing required argument: '" + std::string(name) + "'");
   return *v;
-}
-
-std::optional<std::int64_t> json_whole_number(const Json& value) {
-  if (value.is_number_integer()) return value.get<std::int64_t>();
-  if (value.is_number_unsigned()) return static_cast<std::int64_t>(value.get<std::uint64_t>());
-  if (value.is_number_float()) {
-    double d = value.get<double>();
-    if (!std::isfinite(d) || std::fabs(d) > 9.2e18) return std::nullopt;
-    return static_cast<std::int64_t>(std::trunc(d));
-  }
-  if (value.is_string()) {
-    std::string t = trim(value.get<std::string>());
-    std::size_t i = (!t.empty() && (t[0] == '+' || t[0] == '-')) ? 1 : 0;
-    if (i >= t.size()) return std::nullopt;
-    for (std::size_t j = i; j < t.size(); ++j)
-      if (t[j] < '0' || t[j] > '9') return std::nullopt;
-    errno = 0;
-    long long n = std::strtoll(t.c_str(), nullptr, 10);
-    if (errno == ERANGE) return std::nullopt;
-    return n;
-  }
-  return std::nullopt;
 }
 
 std::int64_t ToolArgs::whole(const char* name, std::int64_t absent_default, std::int64_t falsy_fallback) const {

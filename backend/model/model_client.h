@@ -62,12 +62,14 @@ std::string redact_model_key(std::string text);
 Json ollama_request_json(std::string_view route, const std::optional<Json>& payload = std::nullopt,
                          double timeout_seconds = 600);
 
-// The chat request body; `with_tools` adds the current tool list and "auto".
-Json chat_request_body(const Json& messages, const std::string& model, double temperature, bool with_tools,
+// The chat request body; `tools` (the OpenAI "tools" list, or null for none)
+// is offered with "tool_choice" "auto". The caller decides which tools.
+Json chat_request_body(const Json& messages, const std::string& model, double temperature, const Json& tools,
                        bool stream);
 
 // Whole answers, returned unchanged (the caller reads choices[0].message).
-Json ollama_chat(const Json& messages, const std::string& model, double temperature = DEFAULT_CHAT_TEMPERATURE);
+Json ollama_chat(const Json& messages, const Json& tools, const std::string& model,
+                 double temperature = DEFAULT_CHAT_TEMPERATURE);
 Json ollama_chat_no_tools(const Json& messages, const std::string& model,
                           double temperature = DEFAULT_CHAT_TEMPERATURE);
 
@@ -79,8 +81,8 @@ struct StreamStepResult {
 // A streamed step with tools: every text piece goes to `emit` ("token",
 // {"content"}) as it arrives; "tool_delta" {} is emitted once before the first
 // tool-call fragment. Returns the whole text and the merged tool calls.
-StreamStepResult ollama_chat_stream_step(const Json& messages, const std::string& model, const EmitFn& emit,
-                                         double temperature = DEFAULT_CHAT_TEMPERATURE);
+StreamStepResult ollama_chat_stream_step(const Json& messages, const Json& tools, const std::string& model,
+                                         const EmitFn& emit, double temperature = DEFAULT_CHAT_TEMPERATURE);
 
 // A streamed answer without tools; returns the whole text.
 std::string ollama_chat_no_tools_stream(const Json& messages, const std::string& model, const EmitFn& emit,
@@ -106,6 +108,8 @@ class ToolCallAccumulator {
 // measured apart from the parsing.
 class ChatStreamParser {
  public:
+  // Keeps a reference to `emit`, which must outlive the parser (a parser
+  // lives within the one streamed request that owns both).
   ChatStreamParser(const EmitFn& emit, bool with_tools) : emit_(emit), with_tools_(with_tools) {}
   // Handles one line; returns false once "[DONE]" was read.
   bool line(std::string_view raw);

@@ -1,4 +1,4 @@
-#include "agent/endpoint_recovery.h"
+#include "model/endpoint_recovery.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -9,7 +9,7 @@
 #include <memory>
 #include <thread>
 
-#include "agent/model_client.h"
+#include "model/model_client.h"
 #include "core/app_error.h"
 #include "core/settings.h"
 #include "support/http_client.h"
