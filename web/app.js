@@ -4,6 +4,7 @@
 import { html, render, useCallback, useEffect, useMemo, useRef, useState } from './vendor/libs.js';
 import { api, q } from './js/api.js';
 import { streamChat } from './js/stream.js';
+import { useLiveTurn } from './js/live_turn.js';
 import { Sidebar } from './js/sidebar.js';
 import { MessageList } from './js/message_view.js';
 import { Composer } from './js/composer.js';
@@ -16,15 +17,11 @@ import { UpdateBanner } from './js/update_banner.js';
 const PANEL_KEY = 'halvane.project-panel';
 const WRITING_TOOLS = new Set(['write_file', 'patch_file']);
 
-function newTurn() {
-  return { text: '', steps: [], thoughts: [], thinking: true, error: '', finished: false };
-}
-
 function App() {
   const [projects, setProjects] = useState([]);
   const [current, setCurrent] = useState(null);
   const [chat, setChat] = useState(null);
-  const [turn, setTurn] = useState(null);
+  const [turn, dispatchTurn, turnRef] = useLiveTurn();
   const [busy, setBusy] = useState(false);
   const [notice, setNotice] = useState('');
   const [models, setModels] = useState([]);
@@ -42,7 +39,6 @@ function App() {
   const fileDirty = useRef(false);
   const abort = useRef(null);
   const input = useRef(null);
-  const turnRef = useRef(null);
 
   const fail = (e) => setNotice(e.message || String(e));
 
@@ -140,21 +136,6 @@ function App() {
     })();
   }, []);
 
-  // The live turn is kept in a ref, so stream events update it without
-  // re-reading stale state; the page takes a fresh copy at most once per
-  // animation frame, however fast tokens arrive.
-  const frame = useRef(0);
-  const updateTurn = (fn) => {
-    const next = { ...turnRef.current };
-    fn(next);
-    turnRef.current = next;
-    if (frame.current) return;
-    frame.current = requestAnimationFrame(() => {
-      frame.current = 0;
-      if (turnRef.current) setTurn(turnRef.current);
-    });
-  };
-
   const openProject = async (project) => {
     if (busy) return;
     if (!project.current && !mayLeaveFile()) return;
@@ -211,7 +192,7 @@ function App() {
       const record = await api.get(`/api/chats/${summary.id}`);
       await refresh();
       setChat(record);
-      setTurn(null);
+      dispatchTurn({ type: 'clear' });
       setNotice('');
     } catch (e) {
       fail(e);
@@ -221,7 +202,7 @@ function App() {
   const newChat = () => {
     if (busy) return;
     setChat(null);
-    setTurn(null);
+    dispatchTurn({ type: 'clear' });
     setNotice('');
     if (input.current) input.current.focus();
   };
@@ -259,62 +240,21 @@ function App() {
   const run = async (body) => {
     const controller = new AbortController();
     abort.current = controller;
-    turnRef.current = newTurn();
-    setTurn(turnRef.current);
+    dispatchTurn({ type: 'start' });
     setBusy(true);
     setNotice('');
     let sessionId = body.session_id;
     try {
       await streamChat(body, (event, data) => {
-        switch (event) {
-          case 'chat':
-            sessionId = data.chat.id;
-            setChat(data.chat);
-            break;
-          case 'status':
-            updateTurn((t) => { t.thinking = true; });
-            break;
-          case 'token':
-            updateTurn((t) => { t.text += data.content; t.thinking = false; });
-            break;
-          case 'replace':
-            updateTurn((t) => {
-              if (t.text.trim()) t.thoughts = [...t.thoughts, { kind: 'draft', content: t.text.trim() }];
-              t.text = data.content || '';
-            });
-            break;
-          case 'tool_start':
-            updateTurn((t) => { t.steps = [...t.steps, { tool: data.tool, args: data.args }]; t.thinking = false; });
-            break;
-          case 'tool_end':
-            updateTurn((t) => {
-              const steps = [...t.steps];
-              const i = steps.findIndex((s) => s.ok === undefined && s.tool === data.tool);
-              if (i >= 0) steps[i] = data; else steps.push(data);
-              t.steps = steps;
-            });
-            if (data.ok && WRITING_TOOLS.has(data.tool)) noteWrites([data.args && data.args.path]);
-            break;
-          case 'done':
-            setChat(data.chat);
-            turnRef.current = null;
-            cancelAnimationFrame(frame.current);
-            frame.current = 0;
-            setTurn(null);
-            break;
-          case 'error':
-            updateTurn((t) => { t.error = data.error; t.thinking = false; t.finished = true; });
-            break;
-          default:
-            break;
-        }
+        // The turn follows every event; the chat record and the files the
+        // agent wrote are the page's own business.
+        if (event === 'chat') sessionId = data.chat.id;
+        if (event === 'chat' || event === 'done') setChat(data.chat);
+        dispatchTurn({ type: event, data });
+        if (event === 'tool_end' && data.ok && WRITING_TOOLS.has(data.tool)) noteWrites([data.args && data.args.path]);
       }, controller.signal);
     } catch (e) {
-      if (e.name === 'AbortError') {
-        updateTurn((t) => { t.error = 'Остановлено'; t.thinking = false; t.finished = true; });
-      } else {
-        updateTurn((t) => { t.error = e.message; t.thinking = false; t.finished = true; });
-      }
+      dispatchTurn(e.name === 'AbortError' ? { type: 'stop' } : { type: 'error', data: { error: e.message } });
     } finally {
       abort.current = null;
       setBusy(false);
