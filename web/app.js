@@ -2,7 +2,8 @@
 // live turn, the message's settings, the panel and dialogs) and wires it to
 // the actions (js/actions.js) and the parts: the side panel, the messages,
 // the composer, the project panel, the edit history, the update banner and
-// the dialogs.
+// the dialogs. The parts that do not show the live turn keep the same props
+// while an answer streams, so they do not render again with every token.
 import { html, render, useCallback, useEffect, useMemo, useRef, useState } from './vendor/libs.js';
 import { useActions } from './js/actions.js';
 import { useLiveTurn } from './js/live_turn.js';

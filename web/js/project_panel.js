@@ -2,6 +2,7 @@
 // the left, the open file on the right. Leaving a file with unsaved changes
 // asks first.
 import { html, useCallback, useEffect, useRef, useState } from '../vendor/libs.js';
+import { memo } from './memo.js';
 import { FileTree } from './file_tree.js';
 import { ProjectSearch } from './project_search.js';
 import { FileView, UNSAVED_QUESTION } from './file_view.js';
@@ -51,7 +52,8 @@ export function useAgentWrites(root) {
 
 // Props: rootKey, version, changed (Set), agentWrites, onAttach(entry),
 // onDirty(bool), onHide, openRequest ({ path, line, seq } from outside).
-export function ProjectPanel({ rootKey, version, changed, agentWrites, onAttach, onDirty, onHide, openRequest }) {
+// Renders again only when its props change (not with every streamed token).
+export const ProjectPanel = memo(function ProjectPanel({ rootKey, version, changed, agentWrites, onAttach, onDirty, onHide, openRequest }) {
   const [tab, setTab] = useState('files');
   const [open, setOpen] = useState(null);
   const [jump, setJump] = useState(null);
@@ -103,4 +105,4 @@ export function ProjectPanel({ rootKey, version, changed, agentWrites, onAttach,
     ${open && html`<${FileView} key=${open} path=${open} jump=${jump} agentWrites=${agentWrites} onDirty=${setDirty}
       onClose=${close} onAttach=${onAttach} />`}
   </aside>`;
-}
+});
