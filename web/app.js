@@ -8,6 +8,7 @@ import { html, render, useCallback, useEffect, useMemo, useRef, useState } from 
 import { useActions } from './js/actions.js';
 import { useLiveTurn } from './js/live_turn.js';
 import { useShortcuts } from './js/shortcuts.js';
+import { countRendersIfAsked } from './js/render_count.js';
 import { Sidebar } from './js/sidebar.js';
 import { MessageList } from './js/message_view.js';
 import { Composer } from './js/composer.js';
@@ -105,6 +106,7 @@ function App() {
   </div>`;
 }
 
+countRendersIfAsked();
 const root = document.getElementById('app');
 root.className = '';
 root.textContent = '';
