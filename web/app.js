@@ -81,7 +81,7 @@ function App() {
     <main class="main" aria-label="Чат">
       <header class="chat-head"><h1>${title}</h1><span class="place" title=${place}>${place}</span>
         <span class="spacer"></span>
-        ${chat && html`<button class="changes-button" onClick=${() => setDialog('changes')}>Изменения${
+        ${chat && html`<button class="changes-button" onClick=${actions.changes}>Изменения${
           editsIndex.turns.length ? ` (${changedFiles(editsIndex.turns).length})` : ''}</button>`}
         ${!panelOpen && html`<button class="panel-toggle" onClick=${() => showPanel(true)} title="Файлы и поиск (Ctrl+B)">Файлы проекта</button>`}
       </header>

@@ -245,9 +245,9 @@ export function createActions({ get, set, turn, mayLeaveFile, focusInput, noteWr
     attach, attachFile, removeAttachment, toggleTag,
     send, edit, stop, running,
     dismissNotice: () => set.notice(''),
-    showDialog: (name) => set.dialog(name),
     browse: () => set.dialog('browse'),
     settings: () => set.dialog('settings'),
+    changes: () => set.dialog('changes'),
     closeDialog: () => set.dialog(null),
   };
 }
