@@ -23,7 +23,8 @@ export class ModelServer {
     return new Promise((resolve) => this.server.close(resolve));
   }
 
-  // { pieces: [...texts], toolCalls: [{ name, arguments }], delayMs }
+  // { pieces: [...texts], toolCalls: [{ name, arguments }], delayMs, hold }: with
+  // hold (a promise), the answer stays open after its last piece until it settles.
   push(turn) {
     this.turns.push(turn);
   }
@@ -54,8 +55,12 @@ export class ModelServer {
       const next = () => {
         if (res.destroyed) return;
         if (i >= chunks.length) {
-          res.write(`data: ${JSON.stringify({ id: 'x', object: 'chat.completion.chunk', choices: [{ index: 0, delta: {}, finish_reason: 'stop' }] })}\n\n`);
-          res.end('data: [DONE]\n\n');
+          const finish = () => {
+            if (res.destroyed) return;
+            res.write(`data: ${JSON.stringify({ id: 'x', object: 'chat.completion.chunk', choices: [{ index: 0, delta: {}, finish_reason: 'stop' }] })}\n\n`);
+            res.end('data: [DONE]\n\n');
+          };
+          if (turn.hold) turn.hold.then(finish); else finish();
           return;
         }
         const delta = { role: 'assistant', ...chunks[i++] };

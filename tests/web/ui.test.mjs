@@ -1,7 +1,8 @@
 // The chat workspace in Debian's Chromium against the real backend and a
-// scripted model server: projects, streaming with tool cards, stop, edit,
-// attachments, chat management, settings, model output that must not run, and
-// the agent's edits: diffs, reverting a turn and taking the revert back.
+// scripted model server: projects, streaming with tool cards, what renders
+// while tokens stream, stop, edit, attachments, chat management, settings,
+// model output that must not run, and the agent's edits: diffs, reverting a
+// turn and taking the revert back.
 import { after, before, beforeEach, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { existsSync, mkdirSync, readFileSync, readdirSync, writeFileSync } from 'node:fs';
@@ -98,6 +99,32 @@ describe('chat workspace', () => {
       assert.equal(chat.messages.length, 1);
       if (i === 10) break;
       await new Promise((r) => setTimeout(r, 100));
+    }
+  });
+
+  test('while an answer streams, only the messages render again', async () => {
+    // Render counts by component, kept by the page when asked (?count-renders).
+    await page.goto(`${backend.url}/?count-renders`);
+    await page.locator('.project-panel').waitFor();
+    const renders = () => page.evaluate(() => ({ ...window.__halvaneRenders }));
+    let release;
+    const pieces = Array.from({ length: 2000 }, (_, i) => `т${i} `);
+    model.push({ pieces, delayMs: 1, hold: new Promise((r) => { release = r; }) });
+    await send('Две тысячи слов');
+    const live = page.locator('.message.assistant.live .markdown');
+    await live.filter({ hasText: 'т0 ' }).waitFor();
+    const first = await renders();
+    // The model holds the answer open after its last piece: the turn is still live.
+    await live.filter({ hasText: 'т1999' }).waitFor();
+    const last = await renders();
+    release();
+    await waitIdle();
+    await page.locator('.message.assistant .markdown', { hasText: 'т1999' }).waitFor();
+    const during = (name) => (last[name] || 0) - (first[name] || 0);
+    assert.ok(during('MessageList') >= 10, `the messages rendered ${during('MessageList')} times while 2,000 tokens came`);
+    for (const name of ['Sidebar', 'Composer', 'ProjectPanel', 'FileTree', 'UpdateBanner']) {
+      assert.ok(first[name] > 0, `${name} is on the page`);
+      assert.equal(during(name), 0, `${name} rendered while the answer streamed`);
     }
   });
 

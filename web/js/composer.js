@@ -1,9 +1,11 @@
 // The message box: Enter sends, Shift+Enter breaks the line; task modes,
 // attached files as removable chips, the model, and the step limit.
 import { html, useState } from '../vendor/libs.js';
+import { memo } from './memo.js';
 import { TASK_MODES } from './task_modes.js';
 
-export function Composer({ busy, onSend, onStop, onAttach, attachments, onRemoveAttachment, models, modelsError,
+// Renders again only when its props change (not with every streamed token).
+export const Composer = memo(function Composer({ busy, onSend, onStop, onAttach, attachments, onRemoveAttachment, models, modelsError,
                            model, onModel, maxSteps, onMaxSteps, tags, onToggleTag, inputRef }) {
   const [text, setText] = useState('');
   const [advanced, setAdvanced] = useState(false);
@@ -45,4 +47,4 @@ export function Composer({ busy, onSend, onStop, onAttach, attachments, onRemove
         : html`<button type="submit" class="primary send" disabled=${!text.trim()}>Отправить</button>`}
     </div>
   </form>`;
-}
+});

@@ -3,7 +3,7 @@
 // edit (before and after, from the backups and the file), reverting an edit
 // or a whole turn (and undoing that), and the panel of every file the chat
 // changed.
-import { html, useEffect, useState } from '../vendor/libs.js';
+import { html, useCallback, useEffect, useMemo, useRef, useState } from '../vendor/libs.js';
 import { api, ApiError, q } from './api.js';
 import { diffHunks, diffLines, diffStats } from './line_diff.js';
 
@@ -26,6 +26,48 @@ export function indexEdits(data, messages) {
     }
   }
   return { turns: data.turns, byAnswer };
+}
+
+// The open chat's edit history, read again whenever an answer ends:
+// { editsIndex } as indexEdits gives it, and { history } whose revert(target)
+// reverts an edit or a turn (target { edit } or { turn }), tells
+// noteWrites(paths, 'revert') which files it wrote and reads the history again.
+export function useEditHistory(chat, busy, { noteWrites, fail }) {
+  const [edits, setEdits] = useState(null);
+  const chatId = chat && chat.id;
+  const chatIdRef = useRef(null);
+  chatIdRef.current = chatId;
+  const loadEdits = useCallback(async (id) => {
+    if (!id) { setEdits(null); return; }
+    try {
+      const data = await api.get(`/api/chats/${id}/edits`);
+      setEdits((old) => (chatIdRef.current === id ? data : old));
+    } catch (e) {
+      setEdits(null);
+    }
+  }, []);
+  useEffect(() => {
+    if (!chatId) setEdits(null);
+    else if (!busy) loadEdits(chatId);
+  }, [chatId, busy]);
+  const editsIndex = useMemo(() => indexEdits(edits && edits.chat_id === chatId ? edits : null,
+    (chat && chat.messages) || []), [edits, chat]);
+  const history = useMemo(() => ({
+    revert: async (target) => {
+      if (!chatId) return;
+      try {
+        const done = await revertEdits(chatId, target);
+        if (done) {
+          noteWrites((done.reverted || []).map((e) => e.path).filter(Boolean), 'revert');
+          await loadEdits(chatId);
+        }
+      } catch (e) {
+        fail(e);
+        loadEdits(chatId);
+      }
+    },
+  }), [chatId]);
+  return { editsIndex, history };
 }
 
 // Every file the chat changed, with its edits in order (reverts included).

@@ -2,11 +2,27 @@
 // backend kept), reload, attach to the next message, and a notice when the
 // agent changed the file while it was open. Files the backend will not show
 // as text (too large, binary) show its message in place.
-import { html, useEffect, useRef, useState } from '../vendor/libs.js';
+import { html, useEffect, useMemo, useRef, useState } from '../vendor/libs.js';
 import { api, q } from './api.js';
 import { CodeEditor } from './code_editor.js';
 
 export const UNSAVED_QUESTION = 'В файле есть несохранённые изменения. Закрыть его без сохранения?';
+
+// Unsaved editor changes of the page: setDirty(bool) follows the editor,
+// mayLeave() asks before the file would go, and leaving the page asks too.
+// The same functions for the page's whole life.
+export function useUnsavedGuard() {
+  const dirty = useRef(false);
+  useEffect(() => {
+    const onUnload = (e) => { if (dirty.current) { e.preventDefault(); e.returnValue = ''; } };
+    window.addEventListener('beforeunload', onUnload);
+    return () => window.removeEventListener('beforeunload', onUnload);
+  }, []);
+  return useMemo(() => ({
+    mayLeave: () => !dirty.current || window.confirm(UNSAVED_QUESTION),
+    setDirty: (value) => { dirty.current = value; },
+  }), []);
+}
 
 function formatSize(bytes) {
   if (bytes < 1024) return `${bytes} Б`;

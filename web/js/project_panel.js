@@ -1,7 +1,8 @@
 // The project panel beside the chat: the file tree or the project search on
 // the left, the open file on the right. Leaving a file with unsaved changes
 // asks first.
-import { html, useEffect, useRef, useState } from '../vendor/libs.js';
+import { html, useCallback, useEffect, useRef, useState } from '../vendor/libs.js';
+import { memo } from './memo.js';
 import { FileTree } from './file_tree.js';
 import { ProjectSearch } from './project_search.js';
 import { FileView, UNSAVED_QUESTION } from './file_view.js';
@@ -29,9 +30,30 @@ export function changedPaths(stepLists, root) {
   return out;
 }
 
+// Files the agent (or a revert) wrote in the project at `root`: the tree
+// reloads (version) and an open file offers to reload (agentWrites, the
+// last 50 as { path, kind, seq }). noteWrites(paths, kind) is the same
+// function for the page's whole life.
+export function useAgentWrites(root) {
+  const [version, setVersion] = useState(0);
+  const [agentWrites, setAgentWrites] = useState([]);
+  const rootRef = useRef('');
+  rootRef.current = root;
+  const noteWrites = useCallback((paths, kind = 'agent') => {
+    if (!paths.length) return;
+    setVersion((v) => v + 1);
+    setAgentWrites((list) => {
+      let seq = (list.at(-1) || {}).seq || 0;
+      return [...list, ...paths.map((p) => ({ path: projectPath(p, rootRef.current), kind, seq: ++seq }))].slice(-50);
+    });
+  }, []);
+  return { version, agentWrites, noteWrites };
+}
+
 // Props: rootKey, version, changed (Set), agentWrites, onAttach(entry),
 // onDirty(bool), onHide, openRequest ({ path, line, seq } from outside).
-export function ProjectPanel({ rootKey, version, changed, agentWrites, onAttach, onDirty, onHide, openRequest }) {
+// Renders again only when its props change (not with every streamed token).
+export const ProjectPanel = memo(function ProjectPanel({ rootKey, version, changed, agentWrites, onAttach, onDirty, onHide, openRequest }) {
   const [tab, setTab] = useState('files');
   const [open, setOpen] = useState(null);
   const [jump, setJump] = useState(null);
@@ -83,4 +105,4 @@ export function ProjectPanel({ rootKey, version, changed, agentWrites, onAttach,
     ${open && html`<${FileView} key=${open} path=${open} jump=${jump} agentWrites=${agentWrites} onDirty=${setDirty}
       onClose=${close} onAttach=${onAttach} />`}
   </aside>`;
-}
+});

@@ -1,6 +1,7 @@
 // The side panel: chats without a project, then the recent projects with
 // their chats; open, forget, new chat, rename, delete, and a filter.
 import { html, useState } from '../vendor/libs.js';
+import { memo } from './memo.js';
 
 function ChatItem({ chat, active, project, onOpen, onRename, onDelete }) {
   const [renaming, setRenaming] = useState(false);
@@ -28,7 +29,8 @@ function ChatItem({ chat, active, project, onOpen, onRename, onDelete }) {
   </li>`;
 }
 
-export function Sidebar({ projects, currentChatId, onOpenProject, onForget, onOpenChat, onNewChat, onRename, onDelete,
+// Renders again only when its props change (not with every streamed token).
+export const Sidebar = memo(function Sidebar({ projects, currentChatId, onOpenProject, onForget, onOpenChat, onNewChat, onRename, onDelete,
                           onBrowse, onPick, onSettings, health }) {
   const [filter, setFilter] = useState('');
   const needle = filter.trim().toLowerCase();
@@ -60,4 +62,4 @@ export function Sidebar({ projects, currentChatId, onOpenProject, onForget, onOp
     <div class="side-foot"><a class="dash-link" href="/dashboard" title="Загрузка GPU, память и модели сервера">Панель GPU</a>
       <span role="status">${health}</span></div>
   </nav>`;
-}
+});

@@ -3,6 +3,7 @@
 // through the backend, and waits for the restarted program to answer with
 // the new version before reloading the page.
 import { html, useEffect, useRef, useState } from '../vendor/libs.js';
+import { memo } from './memo.js';
 import { api } from './api.js';
 
 const CHECK_EVERY_MS = 3 * 60 * 60 * 1000;
@@ -17,7 +18,8 @@ function megabytes(bytes) {
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
-export function UpdateBanner() {
+// Has no props: renders only when its own state changes.
+export const UpdateBanner = memo(function UpdateBanner() {
   const [status, setStatus] = useState(null);
   const [phase, setPhase] = useState('offer');
   const [message, setMessage] = useState('');
@@ -126,4 +128,4 @@ export function UpdateBanner() {
       ${phase === 'restarting' && html`<span class="muted"> Ждём перезапуска…</span>`}</div>`}
     ${error && html`<div class="error-box" role="alert">${error}</div>`}
   </section>`;
-}
+});

@@ -1,0 +1,110 @@
+// The live turn of the web interface in plain node: a table of event
+// sequences, each folded through turnReducer from a fresh turn, and what the
+// turn must be at the end; then the properties the page relies on (inputs
+// never change, tokens keep the steps' identity, nothing lives on without a
+// turn).
+import { describe, test } from 'node:test';
+import assert from 'node:assert/strict';
+import { newTurn, turnReducer } from '../../web/js/turn_reducer.js';
+
+const ev = (type, data) => (data === undefined ? { type } : { type, data });
+const token = (content) => ev('token', { content });
+const play = (events, from = newTurn()) => events.reduce(turnReducer, from);
+const turn = (fields) => ({ ...newTurn(), ...fields });
+
+// Frozen all the way down: a reducer that writes into its input throws.
+function deepFreeze(value) {
+  if (value && typeof value === 'object' && !Object.isFrozen(value)) {
+    Object.freeze(value);
+    for (const v of Object.values(value)) deepFreeze(v);
+  }
+  return value;
+}
+
+const listArgs = { path: '.' };
+const listDone = { tool: 'list_files', args: listArgs, ok: true, summary: '2 файла' };
+const writeDone = { tool: 'write_file', args: { path: 'a.txt' }, ok: true, summary: 'Записан' };
+
+const cases = [
+  ['a fresh turn thinks', [], turn({})],
+  ['start always gives a fresh turn', [token('old'), ev('start')], turn({})],
+  ['tokens add up and end the thinking', [token('Привет'), token(', '), token('мир')],
+    turn({ text: 'Привет, мир', thinking: false })],
+  ['an empty token still ends the thinking', [token('')], turn({ thinking: false })],
+  ['status thinks again after text', [token('a'), ev('status', { message: 'шаг 2' })], turn({ text: 'a', thinking: true })],
+  ['a tool call adds an open step', [ev('tool_start', { tool: 'list_files', args: listArgs })],
+    turn({ steps: [{ tool: 'list_files', args: listArgs }], thinking: false })],
+  ['its result takes the open step\'s place', [ev('tool_start', { tool: 'list_files', args: listArgs }), ev('tool_end', listDone)],
+    turn({ steps: [listDone], thinking: false })],
+  ['a result fills the first open call of its own tool', [
+    ev('tool_start', { tool: 'list_files', args: listArgs }),
+    ev('tool_start', { tool: 'write_file', args: { path: 'a.txt' } }),
+    ev('tool_start', { tool: 'list_files', args: { path: 'src' } }),
+    ev('tool_end', writeDone),
+    ev('tool_end', listDone),
+  ], turn({ steps: [listDone, writeDone, { tool: 'list_files', args: { path: 'src' } }], thinking: false })],
+  ['a result with no open call is added', [ev('tool_end', listDone), ev('tool_end', listDone)],
+    turn({ steps: [listDone, listDone] })],
+  ['a finished step is not filled again', [ev('tool_start', { tool: 'list_files', args: listArgs }),
+    ev('tool_end', listDone), ev('tool_end', { ...listDone, summary: 'ещё' })],
+  turn({ steps: [listDone, { ...listDone, summary: 'ещё' }], thinking: false })],
+  ['replace keeps the trimmed draft and shows the new text', [token('  черновик \n'), ev('replace', { content: 'Итог' })],
+    turn({ text: 'Итог', thoughts: [{ kind: 'draft', content: 'черновик' }], thinking: false })],
+  ['replace over blank text keeps no draft', [token(' \n'), ev('replace', { content: 'Итог' })],
+    turn({ text: 'Итог', thinking: false })],
+  ['replace without content empties the text', [token('a'), ev('replace', {})],
+    turn({ text: '', thoughts: [{ kind: 'draft', content: 'a' }], thinking: false })],
+  ['drafts pile up in order', [token('один'), ev('replace', { content: 'два' }), ev('replace', { content: 'три' })],
+    turn({ text: 'три', thoughts: [{ kind: 'draft', content: 'один' }, { kind: 'draft', content: 'два' }], thinking: false })],
+  ['an error ends the turn and keeps the text', [token('начал'), ev('error', { error: 'Модель не отвечает', status: 502 })],
+    turn({ text: 'начал', error: 'Модель не отвечает', thinking: false, finished: true })],
+  ['stop ends the turn as stopped', [token('слово1 '), ev('stop')],
+    turn({ text: 'слово1 ', error: 'Остановлено', thinking: false, finished: true })],
+  ['done ends the live turn', [token('ответ'), ev('tool_end', listDone), ev('done', { chat: { id: 'c1' } })], null],
+  ['clear drops the live turn', [token('ответ'), ev('clear')], null],
+  ['the chat record leaves the turn as it is', [token('a'), ev('chat', { chat: { id: 'c1' } })], turn({ text: 'a', thinking: false })],
+  ['unknown events change nothing', [token('a'), ev('ping', {})], turn({ text: 'a', thinking: false })],
+  ['without a turn, stream events change nothing', [ev('done', {}), token('a'), ev('tool_end', listDone),
+    ev('error', { error: 'x' }), ev('stop'), ev('replace', { content: 'b' })], null],
+  ['a whole answer: think, call a tool, replace the draft, answer', [
+    ev('status', {}), token('Посмотрю файлы.'), ev('tool_start', { tool: 'list_files', args: listArgs }),
+    ev('tool_end', listDone), ev('status', {}), ev('replace', { content: '' }), token('В проекте '), token('два файла.'),
+  ], turn({ text: 'В проекте два файла.', steps: [listDone], thoughts: [{ kind: 'draft', content: 'Посмотрю файлы.' }], thinking: false })],
+];
+
+describe('turnReducer', () => {
+  for (const [name, events, expected] of cases) {
+    test(name, () => {
+      assert.deepEqual(play(events.map(deepFreeze), deepFreeze(newTurn())), expected);
+    });
+  }
+
+  test('every event answers a new turn or the very same one, never a changed input', () => {
+    let state = deepFreeze(newTurn());
+    for (const [, events] of cases) {
+      for (const event of events) {
+        const next = turnReducer(state, deepFreeze(event));
+        if (next !== state) deepFreeze(next);
+        state = next || deepFreeze(newTurn());
+      }
+    }
+  });
+
+  test('tokens and status keep the steps and thoughts themselves, so what shows them need not change', () => {
+    const before = play([ev('tool_start', { tool: 'list_files', args: listArgs }), ev('tool_end', listDone),
+      token('a'), ev('replace', { content: 'b' })]);
+    for (const event of [token('c'), ev('status', {}), ev('chat', { chat: { id: 'c1' } })]) {
+      const after = turnReducer(before, event);
+      assert.equal(after.steps, before.steps, event.type);
+      assert.equal(after.thoughts, before.thoughts, event.type);
+    }
+    const stepped = turnReducer(before, ev('tool_start', { tool: 'read_file', args: { path: 'a' } }));
+    assert.notEqual(stepped.steps, before.steps);
+    assert.deepEqual(before.steps, [listDone]);
+  });
+
+  test('events that leave the turn alone answer the same object', () => {
+    const live = play([token('a')]);
+    for (const event of [ev('chat', { chat: { id: 'c1' } }), ev('ping')]) assert.equal(turnReducer(live, event), live);
+  });
+});

@@ -1,0 +1,261 @@
+// What the user does with projects and chats (open, forget, new, rename,
+// delete, the neighbouring chat), the answers they ask for (send, edit,
+// stop), the message's attachments and modes, and the loads at start.
+//
+// The actions are made once for the page's whole life: they read the page's
+// latest state through get() and change it only through the setters, so
+// components that get them as props need not render again when the page
+// does.
+import { useMemo, useRef } from '../vendor/libs.js';
+import { api, q } from './api.js';
+import { streamChat } from './stream.js';
+
+const WRITING_TOOLS = new Set(['write_file', 'patch_file']);
+
+// page: {
+//   get()            the latest { projects, chat, busy, model, maxSteps, tags, attachments }
+//   set              { projects, current, chat, busy, notice, models, modelsError, model,
+//                      health, attachments, tags, dialog }: the state setters
+//   turn             { dispatch, latest }: the live turn (see live_turn.js)
+//   mayLeaveFile()   false when the user keeps an unsaved file open
+//   focusInput()     puts the cursor into the message box
+//   noteWrites(paths, kind)  files the agent wrote
+// }
+export function createActions({ get, set, turn, mayLeaveFile, focusInput, noteWrites }) {
+  let controller = null;
+  const fail = (e) => set.notice(e.message || String(e));
+  const sourcePath = (project) => (project.no_project ? '' : project.path);
+
+  const refresh = async () => {
+    const data = await api.get('/api/projects');
+    set.projects(data.projects);
+    set.current(data.current);
+    return data;
+  };
+
+  const loadHealth = async () => {
+    try {
+      const h = await api.get('/api/health');
+      set.health(h.ollama.ok ? `Модель доступна · v${h.app_version}` : `Сервер моделей не отвечает · v${h.app_version}`);
+    } catch (e) {
+      set.health('');
+    }
+  };
+
+  const loadStartup = async () => {
+    try {
+      const config = await api.get('/api/config');
+      set.model(config.default_model);
+      set.projects(config.projects);
+      set.current(config.project);
+    } catch (e) {
+      fail(e);
+    }
+    try {
+      const m = await api.get('/api/models');
+      set.models(m.models);
+    } catch (e) {
+      set.modelsError(`Список моделей недоступен: ${e.message}`);
+    }
+    loadHealth();
+  };
+
+  // Another project (or the same one again) with no chat open.
+  const openPath = async (path) => {
+    await api.post('/api/projects/open', { path });
+    await refresh();
+    set.chat(null);
+  };
+
+  const openProject = async (project) => {
+    if (get().busy) return;
+    if (!project.current && !mayLeaveFile()) return;
+    try {
+      await openPath(sourcePath(project));
+      set.notice('');
+    } catch (e) {
+      fail(e);
+    }
+  };
+
+  const openFolder = async (path) => {
+    set.dialog(null);
+    if (!mayLeaveFile()) return;
+    try {
+      await openPath(path);
+    } catch (e) {
+      fail(e);
+    }
+  };
+
+  const pickFolder = async () => {
+    if (!mayLeaveFile()) return;
+    try {
+      const r = await api.post('/api/projects/pick', {});
+      if (!r.cancelled) {
+        await refresh();
+        set.chat(null);
+      }
+    } catch (e) {
+      fail(e);
+    }
+  };
+
+  const forget = async (project) => {
+    try {
+      await api.del(`/api/projects?path=${q(project.path)}`);
+      await refresh();
+      if (project.current) set.chat(null);
+    } catch (e) {
+      fail(e);
+    }
+  };
+
+  const openChat = async (project, summary) => {
+    if (get().busy) return;
+    if (!project.current && !mayLeaveFile()) return;
+    try {
+      if (!project.current) await api.post('/api/projects/open', { path: sourcePath(project) });
+      const record = await api.get(`/api/chats/${summary.id}`);
+      await refresh();
+      set.chat(record);
+      turn.dispatch({ type: 'clear' });
+      set.notice('');
+    } catch (e) {
+      fail(e);
+    }
+  };
+
+  // The chat above (step -1) or below (+1) the open one in the current
+  // project's list; false when that project has no chats.
+  const openNeighbourChat = (step) => {
+    const { projects, chat } = get();
+    const project = projects.find((p) => p.current) || projects[0];
+    const chats = (project && project.chats) || [];
+    if (!chats.length) return false;
+    const at = chat ? chats.findIndex((c) => c.id === chat.id) : -1;
+    const next = step < 0 ? Math.max(0, at - 1) : Math.min(chats.length - 1, at + 1);
+    if (next !== at) openChat(project, chats[next]);
+    return true;
+  };
+
+  const newChat = () => {
+    if (get().busy) return;
+    set.chat(null);
+    turn.dispatch({ type: 'clear' });
+    set.notice('');
+    focusInput();
+  };
+
+  const renameChat = async (summary, title) => {
+    try {
+      const record = await api.post(`/api/chats/${summary.id}/rename`, { title });
+      const { chat } = get();
+      if (chat && chat.id === summary.id) set.chat(record);
+      await refresh();
+    } catch (e) {
+      fail(e);
+    }
+  };
+
+  const deleteChat = async (project, summary) => {
+    if (!window.confirm(`Удалить чат «${summary.title}»?`)) return;
+    try {
+      await api.del(`/api/chats/${summary.id}?project_path=${q(sourcePath(project))}`);
+      const { chat } = get();
+      if (chat && chat.id === summary.id) set.chat(null);
+      await refresh();
+    } catch (e) {
+      fail(e);
+    }
+  };
+
+  const attachFile = (file) => set.attachments((list) => (list.some((a) => a.path === file.path) ? list : [...list, file]));
+  const removeAttachment = (i) => set.attachments((list) => list.filter((_, j) => j !== i));
+  const toggleTag = (id) => set.tags((list) => (list.includes(id) ? list.filter((x) => x !== id) : [...list, id]));
+
+  const attach = async () => {
+    try {
+      const r = await api.post('/api/files/pick', {});
+      if (!r.cancelled && r.file) attachFile(r.file);
+    } catch (e) {
+      fail(e);
+    }
+  };
+
+  // One answer: the stream's events go to the live turn; the chat record
+  // and the files the agent wrote are the page's.
+  const run = async (body) => {
+    controller = new AbortController();
+    turn.dispatch({ type: 'start' });
+    set.busy(true);
+    set.notice('');
+    let sessionId = body.session_id;
+    try {
+      await streamChat(body, (event, data) => {
+        if (event === 'chat') sessionId = data.chat.id;
+        if (event === 'chat' || event === 'done') set.chat(data.chat);
+        turn.dispatch({ type: event, data });
+        if (event === 'tool_end' && data.ok && WRITING_TOOLS.has(data.tool)) noteWrites([data.args && data.args.path]);
+      }, controller.signal);
+    } catch (e) {
+      turn.dispatch(e.name === 'AbortError' ? { type: 'stop' } : { type: 'error', data: { error: e.message } });
+    } finally {
+      controller = null;
+      set.busy(false);
+      try {
+        await refresh();
+      } catch (e) { /* the list stays as it was */ }
+      if (sessionId && turn.latest.current) {
+        // The turn ended without "done": show what the backend kept.
+        try {
+          set.chat(await api.get(`/api/chats/${sessionId}`));
+        } catch (e) { /* keep the view */ }
+      }
+    }
+  };
+
+  const send = (text) => {
+    const { model, maxSteps, tags, attachments, chat } = get();
+    const body = { message: text, model, max_steps: maxSteps, task_tags: tags,
+                   attachments: attachments.map((a) => ({ path: a.path, name: a.name })) };
+    if (chat) body.session_id = chat.id;
+    set.attachments([]);
+    run(body);
+  };
+
+  // Asks again from the user's message `index` with a new text.
+  const edit = (index, text, original) => {
+    const { chat, busy, model, maxSteps } = get();
+    if (!chat || busy) return;
+    set.chat({ ...chat, messages: chat.messages.slice(0, index) });
+    run({ message: text, session_id: chat.id, edit_message_index: index, model, max_steps: maxSteps,
+          task_tags: original.task_tags || [], attachments: (original.attachments || []).map((a) => ({ path: a.path, name: a.name })) });
+  };
+
+  const running = () => controller !== null;
+  const stop = () => {
+    if (controller) controller.abort();
+  };
+
+  return {
+    fail, refresh, loadHealth, loadStartup,
+    openProject, openFolder, pickFolder, forget,
+    openChat, openNeighbourChat, newChat, renameChat, deleteChat,
+    attach, attachFile, removeAttachment, toggleTag,
+    send, edit, stop, running,
+    dismissNotice: () => set.notice(''),
+    browse: () => set.dialog('browse'),
+    settings: () => set.dialog('settings'),
+    changes: () => set.dialog('changes'),
+    closeDialog: () => set.dialog(null),
+  };
+}
+
+// The actions of one page: made at its first render; `state` is read anew
+// on every render.
+export function useActions(state, page) {
+  const latest = useRef(state);
+  latest.current = state;
+  return useMemo(() => createActions({ ...page, get: () => latest.current }), []);
+}
