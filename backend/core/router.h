@@ -1,5 +1,5 @@
 // The route table and the request frame around it: the host and origin
-// checks, the request context, the JSON body of POST, route lookup, and the
+// checks, the JSON body of POST, route lookup, and the
 // one place where failures become the JSON error shape.
 //
 // Requests from other sites: a browser lets any page it shows send requests
@@ -53,7 +53,9 @@ class Router {
 };
 
 
-// The whole request frame for one request: checks, context, routing, errors.
+// The whole request frame for one request: checks, routing, errors. Who the
+// request acts for is the routes' business (api/routes.cc builds a
+// RequestScope for each request that needs one).
 void dispatch_request(const Router& router, Handler& handler);
 
 // Whether a Host header names this machine (loopback, an IP literal, or a
