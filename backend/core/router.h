@@ -1,6 +1,6 @@
 // The route table and the request frame around it: the host and origin
-// checks, the JSON body of POST, route lookup, and the
-// one place where failures become the JSON error shape.
+// checks, the JSON body of POST, route lookup, and the one place where
+// failures become the JSON error shape.
 //
 // Requests from other sites: a browser lets any page it shows send requests
 // here (an <img>, a <script>, a form, a fetch without CORS). Such a page
