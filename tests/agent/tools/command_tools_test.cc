@@ -28,8 +28,6 @@ using test::set_full_access;
 using test::ScriptedReply;
 using test::ScriptedSearch;
 using test::SettingsFixture;
-RequestScope rq;
-ToolContext ctx{rq};
 using test::write_text;
 
 class RunCommand : public ::testing::Test {

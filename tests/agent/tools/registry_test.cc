@@ -13,7 +13,6 @@ namespace {
 using test::set_full_access;
 
 using test::SettingsFixture;
-RequestScope rq;
 
 std::vector<std::string> names_of(const Json& tools) {
   std::vector<std::string> out;
