@@ -3,6 +3,8 @@
 #include <cstdint>
 #include <cstring>
 
+#include "common/hex.h"
+
 namespace halvane {
 
 namespace {
@@ -104,13 +106,11 @@ std::string utf8_repair(std::string_view bytes) {
 }
 
 std::string utf8_escape_invalid(std::string_view bytes) {
-  static const char* hex = "0123456789abcdef";
   std::string out;
   out.reserve(bytes.size());
   auto escape = [&](unsigned char c) {
     out += "\\x";
-    out += hex[c >> 4];
-    out += hex[c & 15];
+    append_hex_byte(out, c);
   };
   for (std::size_t i = 0; i < bytes.size();) {
     auto c = static_cast<unsigned char>(bytes[i]);

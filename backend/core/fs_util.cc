@@ -13,6 +13,7 @@
 #include <system_error>
 #include <vector>
 
+#include "common/hex.h"
 #include "core/app_error.h"
 #include "core/text.h"
 
@@ -56,7 +57,6 @@ bool all_of(std::string_view text, bool (*pred)(char)) {
   return true;
 }
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
-bool is_hex(char c) { return is_digit(c) || (c >= 'a' && c <= 'f'); }
 
 constexpr std::string_view TEMP_MARK = ".halvane-";
 constexpr std::string_view TEMP_END = ".tmp";
@@ -136,7 +136,7 @@ bool is_stale_temp_name(std::string_view name, bool legacy) {
     std::string_view tail = body.substr(mark + TEMP_MARK.size());
     auto dash = tail.find('-');
     if (dash != std::string_view::npos && dash <= 9 && all_of(tail.substr(0, dash), is_digit) &&
-        tail.size() - dash - 1 == 16 && all_of(tail.substr(dash + 1), is_hex)) {
+        is_hex(tail.substr(dash + 1), 16, 16)) {
       pid_t pid = static_cast<pid_t>(std::stol(std::string(tail.substr(0, dash))));
       if (pid <= 0 || pid == ::getpid()) return true;
       return ::kill(pid, 0) != 0 && errno == ESRCH;
@@ -144,8 +144,7 @@ bool is_stale_temp_name(std::string_view name, bool legacy) {
   }
   if (!legacy) return false;
   auto dot = body.rfind('.');
-  return dot != std::string_view::npos && dot > 0 && body.size() - dot - 1 == 32 &&
-         all_of(body.substr(dot + 1), is_hex);
+  return dot != std::string_view::npos && dot > 0 && is_hex(body.substr(dot + 1), 32, 32);
 }
 
 std::size_t remove_stale_temp_files(const fs::path& folder, int max_depth, std::size_t max_entries, bool legacy) {

@@ -34,6 +34,7 @@
 #include <sstream>
 #include <thread>
 
+#include "common/hex.h"
 #include "core/app_error.h"
 #include "core/content_disposition.h"
 #include "core/fs_util.h"
@@ -48,15 +49,6 @@ namespace http = beast::http;
 using tcp = asio::ip::tcp;
 
 // ---- query ----------------------------------------------------------------
-
-namespace {
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-}  // namespace
 
 std::string percent_decode(std::string_view text, bool plus_is_space) {
   std::string out;

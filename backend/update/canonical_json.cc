@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <vector>
 
+#include "common/hex.h"
+
 namespace halvane {
 
 bool is_big_integer(const Json& value) {
@@ -99,7 +101,6 @@ class ManifestBuilder {
 };
 
 void write_string(std::string_view text, std::string& out) {
-  static const char* hex = "0123456789abcdef";
   out += '"';
   for (char ch : text) {
     auto c = static_cast<unsigned char>(ch);
@@ -113,9 +114,7 @@ void write_string(std::string_view text, std::string& out) {
       case '\t': out += "\\t"; break;
       default:
         if (c < 0x20) {
-          out += "\\u00";
-          out += hex[c >> 4];
-          out += hex[c & 15];
+          append_json_control_escape(out, c);
         } else {
           out += ch;
         }

@@ -14,6 +14,7 @@
 #include <memory>
 #include <system_error>
 
+#include "common/hex.h"
 #include "core/app_error.h"
 #include "core/app_version.h"
 #include "core/fs_util.h"
@@ -39,13 +40,6 @@ const Json* member(const Json& object, const char* key) {
   if (!object.is_object()) return nullptr;
   auto it = object.find(key);
   return it == object.end() ? nullptr : &*it;
-}
-
-bool is_hex64(const std::string& text) {
-  if (text.size() != 64) return false;
-  for (char c : text)
-    if (!std::isxdigit(static_cast<unsigned char>(c))) return false;
-  return true;
 }
 
 // Scheme "http" or "https" and a non-empty network location, the way a URL
@@ -358,7 +352,7 @@ std::optional<std::int64_t> artifact_size(const Json& artifact) {
 }
 
 Json validate_update_artifact(const Json& artifact, const std::string& platform) {
-  if (!is_hex64(trim(manifest_member_text(artifact, "sha256"))))
+  if (!is_hex(trim(manifest_member_text(artifact, "sha256")), 64, 64, HexLetters::any_case))
     throw bad("Update manifest contains an invalid SHA-256 hash for " + platform);
   std::string url = manifest_member_truthy(artifact, "installer_url") ? manifest_member_text(artifact, "installer_url")
                                                              : manifest_member_text(artifact, "url");
