@@ -29,27 +29,20 @@ Platform current_platform() {
 
 namespace {
 
-// Decodes one UTF-8 sequence at text[i] (the text is known to be valid).
-char32_t decode_at(std::string_view text, size_t& i) {
-  auto c = static_cast<unsigned char>(text[i]);
-  int len = c < 0x80 ? 1 : (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : 4;
-  char32_t cp = len == 1 ? c : len == 2 ? (c & 0x1F) : len == 3 ? (c & 0x0F) : (c & 0x07);
-  for (int k = 1; k < len && i + k < text.size(); ++k)
-    cp = (cp << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3F);
-  i += len;
-  return cp;
-}
-
 bool is_white_space(char32_t c) {
   return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
          (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
          c == 0x3000;
 }
 
-// True when the text holds something besides (Unicode) white space.
+// True when the text holds something besides (Unicode) white space; a byte
+// that is not UTF-8 counts as something.
 bool has_content(std::string_view text) {
-  for (size_t i = 0; i < text.size();)
-    if (!is_white_space(decode_at(text, i))) return true;
+  for (size_t i = 0; i < text.size();) {
+    Utf8Char ch = utf8_decode(text, i);
+    if (!ch.length || !is_white_space(ch.code_point)) return true;
+    i += ch.length;
+  }
   return false;
 }
 
