@@ -61,7 +61,7 @@ int main() {
   std::string host;
   std::int64_t port = 8787;
   try {
-    EnvLookup env = process_env();
+    EnvLookup env = process_env(EnvValues::any_bytes);
     Folders dirs = compute_folders(env, executable_dir(), current_platform());
     migrate_legacy_app_state(dirs);
     Json secrets = load_runtime_secrets(dirs);

@@ -118,11 +118,6 @@ std::size_t sweep(int dirfd, int depth_left, std::size_t& budget, bool legacy) {
 
 }  // namespace
 
-void UniqueFd::reset(int fd) {
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = fd;
-}
-
 std::string temp_file_name(std::string_view stem) {
   return std::string(stem) + std::string(TEMP_MARK) + std::to_string(::getpid()) + "-" + random_hex(8) +
          std::string(TEMP_END);
@@ -209,14 +204,10 @@ void write_file_atomic_at(int dirfd, const std::string& name, std::string_view d
     cleanup.armed = false;  // nothing was made, and the name may be another's
     throw_errno("cannot create", tmp_shown);
   }
-  try {
-    write_all(fd, data, tmp_shown);
-    if (::fsync(fd) != 0) throw_errno("cannot flush", tmp_shown);
-  } catch (...) {
-    ::close(fd);
-    throw;
-  }
-  if (::close(fd) != 0) throw_errno("cannot close", tmp_shown);
+  UniqueFd file(fd);
+  write_all(fd, data, tmp_shown);
+  if (::fsync(fd) != 0) throw_errno("cannot flush", tmp_shown);
+  if (::close(file.release()) != 0) throw_errno("cannot close", tmp_shown);
   if (::renameat(dirfd, tmp.c_str(), dirfd, name.c_str()) != 0) throw_errno("cannot replace", shown);
   cleanup.armed = false;
 }
@@ -232,15 +223,10 @@ void write_file_atomic(const fs::path& target, std::string_view data, mode_t mod
 }
 
 void write_file(const fs::path& target, std::string_view data) {
-  int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) throw_errno("cannot create", target);
-  try {
-    write_all(fd, data, target);
-  } catch (...) {
-    ::close(fd);
-    throw;
-  }
-  if (::close(fd) != 0) throw_errno("cannot close", target);
+  UniqueFd fd(::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+  if (!fd) throw_errno("cannot create", target);
+  write_all(fd.get(), data, target);
+  if (::close(fd.release()) != 0) throw_errno("cannot close", target);
 }
 
 }  // namespace halvane
