@@ -57,7 +57,7 @@ struct RequestBody {
     void finish(beast::error_code& ec) { ec = {}; }
 
    private:
-    value_type& body_;
+    value_type& body_;  // the parser's message body, which outlives its reader
   };
 };
 

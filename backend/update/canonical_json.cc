@@ -27,7 +27,8 @@ Json make_big_integer(std::string_view digits) {
 namespace {
 
 // Builds the document like nlohmann's own DOM parser, except for numbers
-// that do not fit 64 bits and carry no fraction or exponent.
+// that do not fit 64 bits and carry no fraction or exponent. Fills `root`
+// and points into it; both live only during one parse.
 class ManifestBuilder {
  public:
   using number_integer_t = Json::number_integer_t;

@@ -171,7 +171,8 @@ std::map<std::string, std::string> pax_records(std::string_view data) {
 
 // Everything tar would unpack, read to the end of the data. Blocks of zeros
 // are passed over rather than taken as the end: tar goes on after a single
-// one, and reading on checks at least what tar unpacks.
+// one, and reading on checks at least what tar unpacks. Reads from `in`,
+// which outlives it (both live in read_entries).
 class TarReader {
  public:
   explicit TarReader(GzipStream& in) : in_(in) {}
