@@ -24,8 +24,8 @@ enum class EnvValues {
 EnvLookup process_env(EnvValues values = EnvValues::utf8_only);
 
 // The home folder as the environment names it: HOME when set (even empty),
-// else USERPROFILE, else ".". The backend's own rule, which also asks the
-// password database, is home_dir() in core/fs_util.h.
+// else USERPROFILE, else ".". (The backend, which services may start without
+// HOME, keeps a rule of its own that also asks the password database.)
 std::filesystem::path home_dir(const EnvLookup& env);
 
 // The system's message for an errno value ("No such file or directory").

@@ -1,7 +1,9 @@
 // One connection of the HTTP server, and what the server's parts share: the
 // request parser with its body kept as it arrives, the bounds of reading,
-// and the state every connection of a server refers to. Only the server's
-// own files (http_server.cc, http_handler.cc, http_connection.cc) use it.
+// and the state every connection of a server refers to (a connection keeps
+// a reference to it; the state lives until the process ends). Only the
+// server's own files (http_server.cc, http_handler.cc, http_connection.cc)
+// use it.
 #pragma once
 
 #include <atomic>

@@ -1,7 +1,8 @@
 // One request as a route sees it: the head, the query, the JSON body and the
 // response writers (JSON, error, web file, download, raw event stream), with
 // one log line per response. The answer is buffered in the connection and
-// sent when the route returns; streams write as they go.
+// sent when the route returns; streams write as they go. A Handler keeps a
+// reference to its connection, which outlives it.
 #pragma once
 
 #include <cstdint>
