@@ -5,10 +5,10 @@
 
 #include <cerrno>
 #include <csignal>
-#include <cstring>
 #include <iostream>
 
 #include "api/routes.h"
+#include "common/system.h"
 #include "core/app_version.h"
 #include "core/router.h"
 #include "core/secrets.h"
@@ -47,7 +47,7 @@ int main() {
   // A program this process starts is an ordinary process again after its
   // exec, and the kill, wait and pipes of the desktop shell work as before.
   if (::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0) != 0) {
-    std::cerr << "halvane-backend: cannot close the process to other programs: " << std::strerror(errno) << std::endl;
+    std::cerr << "halvane-backend: cannot close the process to other programs: " << errno_text(errno) << std::endl;
     return 1;
   }
   // A log reader that goes away must not end the backend: writes then fail
@@ -62,7 +62,7 @@ int main() {
   std::string host;
   std::int64_t port = 8787;
   try {
-    EnvLookup env = process_env();
+    EnvLookup env = process_env(EnvValues::any_bytes);
     Folders dirs = compute_folders(env, executable_dir(), current_platform());
     migrate_legacy_app_state(dirs);
     Json secrets = load_runtime_secrets(dirs);

@@ -3,6 +3,8 @@
 #include <cstdint>
 #include <cstring>
 
+#include "common/hex.h"
+
 namespace halvane {
 
 namespace {
@@ -59,6 +61,17 @@ std::size_t utf8_sequence_length(std::string_view s, std::size_t i) {
   return well_formed_prefix(s, i, need, lo, hi) == need ? need : 0;
 }
 
+Utf8Char utf8_decode(std::string_view s, std::size_t i) {
+  auto c = static_cast<unsigned char>(s[i]);
+  if (c < 0x80) return {c, 1};
+  std::size_t n = utf8_sequence_length(s, i);
+  if (!n) return {};
+  // The lead byte keeps 7 - n bits of the value, each further byte 6.
+  char32_t cp = c & (0x7F >> n);
+  for (std::size_t k = 1; k < n; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
+  return {cp, n};
+}
+
 bool utf8_valid(std::string_view bytes) {
   for (std::size_t i = 0; i < bytes.size();) {
     // Eight ASCII bytes at a time: most text is long ASCII runs.
@@ -104,13 +117,11 @@ std::string utf8_repair(std::string_view bytes) {
 }
 
 std::string utf8_escape_invalid(std::string_view bytes) {
-  static const char* hex = "0123456789abcdef";
   std::string out;
   out.reserve(bytes.size());
   auto escape = [&](unsigned char c) {
     out += "\\x";
-    out += hex[c >> 4];
-    out += hex[c & 15];
+    append_hex_byte(out, c);
   };
   for (std::size_t i = 0; i < bytes.size();) {
     auto c = static_cast<unsigned char>(bytes[i]);

@@ -10,6 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/unique_fd.h"
 #include "common/utf8.h"
 
 #if defined(__APPLE__)
@@ -20,33 +21,20 @@ namespace halvane::shell {
 
 using nlohmann::json;
 
-EnvLookup process_env() {
-  return [](const std::string& name) -> std::optional<std::string> {
-    const char* value = std::getenv(name.c_str());
-    // A value that is not UTF-8 counts as unset, like a missing one.
-    if (!value || !is_valid_utf8(value)) return std::nullopt;
-    return std::string(value);
-  };
-}
-
 bool is_valid_utf8(std::string_view text) { return utf8_valid(text); }
 
 std::optional<std::string> read_whole_file(const fs::path& file) {
-  int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
+  UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return std::nullopt;
   std::string out;
   char buf[65536];
   for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
+    ssize_t n = ::read(fd.get(), buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      ::close(fd);
-      return std::nullopt;  // e.g. a folder in the file's place
-    }
+    if (n < 0) return std::nullopt;  // e.g. a folder in the file's place
     if (n == 0) break;
     out.append(buf, static_cast<size_t>(n));
   }
-  ::close(fd);
   return out;
 }
 
@@ -173,12 +161,6 @@ std::optional<fs::path> current_executable() {
 #endif
   if (ec || p.empty()) return std::nullopt;
   return p;
-}
-
-fs::path home_dir(const EnvLookup& env) {
-  if (auto home = env("HOME")) return fs::path(*home);
-  if (auto profile = env("USERPROFILE")) return fs::path(*profile);
-  return fs::path(".");
 }
 
 }  // namespace halvane::shell

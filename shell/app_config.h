@@ -12,13 +12,11 @@
 #include <string_view>
 #include <vector>
 
+#include "common/system.h"
+
 namespace halvane::shell {
 
 namespace fs = std::filesystem;
-
-// Looks up an environment variable of this process; nullopt when unset.
-using EnvLookup = std::function<std::optional<std::string>(const std::string&)>;
-EnvLookup process_env();
 
 // Built-in defaults of the configuration.
 inline constexpr std::uint16_t kDefaultAppPort = 18787;
@@ -72,9 +70,6 @@ std::optional<fs::path> find_app_folder(const std::vector<fs::path>& candidates)
 
 // The path of the running executable, when the system can tell.
 std::optional<fs::path> current_executable();
-
-// HOME when set (even empty), else USERPROFILE, else ".".
-fs::path home_dir(const EnvLookup& env);
 
 // The whole content of a file, or nullopt when it cannot be read.
 std::optional<std::string> read_whole_file(const fs::path& file);

@@ -7,16 +7,17 @@
 
 #include <cerrno>
 #include <cstring>
-#include <set>
 #include <system_error>
 
 #if defined(__linux__)
 #include <linux/close_range.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
+
 #endif
 
-extern char** environ;
+#include "common/spawn.h"
+#include "common/unique_fd.h"
 
 namespace halvane::shell {
 
@@ -24,25 +25,8 @@ namespace {
 
 std::system_error sys_error(int err) { return std::system_error(err, std::generic_category()); }
 
-struct Fd {
-  int fd = -1;
-  Fd() = default;
-  explicit Fd(int f) : fd(f) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() { reset(); }
-  void reset() {
-    if (fd >= 0) ::close(fd);
-    fd = -1;
-  }
-  int release() { return std::exchange(fd, -1); }
-};
-
-void make_pipe(Fd& read_end, Fd& write_end) {
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) throw sys_error(errno);
-  read_end.fd = fds[0];
-  write_end.fd = fds[1];
+void make_pipe(UniqueFd& read_end, UniqueFd& write_end) {
+  if (!open_pipe(read_end, write_end)) throw sys_error(errno);
 }
 
 ExitStatus decode(int status) {
@@ -69,27 +53,13 @@ std::unique_ptr<ChildProcess> ChildProcess::spawn(const SpawnSpec& spec) {
   std::vector<std::string> arg_store;
   arg_store.push_back(program);
   for (const auto& a : spec.args) arg_store.push_back(a);
-  std::vector<char*> argv;
-  for (auto& a : arg_store) argv.push_back(a.data());
-  argv.push_back(nullptr);
+  std::vector<char*> argv = exec_array(arg_store);
+  std::vector<std::string> env_store = environment_with(current_environment(), spec.env);
+  std::vector<char*> envp = exec_array(env_store);
 
-  std::set<std::string> overridden;
-  for (const auto& [name, value] : spec.env) overridden.insert(name);
-  std::vector<std::string> env_store;
-  for (char** e = environ; e && *e; ++e) {
-    std::string entry(*e);
-    auto eq = entry.find('=');
-    if (overridden.count(entry.substr(0, eq))) continue;
-    env_store.push_back(std::move(entry));
-  }
-  for (const auto& [name, value] : spec.env) env_store.push_back(name + "=" + value);
-  std::vector<char*> envp;
-  for (auto& e : env_store) envp.push_back(e.data());
-  envp.push_back(nullptr);
-
-  Fd null_in(::open("/dev/null", O_RDONLY | O_CLOEXEC));
-  if (null_in.fd < 0) throw sys_error(errno);
-  Fd out_r, out_w, err_r, err_w, report_r, report_w;
+  UniqueFd null_in(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+  if (!null_in) throw sys_error(errno);
+  UniqueFd out_r, out_w, err_r, err_w, report_r, report_w;
   make_pipe(out_r, out_w);
   make_pipe(err_r, err_w);
   make_pipe(report_r, report_w);
@@ -105,9 +75,9 @@ std::unique_ptr<ChildProcess> ChildProcess::spawn(const SpawnSpec& spec) {
 #else
     (void)parent;
 #endif
-    if (::dup2(null_in.fd, 0) < 0 || ::dup2(out_w.fd, 1) < 0 || ::dup2(err_w.fd, 2) < 0)
-      fail_in_child(report_w.fd);
-    if (!workdir.empty() && ::chdir(workdir.c_str()) != 0) fail_in_child(report_w.fd);
+    if (::dup2(null_in.get(), 0) < 0 || ::dup2(out_w.get(), 1) < 0 || ::dup2(err_w.get(), 2) < 0)
+      fail_in_child(report_w.get());
+    if (!workdir.empty() && ::chdir(workdir.c_str()) != 0) fail_in_child(report_w.get());
     // Signal state the toolkit changed must not reach the backend.
     sigset_t none;
     sigemptyset(&none);
@@ -118,7 +88,7 @@ std::unique_ptr<ChildProcess> ChildProcess::spawn(const SpawnSpec& spec) {
     ::syscall(SYS_close_range, 3U, ~0U, CLOSE_RANGE_CLOEXEC);
 #endif
     ::execve(program.c_str(), argv.data(), envp.data());
-    fail_in_child(report_w.fd);
+    fail_in_child(report_w.get());
   }
 
   ::setpgid(pid, pid);  // also from here, so the group exists before any kill
@@ -126,7 +96,7 @@ std::unique_ptr<ChildProcess> ChildProcess::spawn(const SpawnSpec& spec) {
   int child_errno = 0;
   ssize_t got;
   do {
-    got = ::read(report_r.fd, &child_errno, sizeof child_errno);
+    got = ::read(report_r.get(), &child_errno, sizeof child_errno);
   } while (got < 0 && errno == EINTR);
   if (got == static_cast<ssize_t>(sizeof child_errno)) {
     int status;
@@ -137,10 +107,7 @@ std::unique_ptr<ChildProcess> ChildProcess::spawn(const SpawnSpec& spec) {
   return std::unique_ptr<ChildProcess>(new ChildProcess(pid, out_r.release(), err_r.release()));
 }
 
-ChildProcess::~ChildProcess() {
-  if (stdout_fd_ >= 0) ::close(stdout_fd_);
-  if (stderr_fd_ >= 0) ::close(stderr_fd_);
-}
+ChildProcess::~ChildProcess() = default;
 
 std::optional<ExitStatus> ChildProcess::try_wait() {
   if (status_) return status_;

@@ -14,6 +14,8 @@
 #include <utility>
 #include <vector>
 
+#include "common/unique_fd.h"
+
 namespace halvane::shell {
 
 struct SpawnSpec {
@@ -44,8 +46,8 @@ class ChildProcess {
 
   // The read ends of the output pipes; the caller owns them afterwards
   // (-1 once taken).
-  int take_stdout() { return std::exchange(stdout_fd_, -1); }
-  int take_stderr() { return std::exchange(stderr_fd_, -1); }
+  int take_stdout() { return stdout_fd_.release(); }
+  int take_stderr() { return stderr_fd_.release(); }
 
   // The exit status when the process has ended, without waiting; nullopt while
   // it runs. Throws std::system_error when the system cannot tell.
@@ -60,8 +62,8 @@ class ChildProcess {
   ChildProcess(pid_t pid, int out, int err) : pid_(pid), stdout_fd_(out), stderr_fd_(err) {}
 
   pid_t pid_;
-  int stdout_fd_;
-  int stderr_fd_;
+  UniqueFd stdout_fd_;
+  UniqueFd stderr_fd_;
   std::optional<ExitStatus> status_;  // set once the process has been reaped
 };
 

@@ -70,8 +70,9 @@ class GtkShellWindow : public Window {
       queued_.push_back(script);
   }
 
-  GtkShellApp& app_;
+  GtkShellApp& app_;  // owns its windows and outlives them
   std::string label_;
+  // GTK's widgets, from attach() until the window is destroyed (detach()).
   GtkWidget* window_ = nullptr;
   WebKitWebView* view_ = nullptr;
   bool page_ready_ = false;

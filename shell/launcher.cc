@@ -13,32 +13,12 @@
 #include <system_error>
 #include <thread>
 
+#include "common/unique_fd.h"
 #include "common/utf8.h"
 
 namespace halvane::shell {
 
-Platform current_platform() {
-#if defined(__APPLE__)
-  return Platform::MacOS;
-#elif defined(_WIN32)
-  return Platform::Windows;
-#else
-  return Platform::Linux;
-#endif
-}
-
 namespace {
-
-// Decodes one UTF-8 sequence at text[i] (the text is known to be valid).
-char32_t decode_at(std::string_view text, size_t& i) {
-  auto c = static_cast<unsigned char>(text[i]);
-  int len = c < 0x80 ? 1 : (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : 4;
-  char32_t cp = len == 1 ? c : len == 2 ? (c & 0x1F) : len == 3 ? (c & 0x0F) : (c & 0x07);
-  for (int k = 1; k < len && i + k < text.size(); ++k)
-    cp = (cp << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3F);
-  i += len;
-  return cp;
-}
 
 bool is_white_space(char32_t c) {
   return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
@@ -46,10 +26,14 @@ bool is_white_space(char32_t c) {
          c == 0x3000;
 }
 
-// True when the text holds something besides (Unicode) white space.
+// True when the text holds something besides (Unicode) white space; a byte
+// that is not UTF-8 counts as something.
 bool has_content(std::string_view text) {
-  for (size_t i = 0; i < text.size();)
-    if (!is_white_space(decode_at(text, i))) return true;
+  for (size_t i = 0; i < text.size();) {
+    Utf8Char ch = utf8_decode(text, i);
+    if (!ch.length || !is_white_space(ch.code_point)) return true;
+    i += ch.length;
+  }
   return false;
 }
 
@@ -81,12 +65,11 @@ bool can_listen(const std::string& host, std::uint16_t port) {
   if (::getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &found) != 0) return false;
   bool ok = false;
   for (addrinfo* a = found; a && !ok; a = a->ai_next) {
-    int fd = ::socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC, a->ai_protocol);
-    if (fd < 0) continue;
+    UniqueFd socket(::socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC, a->ai_protocol));
+    if (!socket) continue;
     int one = 1;
-    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    ok = ::bind(fd, a->ai_addr, a->ai_addrlen) == 0 && ::listen(fd, 128) == 0;
-    ::close(fd);
+    ::setsockopt(socket.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    ok = ::bind(socket.get(), a->ai_addr, a->ai_addrlen) == 0 && ::listen(socket.get(), 128) == 0;
   }
   ::freeaddrinfo(found);
   return ok;
@@ -174,17 +157,14 @@ std::vector<std::pair<std::string, std::string>> backend_environment(const Launc
 void empty_log_file(const std::filesystem::path& file) {
   std::error_code ec;
   if (file.has_parent_path()) std::filesystem::create_directories(file.parent_path(), ec);
-  int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd >= 0) ::close(fd);
+  UniqueFd created(::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
 }
 
 void pipe_log(int fd, const std::filesystem::path& log_file) {
-  int out = ::open(log_file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
-  if (out < 0) {
-    ::close(fd);
-    return;
-  }
-  auto write_line = [out](std::string_view line) {
+  UniqueFd in(fd);
+  UniqueFd log(::open(log_file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666));
+  if (!log) return;
+  auto write_line = [out = log.get()](std::string_view line) {
     while (!line.empty()) {
       ssize_t n = ::write(out, line.data(), line.size());
       if (n < 0 && errno == EINTR) continue;
@@ -214,8 +194,6 @@ void pipe_log(int fd, const std::filesystem::path& log_file) {
     pending.erase(0, start);
   }
   if (!pending.empty()) copy_line(pending);
-  ::close(fd);
-  ::close(out);
 }
 
 namespace {

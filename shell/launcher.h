@@ -15,13 +15,11 @@
 #include <variant>
 #include <vector>
 
+#include "common/system.h"
 #include "shell/app_config.h"
 #include "shell/backend_state.h"
 
 namespace halvane::shell {
-
-enum class Platform { Linux, MacOS, Windows };
-Platform current_platform();
 
 inline constexpr int kPortTries = 80;
 inline constexpr const char* kDefaultModel = "qwen3-coder:30b-a3b-q4_K_M";

@@ -11,13 +11,13 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/system.h"
+#include "common/unique_fd.h"
 #include "common/url.h"
 
 namespace halvane::shell {
 
 namespace {
-
-std::string errno_text(int err) { return std::system_category().message(err); }
 
 bool is_ascii_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
 
@@ -106,10 +106,7 @@ ProbeResult probe_once(const std::string& probe_url, std::chrono::milliseconds r
   ::freeaddrinfo(found);
   if (fd < 0) return {false, errno_text(last_errno)};
 
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
+  UniqueFd closer(fd);
 
   timeval tv{};
   tv.tv_sec = static_cast<time_t>(read_limit.count() / 1000);

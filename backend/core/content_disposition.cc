@@ -1,5 +1,6 @@
 #include "core/content_disposition.h"
 
+#include "common/hex.h"
 #include "core/text.h"
 
 namespace halvane {
@@ -25,16 +26,13 @@ std::string attachment_disposition(std::string_view filename) {
   }
   std::string out = "attachment; filename=\"" + (plain.empty() ? std::string("download") : plain) + "\"";
   if (!name.empty() && plain != name) {
-    static const char* hex = "0123456789ABCDEF";
     out += "; filename*=UTF-8''";
     for (char c : name) {
       if (attr_char(c)) {
         out += c;
       } else {
-        auto byte = static_cast<unsigned char>(c);
         out += '%';
-        out += hex[byte >> 4];
-        out += hex[byte & 15];
+        append_hex_byte(out, static_cast<unsigned char>(c), HexCase::upper);
       }
     }
   }

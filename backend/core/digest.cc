@@ -4,18 +4,11 @@
 
 #include <stdexcept>
 
+#include "common/hex.h"
+
 namespace halvane {
 
-std::string hex_lower(std::string_view bytes) {
-  static constexpr char digits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(bytes.size() * 2);
-  for (unsigned char b : bytes) {
-    out += digits[b >> 4];
-    out += digits[b & 15];
-  }
-  return out;
-}
+std::string hex_lower(std::string_view bytes) { return hex_encode(bytes); }
 
 struct Sha256::Context {
   EVP_MD_CTX* md = EVP_MD_CTX_new();

@@ -13,6 +13,7 @@
 #include <system_error>
 #include <vector>
 
+#include "common/hex.h"
 #include "core/app_error.h"
 #include "core/text.h"
 
@@ -56,7 +57,6 @@ bool all_of(std::string_view text, bool (*pred)(char)) {
   return true;
 }
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
-bool is_hex(char c) { return is_digit(c) || (c >= 'a' && c <= 'f'); }
 
 constexpr std::string_view TEMP_MARK = ".halvane-";
 constexpr std::string_view TEMP_END = ".tmp";
@@ -118,11 +118,6 @@ std::size_t sweep(int dirfd, int depth_left, std::size_t& budget, bool legacy) {
 
 }  // namespace
 
-void UniqueFd::reset(int fd) {
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = fd;
-}
-
 std::string temp_file_name(std::string_view stem) {
   return std::string(stem) + std::string(TEMP_MARK) + std::to_string(::getpid()) + "-" + random_hex(8) +
          std::string(TEMP_END);
@@ -136,7 +131,7 @@ bool is_stale_temp_name(std::string_view name, bool legacy) {
     std::string_view tail = body.substr(mark + TEMP_MARK.size());
     auto dash = tail.find('-');
     if (dash != std::string_view::npos && dash <= 9 && all_of(tail.substr(0, dash), is_digit) &&
-        tail.size() - dash - 1 == 16 && all_of(tail.substr(dash + 1), is_hex)) {
+        is_hex(tail.substr(dash + 1), 16, 16)) {
       pid_t pid = static_cast<pid_t>(std::stol(std::string(tail.substr(0, dash))));
       if (pid <= 0 || pid == ::getpid()) return true;
       return ::kill(pid, 0) != 0 && errno == ESRCH;
@@ -144,8 +139,7 @@ bool is_stale_temp_name(std::string_view name, bool legacy) {
   }
   if (!legacy) return false;
   auto dot = body.rfind('.');
-  return dot != std::string_view::npos && dot > 0 && body.size() - dot - 1 == 32 &&
-         all_of(body.substr(dot + 1), is_hex);
+  return dot != std::string_view::npos && dot > 0 && is_hex(body.substr(dot + 1), 32, 32);
 }
 
 std::size_t remove_stale_temp_files(const fs::path& folder, int max_depth, std::size_t max_entries, bool legacy) {
@@ -210,14 +204,10 @@ void write_file_atomic_at(int dirfd, const std::string& name, std::string_view d
     cleanup.armed = false;  // nothing was made, and the name may be another's
     throw_errno("cannot create", tmp_shown);
   }
-  try {
-    write_all(fd, data, tmp_shown);
-    if (::fsync(fd) != 0) throw_errno("cannot flush", tmp_shown);
-  } catch (...) {
-    ::close(fd);
-    throw;
-  }
-  if (::close(fd) != 0) throw_errno("cannot close", tmp_shown);
+  UniqueFd file(fd);
+  write_all(fd, data, tmp_shown);
+  if (::fsync(fd) != 0) throw_errno("cannot flush", tmp_shown);
+  if (::close(file.release()) != 0) throw_errno("cannot close", tmp_shown);
   if (::renameat(dirfd, tmp.c_str(), dirfd, name.c_str()) != 0) throw_errno("cannot replace", shown);
   cleanup.armed = false;
 }
@@ -233,15 +223,10 @@ void write_file_atomic(const fs::path& target, std::string_view data, mode_t mod
 }
 
 void write_file(const fs::path& target, std::string_view data) {
-  int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) throw_errno("cannot create", target);
-  try {
-    write_all(fd, data, target);
-  } catch (...) {
-    ::close(fd);
-    throw;
-  }
-  if (::close(fd) != 0) throw_errno("cannot close", target);
+  UniqueFd fd(::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+  if (!fd) throw_errno("cannot create", target);
+  write_all(fd.get(), data, target);
+  if (::close(fd.release()) != 0) throw_errno("cannot close", target);
 }
 
 }  // namespace halvane

@@ -11,6 +11,8 @@
 #include <string>
 #include <string_view>
 
+#include "common/unique_fd.h"
+
 namespace halvane {
 
 namespace fs = std::filesystem;
@@ -30,32 +32,6 @@ fs::path resolve_path(const fs::path& path);
 // The whole content of a file; throws std::system_error on failure
 // (errc::no_such_file_or_directory when missing).
 std::string read_file(const fs::path& path);
-
-// A file descriptor closed when it goes out of scope.
-class UniqueFd {
- public:
-  UniqueFd() = default;
-  explicit UniqueFd(int fd) : fd_(fd) {}
-  ~UniqueFd() { reset(); }
-  UniqueFd(UniqueFd&& other) noexcept : fd_(other.release()) {}
-  UniqueFd& operator=(UniqueFd&& other) noexcept {
-    if (this != &other) reset(other.release());
-    return *this;
-  }
-  UniqueFd(const UniqueFd&) = delete;
-  UniqueFd& operator=(const UniqueFd&) = delete;
-  int get() const { return fd_; }
-  explicit operator bool() const { return fd_ >= 0; }
-  int release() {
-    int fd = fd_;
-    fd_ = -1;
-    return fd;
-  }
-  void reset(int fd = -1);
-
- private:
-  int fd_ = -1;
-};
 
 // Everything left to read from `fd`; throws std::system_error naming `path`.
 std::string read_all(int fd, const fs::path& path);

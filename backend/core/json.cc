@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "common/hex.h"
 #include "core/text.h"
 
 namespace halvane {
@@ -31,7 +32,6 @@ inline bool needs_escape(unsigned char c) { return c < 0x20 || c == '"' || c == 
 }  // namespace
 
 void append_json_string(std::string& out, std::string_view text) {
-  static constexpr char HEX[] = "0123456789abcdef";
   out.reserve(out.size() + text.size() + 2);
   out += '"';
   const char* p = text.data();
@@ -49,8 +49,7 @@ void append_json_string(std::string& out, std::string_view text) {
     out.append(run, static_cast<std::size_t>(p - run));
     if (p == end) break;
     unsigned char c = static_cast<unsigned char>(*p++);
-    char escaped[6] = {'\\', 0, 0, 0, 0, 0};
-    std::size_t length = 2;
+    char escaped[2] = {'\\', 0};
     switch (c) {
       case '"': escaped[1] = '"'; break;
       case '\\': escaped[1] = '\\'; break;
@@ -60,14 +59,10 @@ void append_json_string(std::string& out, std::string_view text) {
       case '\f': escaped[1] = 'f'; break;
       case '\r': escaped[1] = 'r'; break;
       default:
-        escaped[1] = 'u';
-        escaped[2] = '0';
-        escaped[3] = '0';
-        escaped[4] = HEX[c >> 4];
-        escaped[5] = HEX[c & 15];
-        length = 6;
+        append_json_control_escape(out, c);
+        continue;
     }
-    out.append(escaped, length);
+    out.append(escaped, 2);
   }
   out += '"';
 }

@@ -15,6 +15,10 @@
 #include <thread>
 #include <vector>
 
+#include "common/spawn.h"
+#include "common/system.h"
+#include "common/unique_fd.h"
+
 extern char** environ;
 
 namespace halvane {
@@ -23,31 +27,15 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-struct Fd {
-  int fd = -1;
-  Fd() = default;
-  explicit Fd(int f) : fd(f) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  Fd(Fd&& other) noexcept : fd(other.fd) { other.fd = -1; }
-  ~Fd() { reset(); }
-  void reset() {
-    if (fd >= 0) ::close(fd);
-    fd = -1;
-  }
-};
-
-std::string errno_text(int err) { return std::strerror(err); }
-
 struct Spawned {
   pid_t pid = -1;
-  Fd out_read, err_read;
+  UniqueFd out_read, err_read;
 };
 
 // Prepares the target of child descriptor `child_fd`; for Capture, `read_end`
 // receives the parent's end of a fresh pipe.
 void plan_stream(posix_spawn_file_actions_t* actions, const StreamTarget& target, int child_fd,
-                 bool background, Fd& read_end, std::vector<std::unique_ptr<Fd>>& keep) {
+                 bool background, UniqueFd& read_end, std::vector<UniqueFd>& keep) {
   StreamTarget::Kind kind = target.kind;
   if (background && kind == StreamTarget::Kind::Capture) kind = StreamTarget::Kind::Null;
   switch (kind) {
@@ -59,16 +47,15 @@ void plan_stream(posix_spawn_file_actions_t* actions, const StreamTarget& target
     case StreamTarget::Kind::AppendFile: {
       int fd = ::open(target.file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
       if (fd < 0) throw ProcessStartError("cannot open " + target.file.string() + ": " + errno_text(errno));
-      keep.push_back(std::make_unique<Fd>(fd));
+      keep.emplace_back(fd);
       posix_spawn_file_actions_adddup2(actions, fd, child_fd);
       return;
     }
     case StreamTarget::Kind::Capture: {
-      int p[2];
-      if (::pipe2(p, O_CLOEXEC) != 0) throw ProcessStartError("cannot create a pipe: " + errno_text(errno));
-      read_end.fd = p[0];
-      keep.push_back(std::make_unique<Fd>(p[1]));
-      posix_spawn_file_actions_adddup2(actions, p[1], child_fd);
+      UniqueFd write_end;
+      if (!open_pipe(read_end, write_end)) throw ProcessStartError("cannot create a pipe: " + errno_text(errno));
+      posix_spawn_file_actions_adddup2(actions, write_end.get(), child_fd);
+      keep.push_back(std::move(write_end));
       return;
     }
   }
@@ -109,31 +96,23 @@ Spawned spawn(const ProcessOptions& options, bool background) {
   posix_spawnattr_setpgroup(&attr, 0);
 
   Spawned s;
-  std::vector<std::unique_ptr<Fd>> keep;  // parent copies closed after the start
+  std::vector<UniqueFd> keep;  // parent copies closed after the start
   if (options.stdin_null) posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
   plan_stream(&actions, options.stdout_target, 1, background, s.out_read, keep);
   plan_stream(&actions, options.stderr_target, 2, background, s.err_read, keep);
   if (options.cwd) posix_spawn_file_actions_addchdir_np(&actions, options.cwd->c_str());
 
-  std::vector<std::string> env_items;
+  std::vector<std::string> base;
   if (options.env) {
-    for (const auto& [k, v] : *options.env)
-      if (!options.env_overrides.count(k)) env_items.push_back(k + "=" + v);
+    for (const auto& [k, v] : *options.env) base.push_back(k + "=" + v);
   } else {
-    for (char** e = environ; *e; ++e) {
-      std::string item = *e;
-      std::string name = item.substr(0, item.find('='));
-      if (!options.env_overrides.count(name)) env_items.push_back(std::move(item));
-    }
+    base = current_environment();
   }
-  for (const auto& [k, v] : options.env_overrides) env_items.push_back(k + "=" + v);
-  std::vector<char*> envp;
-  for (auto& item : env_items) envp.push_back(item.data());
-  envp.push_back(nullptr);
+  std::vector<std::string> env_items = environment_with(
+      base, std::vector<std::pair<std::string, std::string>>(options.env_overrides.begin(), options.env_overrides.end()));
+  std::vector<char*> envp = exec_array(env_items);
   std::vector<std::string> args = options.argv;
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
+  std::vector<char*> argv = exec_array(args);
 
   int rc = posix_spawnp(&s.pid, argv[0], &actions, &attr, argv.data(), envp.data());
   if (rc != 0) throw ProcessStartError("cannot start " + options.argv[0] + ": " + errno_text(rc));
@@ -169,15 +148,15 @@ struct Sink {
   }
 };
 
-bool read_pipes(Fd& out, Fd& err, Sink out_sink, Sink err_sink, std::optional<Clock::time_point> until) {
+bool read_pipes(UniqueFd& out, UniqueFd& err, Sink out_sink, Sink err_sink, std::optional<Clock::time_point> until) {
   char buf[65536];
-  while (out.fd >= 0 || err.fd >= 0) {
+  while (out || err) {
     pollfd fds[2];
     int n = 0;
-    Fd* owners[2];
+    UniqueFd* owners[2];
     Sink* sinks[2];
-    if (out.fd >= 0) { fds[n] = {out.fd, POLLIN, 0}; owners[n] = &out; sinks[n] = &out_sink; ++n; }
-    if (err.fd >= 0) { fds[n] = {err.fd, POLLIN, 0}; owners[n] = &err; sinks[n] = &err_sink; ++n; }
+    if (out) { fds[n] = {out.get(), POLLIN, 0}; owners[n] = &out; sinks[n] = &out_sink; ++n; }
+    if (err) { fds[n] = {err.get(), POLLIN, 0}; owners[n] = &err; sinks[n] = &err_sink; ++n; }
     int wait_ms = -1;
     if (until) {
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*until - Clock::now()).count();
@@ -261,9 +240,7 @@ pid_t start_detached_process(const std::vector<std::string>& argv, const fs::pat
   posix_spawn_file_actions_addclosefrom_np(&actions, 3);
   posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
   std::vector<std::string> args = argv;
-  std::vector<char*> argp;
-  for (auto& a : args) argp.push_back(a.data());
-  argp.push_back(nullptr);
+  std::vector<char*> argp = exec_array(args);
   pid_t pid = -1;
   int rc = posix_spawn(&pid, args[0].c_str(), &actions, &attr, argp.data(), environ);
   if (rc != 0) throw ProcessStartError("cannot start " + argv[0] + ": " + errno_text(rc));

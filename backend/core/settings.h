@@ -11,18 +11,12 @@
 #include <string>
 #include <vector>
 
+#include "common/system.h"
 #include "core/json.h"
 
 namespace halvane {
 
 namespace fs = std::filesystem;
-
-enum class Platform { Linux, MacOS, Windows };
-Platform current_platform();
-
-// Looks up an environment variable; nullopt when it is not set.
-using EnvLookup = std::function<std::optional<std::string>(const std::string&)>;
-EnvLookup process_env();
 
 // A setting that does not parse; stops the backend at start.
 struct SettingsError : std::runtime_error {

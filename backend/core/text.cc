@@ -49,7 +49,8 @@ std::string truncate(std::string_view text) {
 
 namespace {
 
-bool is_space_cp(utf8proc_int32_t cp) {
+bool is_space_cp(char32_t c) {
+  auto cp = static_cast<utf8proc_int32_t>(c);
   if (cp == 0x1C || cp == 0x1D || cp == 0x1E || cp == 0x1F || cp == 0x85) return true;
   if (cp == '\t' || cp == '\n' || cp == '\v' || cp == '\f' || cp == '\r' || cp == ' ') return true;
   auto cat = utf8proc_category(cp);
@@ -62,20 +63,16 @@ std::string trim(std::string_view text) {
   // Decode into (offset, code point) pairs only at the edges.
   std::size_t begin = 0;
   while (begin < text.size()) {
-    utf8proc_int32_t cp;
-    auto n = utf8proc_iterate(reinterpret_cast<const utf8proc_uint8_t*>(text.data() + begin),
-                              static_cast<utf8proc_ssize_t>(text.size() - begin), &cp);
-    if (n <= 0 || !is_space_cp(cp)) break;
-    begin += static_cast<std::size_t>(n);
+    Utf8Char ch = utf8_decode(text, begin);
+    if (!ch.length || !is_space_cp(ch.code_point)) break;
+    begin += ch.length;
   }
   std::size_t end = text.size();
   while (end > begin) {
     std::size_t start = end - 1;
     while (start > begin && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80 && end - start < 4) --start;
-    utf8proc_int32_t cp;
-    auto n = utf8proc_iterate(reinterpret_cast<const utf8proc_uint8_t*>(text.data() + start),
-                              static_cast<utf8proc_ssize_t>(end - start), &cp);
-    if (n <= 0 || static_cast<std::size_t>(n) != end - start || !is_space_cp(cp)) break;
+    Utf8Char ch = utf8_decode(text.substr(0, end), start);
+    if (ch.length != end - start || !is_space_cp(ch.code_point)) break;
     end = start;
   }
   return std::string(text.substr(begin, end - begin));
@@ -87,15 +84,13 @@ std::string collapse_whitespace(std::string_view text) {
   bool pending_space = false;
   std::size_t i = 0;
   while (i < text.size()) {
-    utf8proc_int32_t cp;
-    auto n = utf8proc_iterate(reinterpret_cast<const utf8proc_uint8_t*>(text.data() + i),
-                              static_cast<utf8proc_ssize_t>(text.size() - i), &cp);
-    if (n > 0 && is_space_cp(cp)) {
+    Utf8Char ch = utf8_decode(text, i);
+    if (ch.length && is_space_cp(ch.code_point)) {
       pending_space = true;
-      i += static_cast<std::size_t>(n);
+      i += ch.length;
       continue;
     }
-    std::size_t len = n > 0 ? static_cast<std::size_t>(n) : 1;
+    std::size_t len = ch.length ? ch.length : 1;
     if (pending_space && !out.empty()) out += ' ';
     pending_space = false;
     out.append(text.substr(i, len));
@@ -116,9 +111,9 @@ namespace {
 // Printable as a text display shows it: everything but controls, format,
 // surrogate, private-use and unassigned characters and separators other
 // than the ordinary blank.
-bool printable_cp(utf8proc_int32_t cp) {
+bool printable_cp(char32_t cp) {
   if (cp == ' ') return true;
-  switch (utf8proc_category(cp)) {
+  switch (utf8proc_category(static_cast<utf8proc_int32_t>(cp))) {
     case UTF8PROC_CATEGORY_CC:
     case UTF8PROC_CATEGORY_CF:
     case UTF8PROC_CATEGORY_CS:
@@ -142,18 +137,16 @@ std::string quoted_form(std::string_view raw) {
   char quote = (has_single && !has_double) ? '"' : '\'';
   std::string out(1, quote);
   for (std::size_t i = 0; i < text.size();) {
-    utf8proc_int32_t cp;
-    auto n = utf8proc_iterate(reinterpret_cast<const utf8proc_uint8_t*>(text.data() + i),
-                              static_cast<utf8proc_ssize_t>(text.size() - i), &cp);
-    if (n <= 0) {  // cannot happen after the repair; keep the byte as is
+    auto [cp, n] = utf8_decode(text, i);
+    if (!n) {  // cannot happen after the repair; keep the byte as is
       out += text[i++];
       continue;
     }
-    std::string_view seq(text.data() + i, static_cast<std::size_t>(n));
-    i += static_cast<std::size_t>(n);
+    std::string_view seq(text.data() + i, n);
+    i += n;
     if (cp == '\\') {
       out += "\\\\";
-    } else if (cp == quote) {
+    } else if (cp == static_cast<char32_t>(quote)) {
       out += '\\';
       out += quote;
     } else if (cp == '\t') {

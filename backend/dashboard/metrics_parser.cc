@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "common/hex.h"
 #include "core/settings.h"
 #include "core/text.h"
 
@@ -14,7 +15,6 @@ namespace halvane {
 namespace {
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
-bool is_hex(char c) { return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
 
 // Fields separated by runs of ASCII white space.
@@ -94,7 +94,7 @@ bool is_gpu_header(std::string_view line) {
   if (i >= line.size() || !is_space(line[i])) return false;
   while (i < line.size() && is_space(line[i])) ++i;
   for (int k = 0; k < 8; ++k, ++i)
-    if (i >= line.size() || !is_hex(line[i])) return false;
+    if (i >= line.size() || !is_hex_digit(line[i])) return false;
   return i < line.size() && line[i] == ':';
 }
 

@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <vector>
 
+#include "common/hex.h"
+
 namespace halvane {
 
 bool is_big_integer(const Json& value) {
@@ -25,7 +27,8 @@ Json make_big_integer(std::string_view digits) {
 namespace {
 
 // Builds the document like nlohmann's own DOM parser, except for numbers
-// that do not fit 64 bits and carry no fraction or exponent.
+// that do not fit 64 bits and carry no fraction or exponent. Fills `root`
+// and points into it; both live only during one parse.
 class ManifestBuilder {
  public:
   using number_integer_t = Json::number_integer_t;
@@ -99,7 +102,6 @@ class ManifestBuilder {
 };
 
 void write_string(std::string_view text, std::string& out) {
-  static const char* hex = "0123456789abcdef";
   out += '"';
   for (char ch : text) {
     auto c = static_cast<unsigned char>(ch);
@@ -113,9 +115,7 @@ void write_string(std::string_view text, std::string& out) {
       case '\t': out += "\\t"; break;
       default:
         if (c < 0x20) {
-          out += "\\u00";
-          out += hex[c >> 4];
-          out += hex[c & 15];
+          append_json_control_escape(out, c);
         } else {
           out += ch;
         }

@@ -356,7 +356,7 @@ Json install_wharf_bundle_update(const fs::path& file, const std::string& name, 
   v.archive = file;
   v.target = target;
   v.server_pid = static_cast<long>(::getpid());
-  v.desktop_pid = desktop_process_pid(process_env());
+  v.desktop_pid = desktop_process_pid(process_env(EnvValues::any_bytes));
   fs::path folder = update_cache_dir();
   start_script(write_script(folder, "run-wharf-update-", appimage_update_script(v)), folder);
   return installing_answer(name, size);
@@ -366,7 +366,7 @@ Json install_verified_update() {
   DownloadedUpdate d = download_verified_update_file();
   std::error_code ec;
   if (!fs::exists(d.path, ec)) throw AppError("Проверенный файл обновления не найден после скачивания.", 500);
-  EnvLookup env = process_env();
+  EnvLookup env = process_env(EnvValues::any_bytes);
   std::string style = desktop_update_style(env);
   if (style == "linux-appimage")
     return install_wharf_bundle_update(d.path, d.name, d.size, style, desktop_update_target(env));

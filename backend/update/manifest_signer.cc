@@ -12,7 +12,7 @@
 #include <stdexcept>
 
 #include "update/canonical_json.h"
-#include "update/manifest.h"
+#include "core/base64.h"
 
 namespace halvane {
 

@@ -22,7 +22,8 @@
 //     that names or sizes entries, a link or folder with data);
 //   - is beyond the bounds an update needs (entries, unpacked bytes).
 // Every refusal is an AppError with status 502 and a message that names the
-// entry.
+// entry. Reading the entries is tar_gz_reader.h's part; the link rules are
+// this module's. Keeps no state.
 #pragma once
 
 #include <filesystem>
