@@ -1,11 +1,10 @@
 #include "agent/image_analysis.h"
 
-#include <openssl/evp.h>
-
 #include <system_error>
 
 #include "model/model_client.h"
 #include "core/app_error.h"
+#include "core/base64.h"
 #include "core/fs_util.h"
 #include "core/settings.h"
 #include "core/text.h"
@@ -20,13 +19,6 @@ constexpr const char* VISION_PREAMBLE =
     "кода, команд и названий.";
 constexpr double VISION_TIMEOUT_SECONDS = 900;
 
-std::string base64(const std::string& bytes) {
-  std::string out(4 * ((bytes.size() + 2) / 3), '\0');
-  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                          reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
-  out.resize(static_cast<std::size_t>(n));
-  return out;
-}
 
 // The ending as the file name writes it, or the whole name when it has none.
 std::string ending_as_written(const fs::path& path) {
@@ -62,7 +54,7 @@ std::string read_image_base64(const RequestScope& rq, const fs::path& path) {
   struct stat st {};
   UniqueFd fd = open_project_file(rq, path, st, "Image not found", "Not an image file");
   if (static_cast<std::int64_t>(st.st_size) > limit) throw too_large(st.st_size);
-  return base64(read_all(fd.get(), path));
+  return base64_encode(read_all(fd.get(), path));
 }
 
 Json vision_chat(const std::string& image_base64, const std::string& question, const std::string& model,

@@ -3,6 +3,7 @@
 #include <memory>
 #include <utility>
 
+#include "common/hex.h"
 #include "model/endpoint_recovery.h"
 #include "core/app_error.h"
 #include "core/settings.h"
@@ -42,7 +43,6 @@ bool is_success(int status) { return status >= 200 && status < 300; }
 
 // The first 300 bytes of a body, printable: ASCII as is, everything else escaped.
 std::string escaped_prefix(std::string_view body) {
-  static const char* hex = "0123456789abcdef";
   std::string out;
   for (unsigned char c : body.substr(0, 300)) {
     if (c == '\\') {
@@ -57,8 +57,7 @@ std::string escaped_prefix(std::string_view body) {
       out += static_cast<char>(c);
     } else {
       out += "\\x";
-      out += hex[c >> 4];
-      out += hex[c & 15];
+      append_hex_byte(out, c);
     }
   }
   return out;

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <system_error>
 
+#include "common/hex.h"
 #include "core/digest.h"
 #include "workspace/chat_store.h"
 #include "workspace/project_root.h"
@@ -16,12 +17,6 @@ namespace halvane {
 
 namespace {
 
-bool is_hex(std::string_view s, std::size_t min, std::size_t max) {
-  if (s.size() < min || s.size() > max) return false;
-  for (char c : s)
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-  return true;
-}
 
 bool is_digits(std::string_view s) {
   if (s.empty()) return false;

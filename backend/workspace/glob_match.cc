@@ -2,6 +2,7 @@
 
 #include <utf8proc.h>
 
+#include "common/utf8.h"
 #include "workspace/text_codec.h"
 
 namespace halvane {
@@ -16,17 +17,14 @@ std::u32string decode_code_points(std::string_view text) {
       ++i;
       continue;
     }
-    std::size_t n = utf8_sequence_length(text, i);
-    if (!n) {
+    Utf8Char ch = utf8_decode(text, i);
+    if (!ch.length) {  // an invalid byte stands for itself, apart from every character
       out += static_cast<char32_t>(0xDC00 + c);
       ++i;
       continue;
     }
-    utf8proc_int32_t cp;
-    utf8proc_iterate(reinterpret_cast<const utf8proc_uint8_t*>(text.data() + i), static_cast<utf8proc_ssize_t>(n),
-                     &cp);
-    out += static_cast<char32_t>(cp);
-    i += n;
+    out += ch.code_point;
+    i += ch.length;
   }
   return out;
 }

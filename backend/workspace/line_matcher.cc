@@ -143,10 +143,7 @@ void LineMatcher::search_file(const std::string& file, const std::string& displa
 }
 
 void LineMatcher::search_fd(int fd, const std::string& display, Json& results) {
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
+  UniqueFd owned(fd);
   if (full(results)) return;
   struct stat st {};
   // Only regular files: a pipe or a device would never end.

@@ -9,6 +9,7 @@
 #include <map>
 #include <system_error>
 
+#include "common/unique_fd.h"
 #include "core/text.h"
 #include "workspace/text_codec.h"
 
@@ -202,13 +203,11 @@ std::string file_extension(const fs::path& path) {
 
 bool looks_binary(const fs::path& path) {
   if (BINARY_EXTENSIONS.count(file_extension(path))) return true;
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-  if (fd < 0) return true;
+  UniqueFd owned(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+  if (!owned) return true;
+  int fd = owned.get();
   struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    ::close(fd);
-    return true;
-  }
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return true;
   char buf[4096];
   std::size_t have = 0;
   bool failed = false;
@@ -222,7 +221,6 @@ bool looks_binary(const fs::path& path) {
     if (n == 0) break;
     have += static_cast<std::size_t>(n);
   }
-  ::close(fd);
   if (failed) return true;
   return std::memchr(buf, 0, have) != nullptr;
 }

@@ -176,16 +176,16 @@ bool entry_status(const Place& place, struct stat& st) {
 // Opens the regular file at `place` for reading without blocking on a pipe
 // or a device; -1 with errno otherwise (ELOOP: a link appeared).
 int open_regular(const Place& place, struct stat& st) {
-  int fd = ::openat(place.dir.get(), place.name.c_str(),
-                    O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | open_flags(place));
-  if (fd < 0) return -1;
-  if (::fstat(fd, &st) != 0) {
+  UniqueFd fd(::openat(place.dir.get(), place.name.c_str(),
+                       O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | open_flags(place)));
+  if (!fd) return -1;
+  if (::fstat(fd.get(), &st) != 0) {
     int err = errno;
-    ::close(fd);
+    fd.reset();
     errno = err;
     return -1;
   }
-  return fd;
+  return fd.release();
 }
 
 // Opens the regular file at `place` to copy it into the backups (`st` then

@@ -4,6 +4,8 @@
 
 #include <utf8proc.h>
 
+#include "common/utf8.h"
+
 namespace halvane {
 
 namespace {
@@ -46,14 +48,13 @@ std::string unicode_lower(std::string_view text) {
       ++i;
       continue;
     }
-    utf8proc_int32_t cp;
-    auto n = utf8proc_iterate(reinterpret_cast<const utf8proc_uint8_t*>(text.data() + i),
-                              static_cast<utf8proc_ssize_t>(text.size() - i), &cp);
-    if (n <= 0) {  // not valid UTF-8: keep the byte
+    Utf8Char ch = utf8_decode(text, i);
+    if (!ch.length) {  // not valid UTF-8: keep the byte
       out += text[i++];
       continue;
     }
-    i += static_cast<std::size_t>(n);
+    i += ch.length;
+    auto cp = static_cast<utf8proc_int32_t>(ch.code_point);
     if (cp == 0x130) {  // capital I with dot above: "i" and a combining dot
       out += "i\xCC\x87";
       continue;
