@@ -47,7 +47,7 @@ std::int64_t read_max_steps(const Json& body) {
   return std::clamp<std::int64_t>(*n, 1, MAX_MAX_STEPS);
 }
 
-// Steps 1 to 3 of a turn: the project of the request, the message, the
+// The start of a turn: the project of the request, the message, the
 // model and the limits.
 TurnRequest read_turn_request(RequestScope& rq, const Json& body) {
   rq.apply_payload_workspace(body);
@@ -109,10 +109,10 @@ Json thought(const std::string& text) {
   return t;
 }
 
-// Steps 10 and 11: the trimmed conversation, model, time and title go into
+// The end of a turn: the trimmed conversation, model, time and title go into
 // the chat with the visible answer, and the chat is saved.
-void finish_chat(const RequestScope& rq, Json& chat, const TurnRequest& r, const Json& messages, const std::string& answer,
-                 const std::string& ended_at, const Json& steps, const Json& thoughts) {
+void finish_chat(const RequestScope& rq, Json& chat, const TurnRequest& r, const Json& messages,
+                 const std::string& answer, const std::string& ended_at, const Json& steps, const Json& thoughts) {
   chat["llm_messages"] = trim_session(messages);
   chat["model"] = r.model;
   chat["updated_at"] = ended_at;
@@ -140,8 +140,8 @@ EditTurn turn_of(const Json& chat, const std::string& asked_at) {
   return t;
 }
 
-Json response_body(const RequestScope& rq, const Json& chat, const TurnRequest& r, const std::string& answer, const Json& steps,
-                   const std::string& timestamp) {
+Json response_body(const RequestScope& rq, const Json& chat, const TurnRequest& r, const std::string& answer,
+                   const Json& steps, const std::string& timestamp) {
   Json out = Json::object();
   out["session_id"] = chat["id"];
   out["chat"] = public_chat_record(chat);
@@ -226,7 +226,7 @@ std::string ask_final(const TurnStyle& style, const Json& final_messages, const 
   return answer;
 }
 
-// Steps 4 to 11 of a turn, shared by both routes: the model is asked with
+// The turn itself, shared by both routes: the model is asked with
 // the tools the request may use now, the calls it makes are run, until it
 // answers without a call or the step limit asks for a final answer; then the
 // chat is saved. `chat` already holds the user's message as its last visible
@@ -317,7 +317,8 @@ Json chat_agent(RequestScope& rq, const Json& body) {
   messages.push_back(message("user", build_user_content(rq, r.text, r.tags, r.attachments, current_file)));
   std::string asked_at = now_iso();
   append_visible(chat, visible_user_message(r, asked_at));
-  return run_turn(rq, WHOLE_TURN, r, std::move(chat), std::move(messages), asked_at, [](const std::string&, const Json&) {});
+  auto nothing = [](const std::string&, const Json&) {};  // the whole answer reports no steps on the way
+  return run_turn(rq, WHOLE_TURN, r, std::move(chat), std::move(messages), asked_at, nothing);
 }
 
 Json chat_agent_stream(RequestScope& rq, const Json& body, const EmitFn& emit) {

@@ -138,7 +138,8 @@ fs::path edit_journal_path(const RequestScope& rq, const fs::path& project_root,
   return project_root / ".morva-lite" / "users" / rq.user_id() / "edits" / journal_name(chat_id);
 }
 
-void journal_tool_write(const RequestScope& rq, const EditTurn& turn, const char* tool, const Json& result, const std::string& content) {
+void journal_tool_write(const RequestScope& rq, const EditTurn& turn, const char* tool, const Json& result,
+                        const std::string& content) {
   if (!valid_chat_id(turn.chat_id)) return;
   if (!result.is_object() || !result.contains("bytes") || !result.contains("path")) return;
   auto root = workspace_root(rq, false);

@@ -68,7 +68,8 @@ std::optional<std::string> backup_file(const RequestScope& rq, const fs::path& p
 // good. Returns the backup's display path; nullopt when the file does not
 // exist. AppError 400 for anything but a regular file, 409 with no project
 // or when the file was replaced while it was being moved (the copy stays).
-std::optional<std::string> move_to_backups(const RequestScope& rq, const fs::path& path, Reach reach = Reach::access_mode);
+std::optional<std::string> move_to_backups(const RequestScope& rq, const fs::path& path,
+                                           Reach reach = Reach::access_mode);
 
 // Writes `content` (after a backup of the old file) and returns
 // {path, bytes, backup, summary}. The file is replaced through a temporary

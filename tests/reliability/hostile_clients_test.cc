@@ -163,8 +163,9 @@ TEST(ServerUnderHostileClients, KeepsAnsweringAndReturnsToRest) {
 
 TEST(ServerUnderHostileClients, ConnectionsPastTheLimitGet503) {
   // A longer deadline here: the held connections must outlive the probe
-  // even on a busy machine.
-  BackendProcess b(short_deadlines({{"MORVA_LITE_MAX_CONNECTIONS", "20"}, {"MORVA_LITE_REQUEST_TIMEOUT", "30"}}));
+  // even on a busy machine (under the sanitizers, beside the crash tests, a
+  // start and the first answers can take many seconds).
+  BackendProcess b(short_deadlines({{"MORVA_LITE_MAX_CONNECTIONS", "20"}, {"MORVA_LITE_REQUEST_TIMEOUT", "60"}}));
   std::vector<RawConnection> held;
   for (int i = 0; i < 20; ++i) held.emplace_back(b.port());
   // Every held connection counts once the server has accepted it.
@@ -174,7 +175,7 @@ TEST(ServerUnderHostileClients, ConnectionsPastTheLimitGet503) {
         busy = b.get("/api/access");
         return busy.status == 503;
       },
-      25s))
+      50s))
       << busy.status_line;
   ASSERT_GE(busy.headers.size(), 2u);
   EXPECT_EQ(busy.headers[0].first, "Server");
@@ -182,7 +183,7 @@ TEST(ServerUnderHostileClients, ConnectionsPastTheLimitGet503) {
   EXPECT_EQ(busy.header("X-Content-Type-Options"), "nosniff");
   EXPECT_EQ(busy.body, R"({"ok":false,"error":"Server is busy: too many connections"})");
   // Once the deadline has closed the idle ones, requests are served again.
-  EXPECT_TRUE(wait_until([&] { return b.get("/api/access").status == 200; }, 60s));
+  EXPECT_TRUE(wait_until([&] { return b.get("/api/access").status == 200; }, 90s));
 }
 
 TEST(ServerUnderHostileClients, RequestThreadsAreBoundedAndReused) {
