@@ -30,7 +30,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     fuzz::check(call.is_object() && call.contains("function") && call["function"].is_object(), "call shape", text);
     const Json& function = call["function"];
     fuzz::check(function.contains("name") && function["name"].is_string(), "call has a name", text);
-    fuzz::check(TOOL_FUNCTIONS.count(function["name"].get<std::string>()) == 1, "only registry tools", text);
+    fuzz::check(find_tool(function["name"].get<std::string>()) != nullptr, "only registry tools", text);
     fuzz::check(call.contains("id") && call["id"].is_string() &&
                     call["id"].get<std::string>().rfind("text_call_", 0) == 0,
                 "text_call_ id", text);
