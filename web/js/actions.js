@@ -184,8 +184,10 @@ export function createActions({ get, set, turn, mayLeaveFile, focusInput, noteWr
   };
 
   // One answer: the stream's events go to the live turn; the chat record
-  // and the files the agent wrote are the page's.
+  // and the files the agent wrote are the page's. Resolves to whether the
+  // backend took the question (its "chat" event came).
   const run = async (body) => {
+    let accepted = false;
     controller = new AbortController();
     turn.dispatch({ type: 'start' });
     set.busy(true);
@@ -193,7 +195,10 @@ export function createActions({ get, set, turn, mayLeaveFile, focusInput, noteWr
     let sessionId = body.session_id;
     try {
       await streamChat(body, (event, data) => {
-        if (event === 'chat') sessionId = data.chat.id;
+        if (event === 'chat') {
+          sessionId = data.chat.id;
+          accepted = true;
+        }
         if (event === 'chat' || event === 'done') set.chat(data.chat);
         turn.dispatch({ type: event, data });
         if (event === 'tool_end' && data.ok && WRITING_TOOLS.has(data.tool)) noteWrites([data.args && data.args.path]);
@@ -213,15 +218,21 @@ export function createActions({ get, set, turn, mayLeaveFile, focusInput, noteWr
         } catch (e) { /* keep the view */ }
       }
     }
+    return accepted;
   };
 
-  const send = (text) => {
+  // Sends a message; resolves to whether the backend took it. A message it
+  // never got is handed back: the composer puts the text back, and the
+  // attached files are attached again.
+  const send = async (text) => {
     const { model, maxSteps, tags, attachments, chat } = get();
     const body = { message: text, model, max_steps: maxSteps, task_tags: tags,
                    attachments: attachments.map((a) => ({ path: a.path, name: a.name })) };
     if (chat) body.session_id = chat.id;
     set.attachments([]);
-    run(body);
+    const accepted = await run(body);
+    if (!accepted) set.attachments((now) => (now.length ? now : attachments));
+    return accepted;
   };
 
   // Asks again from the user's message `index` with a new text.

@@ -9,11 +9,14 @@ export const Composer = memo(function Composer({ busy, onSend, onStop, onAttach,
                            model, onModel, maxSteps, onMaxSteps, tags, onToggleTag, inputRef }) {
   const [text, setText] = useState('');
   const [advanced, setAdvanced] = useState(false);
-  const send = () => {
+  const send = async () => {
     const value = text.trim();
     if (!value || busy) return;
-    onSend(value);
     setText('');
+    // A message the backend never got comes back into the box, unless the
+    // user has typed something new meanwhile.
+    const accepted = await onSend(value);
+    if (accepted === false) setText((now) => (now ? now : value));
   };
   return html`<form class="composer" onSubmit=${(e) => { e.preventDefault(); send(); }} aria-label="Новое сообщение">
     <div class="modes" role="group" aria-label="Режимы задачи">

@@ -153,8 +153,53 @@ const BATCH = 120;
 
 // `edits` maps an answer's index to its turn of the edit history; `history`
 // reverts edits and turns.
+// How close to the end (px) still counts as reading the end.
+const FOLLOW_SLACK = 48;
+
 export function MessageList({ chatId, messages, turn, onEdit, busy, edits, history }) {
-  const end = useRef(null);
+  const box = useRef(null);
+  // The view follows the answer while the user stays at its end; scrolling
+  // up leaves it where the user put it until they come back down, send a
+  // message or open a chat.
+  const follow = useRef(true);
+  const onScroll = () => {
+    const el = box.current;
+    follow.current = el.scrollHeight - el.scrollTop - el.clientHeight <= FOLLOW_SLACK;
+  };
+  // Whatever changes what is shown (a token, a tool card, markdown filled in
+  // after its render, the stored answer replacing the live one, a resize)
+  // keeps the end in view while following.
+  useEffect(() => {
+    const el = box.current;
+    const toEnd = () => {
+      if (follow.current) el.scrollTop = el.scrollHeight;
+    };
+    const changes = new MutationObserver(toEnd);
+    changes.observe(el, { childList: true, subtree: true, characterData: true });
+    const resizes = new ResizeObserver(toEnd);
+    resizes.observe(el);
+    toEnd();
+    return () => {
+      changes.disconnect();
+      resizes.disconnect();
+    };
+  }, []);
+  useEffect(() => {
+    follow.current = true;
+    box.current.scrollTop = box.current.scrollHeight;
+  }, [chatId]);
+  useEffect(() => {
+    if (!busy) return;
+    follow.current = true;
+    box.current.scrollTop = box.current.scrollHeight;
+  }, [busy]);
+  // An error is always brought into view.
+  const error = turn && turn.error;
+  useEffect(() => {
+    if (!error) return;
+    const shown = box.current.querySelector('.live .error-box');
+    if (shown) shown.scrollIntoView({ block: 'nearest' });
+  }, [error]);
   // A long chat shows its latest messages at once and the older ones a
   // batch per frame, so opening it never blocks the page.
   const [from, setFrom] = useState(Math.max(0, messages.length - FIRST_SCREEN));
@@ -166,14 +211,10 @@ export function MessageList({ chatId, messages, turn, onEdit, busy, edits, histo
     const handle = requestAnimationFrame(() => setFrom((f) => Math.max(0, f - BATCH)));
     return () => cancelAnimationFrame(handle);
   }, [from]);
-  useEffect(() => {
-    if (end.current) end.current.scrollIntoView({ block: 'end' });
-  }, [messages.length, turn && turn.text.length, turn && turn.steps.length]);
   const start = Math.min(from, messages.length);
-  return html`<div class=${`messages ${busy ? 'busy' : ''}`} onClick=${onCodeCopyClick}>
+  return html`<div class=${`messages ${busy ? 'busy' : ''}`} ref=${box} onScroll=${onScroll} onClick=${onCodeCopyClick}>
     ${messages.slice(start).map((m, k) => html`<${StoredMessage} key=${start + k} message=${m} index=${start + k}
       onEdit=${onEdit} turnEdits=${edits && edits.get(start + k)} history=${history} />`)}
     ${turn && html`<${LiveTurn} turn=${turn} />`}
-    <div ref=${end}></div>
   </div>`;
 }

@@ -1,14 +1,23 @@
 // Reads the chat event stream of POST /api/chat/stream: each
 // "event: <name>" / "data: <json>" frame is handed to onEvent as it arrives.
 // Aborting the signal closes the connection; the backend stops the turn at
-// its next event.
+// its next event. A backend that cannot be reached throws NOT_REACHED.
+export const NOT_REACHED = 'Сервер Halvane не отвечает, сообщение не отправлено. Запустите Halvane снова и '
+  + 'отправьте ещё раз: текст остался в поле ввода.';
+
 export async function streamChat(body, onEvent, signal) {
-  const response = await fetch('/api/chat/stream', {
-    method: 'POST',
-    headers: { 'Content-Type': 'application/json' },
-    body: JSON.stringify(body),
-    signal,
-  });
+  let response;
+  try {
+    response = await fetch('/api/chat/stream', {
+      method: 'POST',
+      headers: { 'Content-Type': 'application/json' },
+      body: JSON.stringify(body),
+      signal,
+    });
+  } catch (e) {
+    if (e.name === 'AbortError') throw e;
+    throw new Error(NOT_REACHED);
+  }
   if (!response.ok || !response.body) {
     let message = `Ошибка HTTP ${response.status}`;
     try {

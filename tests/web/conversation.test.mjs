@@ -1,0 +1,145 @@
+// The conversation view in Debian's Chromium against the real backend and a
+// scripted model server: the view follows the answer and stays at its end
+// whatever the answer holds, leaves a reader who scrolled up in peace, brings
+// an error into view, and a message the backend never got stays in the box.
+import { after, before, beforeEach, describe, test } from 'node:test';
+import assert from 'node:assert/strict';
+import { ModelServer } from './model_server.mjs';
+import { launchBrowser, startBackend } from './harness.mjs';
+
+let model;
+let backend;
+let browser;
+let page;
+
+async function send(text) {
+  await page.getByLabel('Сообщение', { exact: true }).fill(text);
+  await page.keyboard.press('Enter');
+}
+
+async function waitIdle() {
+  await page.getByRole('button', { name: 'Отправить' }).waitFor();
+}
+
+// How far the message list is from its end, in pixels (0: at the end).
+function distanceFromEnd() {
+  return page.locator('.messages').evaluate((el) => el.scrollHeight - el.scrollTop - el.clientHeight);
+}
+
+// Waits until the view has settled (two frames without a change of layout).
+function settled() {
+  return page.evaluate(() => new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(resolve))));
+}
+
+const paragraph = (n) => `Абзац ${n}: ${'слово '.repeat(40)}\n\n`;
+
+describe('conversation view', () => {
+  before(async () => {
+    model = new ModelServer();
+    await model.start();
+    backend = await startBackend(model.url);
+    browser = await launchBrowser();
+  });
+  after(async () => {
+    await browser?.close();
+    await backend?.stop();
+    await model?.stop();
+  });
+  beforeEach(async () => {
+    page = await browser.newPage({ viewport: { width: 1280, height: 720 } });
+    page.on('pageerror', (e) => assert.fail(`page error: ${e.message}`));
+    page.on('dialog', (d) => d.accept());
+    await backend.api('POST', '/api/projects/open', { path: backend.workspace });
+    await page.goto(backend.url);
+    await page.getByRole('navigation', { name: 'Проекты и чаты' }).waitFor();
+  });
+
+  test('the end of every answer is in view when it ends', async () => {
+    const answers = [
+      ['one line', ['Коротко.']],
+      ['a screen', Array.from({ length: 6 }, (_, i) => paragraph(i))],
+      ['several screens', Array.from({ length: 30 }, (_, i) => paragraph(i))],
+      ['a long code block', ['Вот код:\n\n```python\n', ...Array.from({ length: 120 }, (_, i) => `x${i} = ${i}\n`), '```\n\nГотово.']],
+      ['a tool step, then text', null],
+    ];
+    for (const [name, pieces] of answers) {
+      if (pieces) {
+        model.push({ pieces });
+      } else {
+        model.push({ pieces: ['Смотрю.'], toolCalls: [{ name: 'list_files', arguments: '{"path": "."}' }] });
+        model.push({ pieces: Array.from({ length: 10 }, (_, i) => paragraph(i)) });
+      }
+      await send(`Ответ: ${name}`);
+      await waitIdle();
+      await settled();
+      assert.ok(await distanceFromEnd() <= 2, `${name}: ${await distanceFromEnd()} px above the end`);
+      const meta = page.locator('.message.assistant .meta').last();
+      assert.ok(await meta.isVisible(), name);
+      const box = await meta.boundingBox();
+      const list = await page.locator('.messages').boundingBox();
+      assert.ok(box.y + box.height <= list.y + list.height + 1, `${name}: the answer's last line is below the fold`);
+    }
+  });
+
+  test('a reader who scrolled up is left in peace, and the end comes back on the next message', async () => {
+    model.push({ pieces: Array.from({ length: 20 }, (_, i) => paragraph(i)) });
+    await send('Длинный ответ');
+    await waitIdle();
+    let release;
+    model.push({ pieces: Array.from({ length: 40 }, (_, i) => paragraph(i)), delayMs: 20, hold: new Promise((r) => { release = r; }) });
+    await send('Ещё один');
+    await page.locator('.message.assistant.live .markdown', { hasText: 'Абзац 3' }).waitFor();
+    await page.locator('.messages').evaluate((el) => { el.scrollTop = 0; });
+    await page.locator('.message.assistant.live .markdown', { hasText: 'Абзац 39' }).waitFor();
+    await settled();
+    assert.equal(await page.locator('.messages').evaluate((el) => el.scrollTop), 0, 'the view was pulled down');
+    release();
+    await waitIdle();
+    await settled();
+    assert.equal(await page.locator('.messages').evaluate((el) => el.scrollTop), 0, 'the end of the answer moved the view');
+    model.push({ pieces: ['Коротко.'] });
+    await send('Третий');
+    await waitIdle();
+    await settled();
+    assert.ok(await distanceFromEnd() <= 2, 'a new message brings the end back');
+  });
+
+  test('an error is brought into view even for a reader who scrolled up', async () => {
+    model.push({ pieces: Array.from({ length: 20 }, (_, i) => paragraph(i)) });
+    await send('Длинный ответ');
+    await waitIdle();
+    let release;
+    model.push({ pieces: Array.from({ length: 20 }, (_, i) => paragraph(i)), hold: new Promise((r) => { release = r; }) });
+    await send('Ответ, который прервётся');
+    await page.locator('.message.assistant.live .markdown', { hasText: 'Абзац 19' }).waitFor();
+    await page.locator('.messages').evaluate((el) => { el.scrollTop = 0; });
+    await settled();
+    await page.keyboard.press('Escape');
+    const error = page.locator('.message.assistant.live .error-box');
+    await error.waitFor();
+    await settled();
+    const box = await error.boundingBox();
+    const list = await page.locator('.messages').boundingBox();
+    assert.ok(box.y >= list.y && box.y + box.height <= list.y + list.height + 1, 'the error is out of view');
+    release();
+    await waitIdle();
+  });
+
+  test('a message the backend never got stays in the box, and the error says what to do', async () => {
+    await page.getByLabel('Сообщение', { exact: true }).fill('Не потеряй меня');
+    // The backend is gone (closed, crashed) when the user sends.
+    await page.route('**/api/chat/stream', (route) => route.abort('connectionrefused'));
+    await page.keyboard.press('Enter');
+    const error = page.locator('.error-box', { hasText: 'Сервер Halvane не отвечает' });
+    await error.waitFor();
+    assert.match(await error.textContent(), /отправьте ещё раз/);
+    await waitIdle();
+    assert.equal(await page.getByLabel('Сообщение', { exact: true }).inputValue(), 'Не потеряй меня');
+    await page.unroute('**/api/chat/stream');
+    // Sent again once the backend answers: the box empties, the answer comes.
+    model.push({ pieces: ['Получил.'] });
+    await page.getByRole('button', { name: 'Отправить' }).click();
+    await page.locator('.message.assistant .markdown', { hasText: 'Получил.' }).waitFor();
+    assert.equal(await page.getByLabel('Сообщение', { exact: true }).inputValue(), '');
+  });
+});
