@@ -108,20 +108,30 @@ describe('conversation view', () => {
     model.push({ pieces: Array.from({ length: 20 }, (_, i) => paragraph(i)) });
     await send('Длинный ответ');
     await waitIdle();
-    let release;
-    model.push({ pieces: Array.from({ length: 20 }, (_, i) => paragraph(i)), hold: new Promise((r) => { release = r; }) });
-    await send('Ответ, который прервётся');
-    await page.locator('.message.assistant.live .markdown', { hasText: 'Абзац 19' }).waitFor();
+    // The next answer fails after the reader has scrolled up.
+    let scrolledUp;
+    const readerAway = new Promise((r) => { scrolledUp = r; });
+    await page.route('**/api/chat/stream', async (route) => {
+      await readerAway;
+      await route.fulfill({
+        status: 200,
+        headers: { 'Content-Type': 'text/event-stream' },
+        body: 'event: status\ndata: {"status": "thinking"}\n\n'
+          + 'event: error\ndata: {"status": 502, "error": "Сервер моделей не отвечает"}\n\n',
+      });
+    });
+    await send('Ответ, который не придёт');
+    await page.locator('.message.assistant.live .thinking').waitFor();
     await page.locator('.messages').evaluate((el) => { el.scrollTop = 0; });
     await settled();
-    await page.keyboard.press('Escape');
-    const error = page.locator('.message.assistant.live .error-box');
+    scrolledUp();
+    const error = page.locator('.message.assistant.live .error-box', { hasText: 'Сервер моделей не отвечает' });
     await error.waitFor();
     await settled();
     const box = await error.boundingBox();
     const list = await page.locator('.messages').boundingBox();
     assert.ok(box.y >= list.y && box.y + box.height <= list.y + list.height + 1, 'the error is out of view');
-    release();
+    await page.unroute('**/api/chat/stream');
     await waitIdle();
   });
 

@@ -59,7 +59,7 @@ const cases = [
   ['an error ends the turn and keeps the text', [token('начал'), ev('error', { error: 'Модель не отвечает', status: 502 })],
     turn({ text: 'начал', error: 'Модель не отвечает', thinking: false, finished: true })],
   ['stop ends the turn as stopped', [token('слово1 '), ev('stop')],
-    turn({ text: 'слово1 ', error: 'Остановлено', thinking: false, finished: true })],
+    turn({ text: 'слово1 ', stopped: true, thinking: false, finished: true })],
   ['done ends the live turn', [token('ответ'), ev('tool_end', listDone), ev('done', { chat: { id: 'c1' } })], null],
   ['clear drops the live turn', [token('ответ'), ev('clear')], null],
   ['the chat record leaves the turn as it is', [token('a'), ev('chat', { chat: { id: 'c1' } })], turn({ text: 'a', thinking: false })],

@@ -89,7 +89,9 @@ describe('chat workspace', () => {
     await send('Длинный ответ, пожалуйста');
     await page.locator('.message.assistant.live .markdown', { hasText: 'слово1' }).waitFor();
     await page.keyboard.press('Escape');
-    await page.locator('.error-box', { hasText: 'Остановлено' }).waitFor();
+    // The user's own stop is a plain note, not an error.
+    await page.locator('.message.assistant.live .turn-note', { hasText: 'Остановлено' }).waitFor();
+    assert.equal(await page.locator('.message.assistant.live .error-box').count(), 0);
     await waitIdle();
     const chats = await backend.api('GET', '/api/chats');
     const id = chats.chats[0].id;

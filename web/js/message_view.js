@@ -125,6 +125,7 @@ export function LiveTurn({ turn }) {
     ${turn.steps.map((s) => html`<${ToolCard} step=${s} />`)}
     ${turn.text ? html`<${LiveMarkdown} text=${turn.text} />` : null}
     ${turn.thinking && !turn.text ? html`<div class="thinking" role="status">Думаю<span class="dots" aria-hidden="true"></span></div>` : null}
+    ${turn.stopped && html`<div class="turn-note" role="status">Остановлено</div>`}
     ${turn.error && html`<div class="error-box" role="alert">${turn.error}</div>`}
   </article>`;
 }

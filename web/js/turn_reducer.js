@@ -12,7 +12,7 @@
 // change nothing.
 
 export function newTurn() {
-  return { text: '', steps: [], thoughts: [], thinking: true, error: '', finished: false };
+  return { text: '', steps: [], thoughts: [], thinking: true, error: '', stopped: false, finished: false };
 }
 
 const ended = (turn, error) => ({ ...turn, error, thinking: false, finished: true });
@@ -45,7 +45,8 @@ export function turnReducer(turn, { type, data = {} }) {
     case 'error':
       return ended(turn, data.error);
     case 'stop':
-      return ended(turn, 'Остановлено');
+      // The user's own choice, not a failure: shown as a plain note.
+      return { ...ended(turn, ''), stopped: true };
     default:
       return turn;
   }
