@@ -93,8 +93,9 @@ describe('chat workspace', () => {
     await page.locator('.message.assistant.live .turn-note', { hasText: 'Остановлено' }).waitFor();
     assert.equal(await page.locator('.message.assistant.live .error-box').count(), 0);
     await waitIdle();
+    // Found by its title: chats of the same second may list in either order.
     const chats = await backend.api('GET', '/api/chats');
-    const id = chats.chats[0].id;
+    const { id } = chats.chats.find((c) => c.title === 'Длинный ответ, пожалуйста');
     // The backend stops at its next event and keeps the user's message only.
     for (let i = 0; i < 40; i++) {
       const chat = await backend.api('GET', `/api/chats/${id}`);
