@@ -86,12 +86,16 @@ bool full_access_of_state(const Json& state) {
 
 std::optional<fs::path> get_user_workspace(std::string_view user) { return workspace_of_state(load_user_state(user)); }
 
-void set_user_workspace(const std::optional<fs::path>& folder, std::string_view user) {
-  Json state = load_user_state(user);
+void put_workspace(Json& state, const std::optional<fs::path>& folder) {
   if (!folder)
     state.erase("workspace");
   else
     state["workspace"] = resolve_path(expand_user(folder->string())).string();
+}
+
+void set_user_workspace(const std::optional<fs::path>& folder, std::string_view user) {
+  Json state = load_user_state(user);
+  put_workspace(state, folder);
   save_user_state(std::move(state), user);
 }
 

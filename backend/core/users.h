@@ -39,6 +39,8 @@ Json save_user_state(Json state, std::string_view user);
 // FULL_ACCESS_ENABLED setting).
 std::optional<fs::path> workspace_of_state(const Json& state);
 bool full_access_of_state(const Json& state);
+// Sets the saved project of a state (resolved), or removes it for nullopt.
+void put_workspace(Json& state, const std::optional<fs::path>& folder);
 
 // The saved project of a user, read from its state file.
 std::optional<fs::path> get_user_workspace(std::string_view user);

@@ -85,11 +85,11 @@ fs::path chat_dir(const RequestScope& rq) {
   return general_chat_dir(rq.user_id());
 }
 
-namespace {
-
 void check_chat_id(std::string_view id) {
   if (!valid_chat_id(id)) throw AppError("Invalid chat id", 400);
 }
+
+namespace {
 
 // "<id>.json", checked before any file is named by it.
 std::string chat_file_name(std::string_view id) {

@@ -28,6 +28,8 @@ inline constexpr const char* NEW_CHAT_TITLE = "Новый чат";
 bool valid_chat_id(std::string_view id);
 // A fresh random (version 4) UUID in its 36-character lower-case form.
 std::string new_chat_id();
+// AppError 400 "Invalid chat id" unless valid_chat_id.
+void check_chat_id(std::string_view id);
 
 // The current chat folder: the project's chat folder of the request user, or
 // the user's general chat folder with no project.

@@ -45,13 +45,6 @@ std::vector<std::string> split_slash(std::string_view s) {
 
 }  // namespace
 
-void check_chat_id(std::string_view id) {
-  if (!valid_chat_id(id)) throw AppError("Invalid chat id", 400);
-}
-
-// The backup folder of a display path ".morva-lite/backups/<stamp>/<path>"
-// and the path itself; AppError 400 for any other form.
-
 std::optional<BackupPath> parse_backup_path(std::string_view shown) {
   if (shown.rfind(BACKUPS_PREFIX, 0) != 0) return std::nullopt;
   if (shown.find('\0') != std::string_view::npos) return std::nullopt;
@@ -64,10 +57,6 @@ std::optional<BackupPath> parse_backup_path(std::string_view shown) {
   out.parts.assign(parts.begin() + 1, parts.end());
   return out;
 }
-
-// A backup reached from the open project's ".morva-lite/backups" one
-// folder at a time, whatever the access mode: a link anywhere on the way or
-// at the file itself is refused, never followed.
 
 BackupFile open_backup(const RequestScope& rq, const std::string& shown) {
   auto parsed = parse_backup_path(shown);
@@ -129,9 +118,6 @@ std::string read_project_bytes(const RequestScope& rq, const fs::path& path) {
   UniqueFd fd = open_project_file(rq, path, st, "File not found", "Not a file", Reach::project_only);
   return read_all(fd.get(), path);
 }
-
-// What a path holds now: absent, or the SHA-256 of its bytes ("" when it is
-// something that cannot be read as a file).
 
 FileState file_state(const RequestScope& rq, const fs::path& path) {
   FileState state;

@@ -24,9 +24,6 @@ namespace fs = std::filesystem;
 
 inline constexpr const char* BACKUPS_PREFIX = ".morva-lite/backups/";
 
-// AppError 400 "Invalid chat id" unless the id is a valid chat id.
-void check_chat_id(std::string_view id);
-
 // The backup folder of a display path ".morva-lite/backups/<stamp>/<path>"
 // and the path itself; AppError 400 for any other form.
 struct BackupPath {

@@ -24,16 +24,20 @@ const Json& RequestScope::state() const {
   return *state_;
 }
 
-void RequestScope::save_state(Json state) { state_ = save_user_state(std::move(state), user_id_); }
+void RequestScope::save_state(Json state) {
+  state_ = save_user_state(std::move(state), user_id_);
+  saved_workspace_.reset();
+}
 
-std::optional<fs::path> RequestScope::saved_workspace() const { return workspace_of_state(state()); }
+std::optional<fs::path> RequestScope::saved_workspace() const {
+  // Resolved once: every path a tool or route handles asks for the project.
+  if (!saved_workspace_) saved_workspace_ = workspace_of_state(state());
+  return *saved_workspace_;
+}
 
 void RequestScope::set_saved_workspace(const std::optional<fs::path>& folder) {
   Json state = this->state();
-  if (!folder)
-    state.erase("workspace");
-  else
-    state["workspace"] = resolve_path(expand_user(folder->string())).string();
+  put_workspace(state, folder);
   save_state(std::move(state));
 }
 

@@ -64,6 +64,7 @@ class RequestScope {
   bool override_set_ = false;
   std::optional<fs::path> override_;
   mutable std::optional<Json> state_;
+  mutable std::optional<std::optional<fs::path>> saved_workspace_;  // resolved from state_
 };
 
 }  // namespace halvane

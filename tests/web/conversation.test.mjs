@@ -5,21 +5,15 @@
 import { after, before, beforeEach, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { ModelServer } from './model_server.mjs';
-import { launchBrowser, startBackend } from './harness.mjs';
+import { launchBrowser, sendMessage, startBackend, waitUntilIdle } from './harness.mjs';
 
 let model;
 let backend;
 let browser;
 let page;
 
-async function send(text) {
-  await page.getByLabel('Сообщение', { exact: true }).fill(text);
-  await page.keyboard.press('Enter');
-}
-
-async function waitIdle() {
-  await page.getByRole('button', { name: 'Отправить' }).waitFor();
-}
+const send = (text) => sendMessage(page, text);
+const waitIdle = () => waitUntilIdle(page);
 
 // How far the message list is from its end, in pixels (0: at the end).
 function distanceFromEnd() {

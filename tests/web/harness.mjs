@@ -86,3 +86,14 @@ export async function launchBrowser() {
            '--disable-component-update', '--disable-sync'],
   });
 }
+
+// Types a message into the chat's message box and sends it with Enter.
+export async function sendMessage(page, text) {
+  await page.getByLabel('Сообщение', { exact: true }).fill(text);
+  await page.keyboard.press('Enter');
+}
+
+// Waits until no answer runs (the send button is back).
+export async function waitUntilIdle(page) {
+  await page.getByRole('button', { name: 'Отправить' }).waitFor();
+}

@@ -8,7 +8,7 @@ import assert from 'node:assert/strict';
 import { existsSync, mkdirSync, readFileSync, readdirSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { ModelServer } from './model_server.mjs';
-import { SHOTS_DIR, launchBrowser, startBackend } from './harness.mjs';
+import { SHOTS_DIR, launchBrowser, sendMessage, startBackend, waitUntilIdle } from './harness.mjs';
 
 let model;
 let backend;
@@ -24,14 +24,8 @@ async function shot(name) {
   await page.emulateMedia({ colorScheme: 'light' });
 }
 
-async function send(text) {
-  await page.getByLabel('Сообщение', { exact: true }).fill(text);
-  await page.keyboard.press('Enter');
-}
-
-async function waitIdle() {
-  await page.getByRole('button', { name: 'Отправить' }).waitFor();
-}
+const send = (text) => sendMessage(page, text);
+const waitIdle = () => waitUntilIdle(page);
 
 describe('chat workspace', () => {
   before(async () => {
