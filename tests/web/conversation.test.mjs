@@ -138,6 +138,8 @@ describe('conversation view', () => {
     await error.waitFor();
     assert.match(await error.textContent(), /отправьте ещё раз/);
     await waitIdle();
+    // The text comes back once the send has ended (after the chat list is read again).
+    await page.waitForFunction(() => document.querySelector('textarea[aria-label="Сообщение"]').value !== '');
     assert.equal(await page.getByLabel('Сообщение', { exact: true }).inputValue(), 'Не потеряй меня');
     await page.unroute('**/api/chat/stream');
     // Sent again once the backend answers: the box empties, the answer comes.
