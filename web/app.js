@@ -14,6 +14,7 @@ import { MessageList } from './js/message_view.js';
 import { Composer } from './js/composer.js';
 import { Dialog, FolderBrowser, SettingsDialog } from './js/dialogs.js';
 import { ChangesPanel, changedFiles, useEditHistory } from './js/edits.js';
+import { useEditRevert } from './js/edit_revert.js';
 import { changedPaths, ProjectPanel, useAgentWrites } from './js/project_panel.js';
 import { useUnsavedGuard } from './js/file_view.js';
 import { UpdateBanner } from './js/update_banner.js';
@@ -52,6 +53,8 @@ function App() {
     noteWrites: writes.noteWrites,
   });
   const { editsIndex, history } = useEditHistory(chat, busy, { noteWrites: writes.noteWrites, fail: actions.fail });
+  // Editing an earlier message first asks about the files of the turns it drops.
+  const revert = useEditRevert({ chat, busy }, { edit: actions.edit, noteWrites: writes.noteWrites, reloadEdits: history.reload });
   useEffect(() => { actions.loadStartup(); }, []);
 
   const showPanel = useCallback((open) => {
@@ -88,10 +91,11 @@ function App() {
       <${UpdateBanner} />
       ${notice && html`<div class="error-box notice" role="alert">${notice}
         <button class="icon" aria-label="Скрыть" onClick=${actions.dismissNotice}>✕</button></div>`}
+      ${revert.note}
       ${!chat && !turn
         ? html`<div class="empty-chat"><h2>С чего начнём?</h2><p>Спросите о коде проекта, попросите найти ошибку или
             внести правку. Агент читает и меняет файлы только внутри открытого проекта.</p></div>`
-        : html`<${MessageList} chatId=${chat && chat.id} messages=${(chat && chat.messages) || []} turn=${turn} onEdit=${actions.edit}
+        : html`<${MessageList} chatId=${chat && chat.id} messages=${(chat && chat.messages) || []} turn=${turn} onEdit=${revert.edit}
             busy=${busy} edits=${editsIndex.byAnswer} history=${history} />`}
       <${Composer} busy=${busy} onSend=${actions.send} onStop=${actions.stop} onAttach=${actions.attach} attachments=${attachments}
         onRemoveAttachment=${actions.removeAttachment} models=${models} modelsError=${modelsError} model=${model} onModel=${setModel}
@@ -103,6 +107,7 @@ function App() {
     ${dialog === 'settings' && html`<${SettingsDialog} onClose=${actions.closeDialog} onChanged=${actions.loadHealth} />`}
     ${dialog === 'changes' && html`<${Dialog} title="Изменения" onClose=${actions.closeDialog}>
       <${ChangesPanel} turns=${editsIndex.turns} history=${history} /></${Dialog}>`}
+    ${revert.dialog}
   </div>`;
 }
 

@@ -1,10 +1,12 @@
 // Dialogs: the folder browser (roots, parent, folders with chats marked) and
 // the settings (model key, access mode, health and version).
-import { html, useEffect, useState } from '../vendor/libs.js';
+import { html, useEffect, useLayoutEffect, useState } from '../vendor/libs.js';
 import { api, q } from './api.js';
 
+// Esc closes the dialog from the moment it shows (a layout effect: a key
+// pressed before the next frame does not reach the page behind it).
 export function Dialog({ title, onClose, children }) {
-  useEffect(() => {
+  useLayoutEffect(() => {
     const key = (e) => { if (e.key === 'Escape') { e.stopPropagation(); onClose(); } };
     window.addEventListener('keydown', key, true);
     return () => window.removeEventListener('keydown', key, true);

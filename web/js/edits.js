@@ -31,7 +31,8 @@ export function indexEdits(data, messages) {
 // The open chat's edit history, read again whenever an answer ends:
 // { editsIndex } as indexEdits gives it, and { history } whose revert(target)
 // reverts an edit or a turn (target { edit } or { turn }), tells
-// noteWrites(paths, 'revert') which files it wrote and reads the history again.
+// noteWrites(paths, 'revert') which files it wrote and reads the history
+// again, and whose reload() reads it again.
 export function useEditHistory(chat, busy, { noteWrites, fail }) {
   const [edits, setEdits] = useState(null);
   const chatId = chat && chat.id;
@@ -53,6 +54,7 @@ export function useEditHistory(chat, busy, { noteWrites, fail }) {
   const editsIndex = useMemo(() => indexEdits(edits && edits.chat_id === chatId ? edits : null,
     (chat && chat.messages) || []), [edits, chat]);
   const history = useMemo(() => ({
+    reload: () => loadEdits(chatId),
     revert: async (target) => {
       if (!chatId) return;
       try {

@@ -75,10 +75,10 @@ function UserMessage({ message, index, onEdit }) {
   const [editing, setEditing] = useState(false);
   const [text, setText] = useState(message.content);
   if (editing) {
-    const submit = () => {
+    // A send the user called off (onEdit resolves to false) keeps the box and its text.
+    const submit = async () => {
       if (!text.trim()) return;
-      setEditing(false);
-      onEdit(index, text.trim(), message);
+      setEditing(await onEdit(index, text.trim(), message) === false);
     };
     return html`<article class="message user editing" aria-label="Изменение сообщения">
       <textarea class="edit-box" aria-label="Новый текст сообщения" value=${text}
