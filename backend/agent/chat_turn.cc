@@ -4,6 +4,7 @@
 #include <stdexcept>
 
 #include "agent/prompts.h"
+#include "agent/running_turns.h"
 #include "agent/tool_protocol.h"
 #include "agent/tools/registry.h"
 #include "core/app_error.h"
@@ -112,7 +113,8 @@ Json thought(const std::string& text) {
 // The end of a turn: the trimmed conversation, model, time and title go into
 // the chat with the visible answer, and the chat is saved.
 void finish_chat(const RequestScope& rq, Json& chat, const TurnRequest& r, const Json& messages,
-                 const std::string& answer, const std::string& ended_at, const Json& steps, const Json& thoughts) {
+                 const std::string& answer, const std::string& ended_at, const Json& steps, const Json& thoughts,
+                 const Json& ending = Json()) {
   chat["llm_messages"] = trim_session(messages);
   chat["model"] = r.model;
   chat["updated_at"] = ended_at;
@@ -125,6 +127,8 @@ void finish_chat(const RequestScope& rq, Json& chat, const TurnRequest& r, const
   visible["model"] = r.model;
   visible["steps"] = steps;
   visible["thoughts"] = thoughts;
+  if (ending.is_object())
+    for (auto it = ending.begin(); it != ending.end(); ++it) visible[it.key()] = it.value();
   append_visible(chat, std::move(visible));
   save_chat_record(rq, chat);
 }
@@ -187,10 +191,10 @@ struct StepReply {
 };
 
 StepReply ask_step(const TurnStyle& style, const Json& messages, const Json& tools, const TurnRequest& r,
-                   const EmitFn& emit) {
+                   const EmitFn& emit, const WaitFn& on_wait) {
   StepReply out;
   if (style.streamed) {
-    StreamStepResult result = ollama_chat_stream_step(messages, tools, r.model, emit, r.temperature);
+    StreamStepResult result = ollama_chat_stream_step(messages, tools, r.model, emit, r.temperature, on_wait);
     out.text = std::move(result.text);
     out.calls = std::move(result.tool_calls);
   } else {
@@ -210,9 +214,9 @@ StepReply ask_step(const TurnStyle& style, const Json& messages, const Json& too
 // The answer asked for without tools once the step limit is reached.
 // `answer` holds the last step's text: a whole reply without choices keeps it.
 std::string ask_final(const TurnStyle& style, const Json& final_messages, const TurnRequest& r,
-                      const EmitFn& emit, std::string answer) {
+                      const EmitFn& emit, const WaitFn& on_wait, std::string answer) {
   if (style.streamed) {
-    answer = trim(ollama_chat_no_tools_stream(final_messages, r.model, emit, r.temperature));
+    answer = trim(ollama_chat_no_tools_stream(final_messages, r.model, emit, r.temperature, on_wait));
     if (answer.empty()) {
       answer = style.final_fallback;
       emit("token", Json::object({{"content", answer}}));
@@ -226,53 +230,132 @@ std::string ask_final(const TurnStyle& style, const Json& final_messages, const 
   return answer;
 }
 
+// What a streamed turn has produced so far, kept so that a turn that ends
+// early (the user's Stop, a client that left, a failure) saves the model's
+// words instead of dropping them.
+struct TurnProgress {
+  Json messages;                       // the conversation as it stands
+  Json steps = Json::array();          // finished tool calls
+  Json thoughts = Json::array();
+  std::string prefix;                  // the stopped answer this turn continues
+  std::string partial;                 // text streamed in the running step
+  bool partial_is_draft = false;       // the running step has begun a tool call
+  Json unanswered = Json::array();     // calls of the running step not yet run
+};
+
+// The early end of a turn: every call the model asked for and that did not
+// run gets a result saying so (the conversation stays well-formed for the
+// next request), the text streamed so far becomes the answer, marked with
+// how the turn ended ("stopped" by the user, or "interrupted").
+void save_early_end(const RequestScope& rq, Json& chat, const TurnRequest& r, TurnProgress& p,
+                    const char* ended, const std::string& error = "") {
+  for (const Json& call : p.unanswered) {
+    const Json& fn = call.is_object() ? call.value("function", Json::object()) : Json::object();
+    Json outcome = Json::object({{"ok", false}, {"error", "Не выполнено: ответ был остановлен до этого вызова."}});
+    p.messages.push_back(tool_message(call, fn.is_object() ? fn.value("name", Json()) : Json(), outcome));
+  }
+  p.unanswered = Json::array();
+  std::string answer = p.prefix;
+  if (p.partial_is_draft) {
+    if (!trim(p.partial).empty()) p.thoughts.push_back(thought(p.partial));
+  } else {
+    answer += p.partial;
+  }
+  if (!trim(answer).empty()) p.messages.push_back(message("assistant", answer));
+  Json ending = Json::object({{"ended", ended}});
+  if (!error.empty()) ending["error"] = error;
+  finish_chat(rq, chat, r, p.messages, answer, now_iso(), p.steps, p.thoughts, ending);
+}
+
 // The turn itself, shared by both routes: the model is asked with
 // the tools the request may use now, the calls it makes are run, until it
 // answers without a call or the step limit asks for a final answer; then the
 // chat is saved. `chat` already holds the user's message as its last visible
-// one, `messages` the conversation ending with it.
-Json run_turn(RequestScope& rq, const TurnStyle& style, const TurnRequest& r, Json chat, Json messages,
-              const std::string& asked_at, const EmitFn& emit) {
+// one, `p.messages` the conversation ending with it. A streamed turn may be
+// stopped by `stop` (the user's Stop) or `client_left`, checked at every
+// event and while the model is silent; it then saves what it has.
+Json run_turn(RequestScope& rq, const TurnStyle& style, const TurnRequest& r, Json chat, TurnProgress p,
+              const std::string& asked_at, const EmitFn& emit, const RunningTurn* stop = nullptr,
+              const std::function<bool()>& client_left = {}) {
   EditTurn edits = turn_of(chat, asked_at);
   ToolContext tools_ctx{rq, &edits};
-  Json steps = Json::array(), thoughts = Json::array();
+  WaitFn check = [&] {
+    if (stop && stop->stop_requested()) throw TurnStopRequested{};
+    if (client_left && client_left()) throw ClientDisconnected{};
+  };
+  // Every event passes here: what it carries is noted before it is sent, so
+  // a token that could not reach a departed client is still kept.
+  EmitFn report = [&](const std::string& event, const Json& data) {
+    if (event == "token") {
+      p.partial += json_member_text(data, "content");
+    } else if (event == "tool_delta") {
+      p.partial_is_draft = true;
+    } else if (event == "status" || event == "replace") {
+      p.partial.clear();
+      p.partial_is_draft = false;
+    }
+    check();
+    emit(event, data);
+  };
   std::string answer;
-  bool ended_without_calls = false;
-  for (std::int64_t step = 0; step < r.max_steps; ++step) {
-    emit("status", Json::object({{"status", "thinking"}}));
-    rq.reread_access_mode();  // the tool list offered follows the mode as it is now
-    StepReply reply = ask_step(style, messages, tool_schemas(rq), r, emit);
-    if (!reply.calls.empty()) emit("replace", Json::object({{"content", ""}}));
-    messages.push_back(assistant_message(reply.text, reply.calls));
-    answer = std::move(reply.text);
-    if (reply.calls.empty()) {
-      ended_without_calls = true;
-      break;
+  try {
+    bool ended_without_calls = false;
+    for (std::int64_t step = 0; step < r.max_steps; ++step) {
+      report("status", Json::object({{"status", "thinking"}}));
+      rq.reread_access_mode();  // the tool list offered follows the mode as it is now
+      StepReply reply = ask_step(style, p.messages, tool_schemas(rq), r, report, check);
+      p.messages.push_back(assistant_message(reply.text, reply.calls));
+      p.unanswered = reply.calls;
+      answer = std::move(reply.text);
+      if (reply.calls.empty()) {
+        ended_without_calls = true;
+        break;
+      }
+      if (!trim(answer).empty()) p.thoughts.push_back(thought(answer));
+      report("replace", Json::object({{"content", ""}}));
+      for (const Json& call : reply.calls) {
+        const Json& fn = call.is_object() ? call.value("function", Json::object()) : Json::object();
+        Json name = fn.is_object() ? fn.value("name", Json()) : Json();
+        Json args = normalize_tool_arguments(fn.is_object() ? fn.value("arguments", Json()) : Json());
+        report("tool_start", Json::object({{"tool", name}, {"args", args}}));
+        edits.step = static_cast<std::int64_t>(p.steps.size());
+        rq.reread_access_mode();  // a mode switched off mid-turn refuses the next call
+        ToolCallRun run = run_tool_call(tools_ctx, call);
+        // The call has run: its result is part of the turn whatever happens next.
+        p.unanswered.erase(p.unanswered.begin());
+        p.steps.push_back(run.step);
+        p.messages.push_back(std::move(run.message));
+        report("tool_end", run.step);
+      }
     }
-    if (!trim(answer).empty()) thoughts.push_back(thought(answer));
-    for (const Json& call : reply.calls) {
-      const Json& fn = call.is_object() ? call.value("function", Json::object()) : Json::object();
-      Json name = fn.is_object() ? fn.value("name", Json()) : Json();
-      Json args = normalize_tool_arguments(fn.is_object() ? fn.value("arguments", Json()) : Json());
-      emit("tool_start", Json::object({{"tool", name}, {"args", args}}));
-      edits.step = static_cast<std::int64_t>(steps.size());
-      rq.reread_access_mode();  // a mode switched off mid-turn refuses the next call
-      ToolCallRun run = run_tool_call(tools_ctx, call);
-      steps.push_back(run.step);
-      emit("tool_end", run.step);
-      messages.push_back(std::move(run.message));
+    if (!ended_without_calls) {
+      report("replace", Json::object({{"content", ""}}));
+      p.messages = final_conversation(p.messages);
+      answer = ask_final(style, p.messages, r, report, check, std::move(answer));
+      p.messages.push_back(message("assistant", answer));
     }
+  } catch (const TurnStopRequested&) {
+    save_early_end(rq, chat, r, p, "stopped");
+    Json stopped = Json::object({{"chat", public_chat_record(chat)}, {"ended", "stopped"}});
+    try {
+      emit("stopped", stopped);
+    } catch (const ClientDisconnected&) {
+    }
+    return stopped;
+  } catch (const ClientDisconnected&) {
+    if (style.streamed) save_early_end(rq, chat, r, p, "interrupted");
+    throw;
+  } catch (const AppError& e) {
+    // A failure after the model has written something keeps what it wrote.
+    if (style.streamed && (!p.steps.empty() || !trim(p.prefix + p.partial).empty()))
+      save_early_end(rq, chat, r, p, "interrupted", e.what());
+    throw;
   }
-  if (!ended_without_calls) {
-    emit("replace", Json::object({{"content", ""}}));
-    Json final_messages = final_conversation(messages);
-    answer = ask_final(style, final_messages, r, emit, std::move(answer));
-    final_messages.push_back(message("assistant", answer));
-    messages = std::move(final_messages);
-  }
+  p.unanswered = Json::array();
+  answer = p.prefix + answer;
   std::string ended_at = now_iso();
-  finish_chat(rq, chat, r, messages, answer, ended_at, steps, thoughts);
-  Json done = response_body(rq, chat, r, answer, steps, style.streamed ? ended_at : now_iso());
+  finish_chat(rq, chat, r, p.messages, answer, ended_at, p.steps, p.thoughts);
+  Json done = response_body(rq, chat, r, answer, p.steps, style.streamed ? ended_at : now_iso());
   emit("done", done);
   return done;
 }
@@ -313,15 +396,66 @@ Json chat_agent(RequestScope& rq, const Json& body) {
   if (body.contains("current_file") && !body["current_file"].is_null()) current_file = json_text(body["current_file"]);
 
   Json chat = load_or_create_chat(rq, r);
-  Json messages = conversation_of(rq, chat);
-  messages.push_back(message("user", build_user_content(rq, r.text, r.tags, r.attachments, current_file)));
+  TurnProgress p;
+  p.messages = conversation_of(rq, chat);
+  p.messages.push_back(message("user", build_user_content(rq, r.text, r.tags, r.attachments, current_file)));
   std::string asked_at = now_iso();
   append_visible(chat, visible_user_message(r, asked_at));
   auto nothing = [](const std::string&, const Json&) {};  // the whole answer reports no steps on the way
-  return run_turn(rq, WHOLE_TURN, r, std::move(chat), std::move(messages), asked_at, nothing);
+  return run_turn(rq, WHOLE_TURN, r, std::move(chat), std::move(p), asked_at, nothing);
 }
 
-Json chat_agent_stream(RequestScope& rq, const Json& body, const EmitFn& emit) {
+namespace {
+
+// A stream that goes on with the chat's last answer, which ended early: the
+// answer leaves the visible messages (the new turn saves it again, longer),
+// its text, tool steps and thoughts carry over, and the model is asked to go
+// on from where it was cut off, the cut answer being the conversation's last
+// assistant message.
+Json continue_chat(RequestScope& rq, const Json& body, const EmitFn& emit, const std::function<bool()>& client_left) {
+  rq.apply_payload_workspace(body);
+  std::string session_id = trim(json_member_text(body, "session_id"));
+  if (session_id.empty()) throw AppError("session_id is required to continue an answer", 400);
+  Json chat = load_chat_record(rq, session_id, system_prompt(rq));
+  RunningTurn running(rq.user_id(), json_member_text(chat, "id"));
+  Json& visible = chat["messages"];
+  if (visible.size() < 2 || !visible.back().is_object() || visible.back().value("role", Json()) != "assistant" ||
+      !visible.back().contains("ended") || !visible[visible.size() - 2].is_object() ||
+      visible[visible.size() - 2].value("role", Json()) != "user")
+    throw AppError("Продолжать нечего: последний ответ этого чата не был прерван.", 400);
+  Json cut = visible.back();
+  visible.erase(visible.size() - 1);
+  const Json& question = visible.back();
+
+  TurnRequest r;
+  r.text = json_member_text(question, "content");
+  r.model = trim(json_member_text(body, "model"));
+  if (r.model.empty()) r.model = json_member_text(cut, "model");
+  if (r.model.empty()) r.model = settings().default_model;
+  r.max_steps = read_max_steps(body);
+  r.tags = normalize_task_tags(question.value("task_tags", Json()));
+  r.attachments = question.value("attachments", Json::array());
+  r.temperature = task_temperature(r.tags);
+
+  TurnProgress p;
+  p.messages = conversation_of(rq, chat);
+  p.messages.push_back(message("user", CONTINUE_ANSWER_PROMPT));
+  p.prefix = json_member_text(cut, "content");
+  if (cut.contains("steps") && cut["steps"].is_array()) p.steps = cut["steps"];
+  if (cut.contains("thoughts") && cut["thoughts"].is_array()) p.thoughts = cut["thoughts"];
+  chat["model"] = r.model;
+  Json continued = Json::object({{"content", p.prefix}, {"steps", p.steps}, {"thoughts", p.thoughts}});
+  emit("chat", Json::object({{"chat", public_chat_record(chat)}, {"continued", continued}}));
+  return run_turn(rq, STREAMED_TURN, r, std::move(chat), std::move(p), json_member_text(question, "timestamp"),
+                  emit, &running, client_left);
+}
+
+}  // namespace
+
+Json chat_agent_stream(RequestScope& rq, const Json& body, const EmitFn& emit,
+                       const std::function<bool()>& client_left) {
+  if (body.is_object() && body.contains("continue") && json_truthy(body.at("continue")))
+    return continue_chat(rq, body, emit, client_left);
   TurnRequest r = read_turn_request(rq, body);
   std::optional<Json> edit_index;
   if (body.contains("edit_message_index") && !body["edit_message_index"].is_null())
@@ -329,7 +463,8 @@ Json chat_agent_stream(RequestScope& rq, const Json& body, const EmitFn& emit) {
   if (edit_index && r.session_id.empty()) throw AppError("session_id is required for editing a message", 400);
 
   Json chat = load_or_create_chat(rq, r);
-  Json messages;
+  RunningTurn running(rq.user_id(), json_member_text(chat, "id"));
+  TurnProgress p;
   if (edit_index) {
     Json visible = chat.contains("messages") && chat["messages"].is_array() ? chat["messages"] : Json::array();
     std::optional<std::int64_t> index = json_whole_number(*edit_index);
@@ -340,24 +475,24 @@ Json chat_agent_stream(RequestScope& rq, const Json& body, const EmitFn& emit) {
     if (!target.is_object() || target.value("role", Json()) != "user")
       throw AppError("Only user messages can be edited", 400);
     visible.erase(visible.begin() + *index, visible.end());
-    messages = llm_messages_from_visible(rq, visible);
+    p.messages = llm_messages_from_visible(rq, visible);
     chat["messages"] = std::move(visible);
     if (*index == 0) chat["title"] = chat_title_from_message(r.text);
   } else {
-    messages = conversation_of(rq, chat);
+    p.messages = conversation_of(rq, chat);
   }
 
   std::string asked_at = now_iso();
-  messages.push_back(message("user", build_user_content(rq, r.text, r.tags, r.attachments)));
+  p.messages.push_back(message("user", build_user_content(rq, r.text, r.tags, r.attachments)));
   Json user = visible_user_message(r, asked_at);
   if (edit_index) user["edited"] = true;
   append_visible(chat, std::move(user));
-  chat["llm_messages"] = messages;
+  chat["llm_messages"] = p.messages;
   chat["model"] = r.model;
   chat["updated_at"] = asked_at;
   save_chat_record(rq, chat);  // the user's message is kept before the model is asked
   emit("chat", Json::object({{"chat", public_chat_record(chat)}}));
-  return run_turn(rq, STREAMED_TURN, r, std::move(chat), std::move(messages), asked_at, emit);
+  return run_turn(rq, STREAMED_TURN, r, std::move(chat), std::move(p), asked_at, emit, &running, client_left);
 }
 
 }  // namespace halvane

@@ -8,6 +8,8 @@
 // writes each step as an event.
 #pragma once
 
+#include <functional>
+
 #include "core/json.h"
 #include "model/model_client.h"
 #include "workspace/request_scope.h"
@@ -31,6 +33,19 @@ Json llm_messages_from_visible(const RequestScope& rq, const Json& visible);
 Json chat_agent(RequestScope& rq, const Json& body);
 // POST /api/chat/stream: the same turn with events chat, status, token,
 // tool_delta, replace, tool_start, tool_end and done; returns the done body.
-Json chat_agent_stream(RequestScope& rq, const Json& body, const EmitFn& emit);
+// One turn at a time per chat (AppError 409 while another runs).
+//
+// A turn that ends early keeps what the model wrote: the user's Stop
+// (request_turn_stop) saves the answer so far marked `ended` "stopped" and
+// sends `stopped` {chat, ended} as the last event; a client that left
+// (`client_left`, asked at every event and while the model is silent) or a
+// failure after some text or a tool step saves it marked "interrupted" (a
+// failure with its `error`). Tool calls that did not run get a result that
+// says so. With `continue` true and the chat's `session_id`, the chat's last
+// answer, which ended early, is taken up again: the model is asked to go on,
+// and the new text is added to the old, in the same visible message; the
+// `chat` event then carries `continued` {content, steps, thoughts}.
+Json chat_agent_stream(RequestScope& rq, const Json& body, const EmitFn& emit,
+                       const std::function<bool()>& client_left = {});
 
 }  // namespace halvane

@@ -27,6 +27,9 @@ struct TaskTag {
 extern const std::vector<TaskTag> TASK_TAGS;
 
 extern const char* const FINAL_ANSWER_PROMPT;
+// Asks the model to go on with its answer that was cut off (the
+// conversation's last assistant message).
+extern const char* const CONTINUE_ANSWER_PROMPT;
 
 // Known mode ids of a request value, in order of first appearance, once each;
 // anything but a list gives none.

@@ -1,5 +1,7 @@
 #include "api/chat_routes.h"
 
+#include "agent/running_turns.h"
+
 #include "agent/prompts.h"
 #include "api/request_body.h"
 #include "core/app_error.h"
@@ -39,7 +41,12 @@ void post_chats_route(Handler& h, RequestScope& rq) {
 }
 
 void get_chat_route(Handler& h, RequestScope& rq) {
-  h.send_json(public_chat_record(load_chat_record(rq, last_segment(h.path()), system_prompt(rq))));
+  Json chat = public_chat_record(load_chat_record(rq, last_segment(h.path()), system_prompt(rq)));
+  // A chat opened again while its answer is still being written (after a
+  // reload) says so: the page waits for the answer instead of showing the
+  // question alone.
+  chat["running"] = turn_running(rq.user_id(), json_member_text(chat, "id"));
+  h.send_json(chat);
 }
 
 void post_rename_chat_route(Handler& h, RequestScope& rq) {

@@ -3,9 +3,12 @@
 #include <iostream>
 
 #include "agent/chat_turn.h"
+#include "agent/running_turns.h"
 #include "common/utf8.h"
 #include "core/app_error.h"
 #include "core/router.h"
+#include "core/text.h"
+#include "workspace/chat_store.h"
 
 namespace halvane {
 
@@ -33,9 +36,9 @@ void stream_chat(Handler& h, RequestScope& rq) {
     }
   };
   try {
-    chat_agent_stream(rq, h.body(), emit);
+    chat_agent_stream(rq, h.body(), emit, [&h] { return h.client_left(); });
   } catch (const ClientDisconnected&) {
-    // The turn has ended here: nothing of it runs or is saved any more.
+    // The turn has ended here and saved what the model wrote so far.
     std::cerr << "halvane-backend: the client left the chat stream; the turn was stopped" << std::endl;
     return;
   } catch (const AppError& e) {
@@ -48,6 +51,13 @@ void stream_chat(Handler& h, RequestScope& rq) {
     std::cerr << "halvane-backend: chat stream failed: " << utf8_escape_invalid(e.what()) << std::endl;
     send_error(500, hide_absolute_paths(e.what()));
   }
+}
+
+void post_chat_stop_route(Handler& h, RequestScope& rq) {
+  std::string id = trim(json_member_text(h.body(), "session_id"));
+  if (id.empty()) throw AppError("session_id is required", 400);
+  check_chat_id(id);
+  h.send_json(Json::object({{"ok", true}, {"stopping", request_turn_stop(rq.user_id(), id)}}));
 }
 
 }  // namespace halvane

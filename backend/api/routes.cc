@@ -88,6 +88,7 @@ Router build_routes() {
   // POST
   r.add("POST", "/api/chat", scoped(post_chat_route));
   r.add("POST", "/api/chat/stream", scoped(stream_chat));
+  r.add("POST", "/api/chat/stop", scoped(post_chat_stop_route));
   r.add("POST", "/api/settings", post_settings_route);
   r.add("POST", "/api/projects/open", scoped(post_open_project_route));
   r.add("POST", "/api/projects/pick", scoped(post_pick_project_route));

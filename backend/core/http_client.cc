@@ -152,10 +152,19 @@ size_t on_write(char* data, size_t size, size_t count, void* user) {
   return n;
 }
 
-// Ends the exchange when no byte has arrived for the time-out; libcurl's own
-// time-outs bound the whole transfer, which a long streamed answer must not be.
+// Asks the caller's `on_wait` whether to go on, and ends the exchange when no
+// byte has arrived for the time-out; libcurl's own time-outs bound the whole
+// transfer, which a long streamed answer must not be.
 int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   auto* ex = static_cast<Exchange*>(user);
+  if (ex->request->on_wait) {
+    try {
+      ex->request->on_wait();
+    } catch (...) {
+      ex->sink_error = std::current_exception();
+      return 1;
+    }
+  }
   auto idle = std::chrono::steady_clock::now() - ex->last_data;
   if (std::chrono::duration<double>(idle).count() > ex->request->timeout_seconds) {
     ex->idle_timeout = true;

@@ -43,6 +43,11 @@ struct HttpRequest {
   // HttpResponse::body. Anything the sink throws ends the exchange, closes
   // the connection and reaches the caller of http_send unchanged.
   std::function<void(std::string_view piece)> on_data;
+  // When set, called now and then while the exchange runs, also while no
+  // data arrives (about once a second, more often while data flows):
+  // anything it throws ends the exchange the same way as the sink's throws.
+  // A caller uses it to give up on an answer nobody waits for any more.
+  std::function<void()> on_wait;
 };
 
 struct HttpResponse {

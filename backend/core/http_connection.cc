@@ -176,6 +176,12 @@ bool HttpConnection::send_whole_now() {
   return true;
 }
 
+bool HttpConnection::peer_closed() {
+  pollfd p{stream_.socket().native_handle(), POLLRDHUP, 0};
+  int ready = ::poll(&p, 1, 0);
+  return ready > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL));
+}
+
 void HttpConnection::write_now() {
   // A stream has no overall deadline, but a client that takes none of it for
   // a whole request deadline counts as gone: otherwise a client that never

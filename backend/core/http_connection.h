@@ -92,6 +92,7 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
   const RequestParser* parser() const { return parser_ ? &*parser_ : nullptr; }
   std::string& output() { return out_; }
   void write_now();  // sends the buffered output from the request thread; throws ClientDisconnected
+  bool peer_closed();  // the client has closed its side (or the connection broke); never blocks
 
   enum class BodyState { Read, TooLarge, Failed };
   BodyState body_state = BodyState::Read;

@@ -100,6 +100,8 @@ void Handler::write_raw(std::string_view data) {
   connection_.write_now();
 }
 
+bool Handler::client_left() { return connection_.peer_closed(); }
+
 void Handler::send_body(int status, const std::vector<std::pair<std::string, std::string>>& headers,
                         std::string_view body) {
   start_response(status, headers);

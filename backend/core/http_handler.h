@@ -71,6 +71,10 @@ class Handler {
   // for a request deadline.
   void start_response(int status, const std::vector<std::pair<std::string, std::string>>& headers);
   void write_raw(std::string_view data);
+  // True once the client has closed the connection (or shut down its
+  // sending side, which no browser does while it waits for an answer);
+  // asks the socket without blocking and without reading from it.
+  bool client_left();
   bool response_started() const { return started_; }
 
   // One line on standard output: "[HH:MM:SS] message", with invalid UTF-8

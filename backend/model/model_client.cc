@@ -79,9 +79,10 @@ std::string_view trim_view(std::string_view s, std::string& storage) {
 struct StopReading {};
 
 // One streamed exchange; HttpConnectError passes out untouched for recovery.
-void run_stream(const Json& body, ChatStreamParser& parser) {
+void run_stream(const Json& body, ChatStreamParser& parser, const WaitFn& on_wait) {
   require_model_api_key();
   HttpRequest request = ollama_http_request("/v1/chat/completions", body, CHAT_TIMEOUT_SECONDS);
+  request.on_wait = on_wait;
   LineSplitter lines([&parser](std::string_view line) {
     if (!parser.line(line)) throw StopReading{};
   });
@@ -288,12 +289,11 @@ bool ChatStreamParser::line(std::string_view raw) {
 }
 
 StreamStepResult ollama_chat_stream_step(const Json& messages, const Json& tools, const std::string& model,
-                                         const EmitFn& emit,
-                                         double temperature) {
+                                         const EmitFn& emit, double temperature, const WaitFn& on_wait) {
   require_model_api_key();
   auto parser = with_stream_recovery([&emit] { return std::make_unique<ChatStreamParser>(emit, true); },
                                      [&](ChatStreamParser& p) {
-                                       run_stream(chat_request_body(messages, model, temperature, tools, true), p);
+                                       run_stream(chat_request_body(messages, model, temperature, tools, true), p, on_wait);
                                      });
   StreamStepResult result;
   result.text = std::move(parser->text());
@@ -302,11 +302,11 @@ StreamStepResult ollama_chat_stream_step(const Json& messages, const Json& tools
 }
 
 std::string ollama_chat_no_tools_stream(const Json& messages, const std::string& model, const EmitFn& emit,
-                                        double temperature) {
+                                        double temperature, const WaitFn& on_wait) {
   require_model_api_key();
   auto parser = with_stream_recovery([&emit] { return std::make_unique<ChatStreamParser>(emit, false); },
                                      [&](ChatStreamParser& p) {
-                                       run_stream(chat_request_body(messages, model, temperature, Json(), true), p);
+                                       run_stream(chat_request_body(messages, model, temperature, Json(), true), p, on_wait);
                                      });
   return std::move(parser->text());
 }

@@ -28,6 +28,10 @@ using ToolCall = Json;
 // The event writer of a streamed chat: event name and its JSON object. It may
 // throw ClientDisconnected, which the streaming calls let through.
 using EmitFn = std::function<void(const std::string& event, const Json& data)>;
+// Called now and then while a streamed answer is awaited, also while the
+// model sends nothing (about once a second); whatever it throws ends the
+// request to the model server and reaches the caller unchanged.
+using WaitFn = std::function<void()>;
 
 inline constexpr double DEFAULT_CHAT_TEMPERATURE = 0.15;
 inline constexpr const char* INVALID_API_KEY_MESSAGE = "Невалидный API-ключ. Требуется новый ключ в настройках.";
@@ -82,11 +86,12 @@ struct StreamStepResult {
 // {"content"}) as it arrives; "tool_delta" {} is emitted once before the first
 // tool-call fragment. Returns the whole text and the merged tool calls.
 StreamStepResult ollama_chat_stream_step(const Json& messages, const Json& tools, const std::string& model,
-                                         const EmitFn& emit, double temperature = DEFAULT_CHAT_TEMPERATURE);
+                                         const EmitFn& emit, double temperature = DEFAULT_CHAT_TEMPERATURE,
+                                         const WaitFn& on_wait = {});
 
 // A streamed answer without tools; returns the whole text.
 std::string ollama_chat_no_tools_stream(const Json& messages, const std::string& model, const EmitFn& emit,
-                                        double temperature = DEFAULT_CHAT_TEMPERATURE);
+                                        double temperature = DEFAULT_CHAT_TEMPERATURE, const WaitFn& on_wait = {});
 
 // Merges streamed tool-call fragments by their "index" (0 when absent).
 class ToolCallAccumulator {

@@ -61,7 +61,10 @@ TEST_F(ChatRoutes, CreateListOpen) {
     if (c["id"] == titled) seen = c["title"] == "Разбор";
   EXPECT_TRUE(seen) << list.dump();
 
+  // The opened chat is the record plus whether an answer is being written now.
   Json opened = ok_json(b().get("/api/chats/" + id));
+  EXPECT_EQ(opened["running"], false);
+  opened.erase("running");
   EXPECT_EQ(opened, record);
   expect_error(b().get("/api/chats/" + std::string(32, 'f')), 404, "Chat not found");
 }

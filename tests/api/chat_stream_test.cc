@@ -14,6 +14,7 @@
 
 #include "agent/prompts.h"
 #include "support/backend_process.h"
+#include "support/event_stream.h"
 #include "support/model_backend_suite.h"
 #include "support/scripted_ollama.h"
 #include "support/test_helpers.h"
@@ -27,85 +28,9 @@ using test::ChatTurn;
 using test::ScriptedOllama;
 using test::ScriptedReply;
 
-struct Event {
-  std::string name;
-  Json data;
-};
-
-// A client that reads the event stream as it arrives.
-class EventStream {
- public:
-  EventStream(int port, const Json& body) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<uint16_t>(port));
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) throw std::runtime_error("connect");
-    timeval tv{30, 0};
-    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    std::string payload = body.dump();
-    std::string request = "POST /api/chat/stream HTTP/1.0\r\nHost: 127.0.0.1:" + std::to_string(port) +
-                          "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(payload.size()) +
-                          "\r\n\r\n" + payload;
-    ::send(fd_, request.data(), request.size(), MSG_NOSIGNAL);
-  }
-  ~EventStream() { close(); }
-  void close() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
-  // The next event, or nullopt at the end of the stream.
-  std::optional<Event> next() {
-    for (;;) {
-      if (!head_done_) {
-        auto end = buffer_.find("\r\n\r\n");
-        if (end != std::string::npos) {
-          head = buffer_.substr(0, end);
-          buffer_.erase(0, end + 4);
-          head_done_ = true;
-          continue;
-        }
-      } else {
-        auto end = buffer_.find("\n\n");
-        if (end != std::string::npos) {
-          std::string frame = buffer_.substr(0, end);
-          buffer_.erase(0, end + 2);
-          Event e;
-          auto nl = frame.find('\n');
-          EXPECT_EQ(frame.rfind("event: ", 0), 0u) << frame;
-          EXPECT_EQ(frame.compare(nl + 1, 6, "data: "), 0) << frame;
-          e.name = frame.substr(7, nl - 7);
-          e.data = Json::parse(frame.substr(nl + 7));
-          return e;
-        }
-      }
-      char buf[4096];
-      ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
-      if (n <= 0) return std::nullopt;
-      buffer_.append(buf, static_cast<std::size_t>(n));
-    }
-  }
-  std::vector<Event> all() {
-    std::vector<Event> out;
-    while (auto e = next()) out.push_back(std::move(*e));
-    return out;
-  }
-
-  std::string head;
-
- private:
-  int fd_ = -1;
-  std::string buffer_;
-  bool head_done_ = false;
-};
-
-std::vector<std::string> names(const std::vector<Event>& events) {
-  std::vector<std::string> out;
-  for (const auto& e : events) out.push_back(e.name);
-  return out;
-}
+using test::Event;
+using test::EventStream;
+using test::event_names;
 
 class ChatStream : public test::ModelBackendSuite<ChatStream> {
  protected:
@@ -133,7 +58,7 @@ TEST_F(ChatStream, ATurnWithoutToolsIsChatStatusTokensDone) {
   EXPECT_NE(s.head.find("HTTP/1.0 200"), std::string::npos) << s.head;
   EXPECT_NE(s.head.find("Content-Type: text/event-stream; charset=utf-8"), std::string::npos) << s.head;
   EXPECT_EQ(s.head.find("Content-Length"), std::string::npos) << s.head;
-  EXPECT_EQ(names(events), (std::vector<std::string>{"chat", "status", "token", "token", "token", "done"}));
+  EXPECT_EQ(event_names(events), (std::vector<std::string>{"chat", "status", "token", "token", "token", "done"}));
   EXPECT_EQ(events[1].data, Json({{"status", "thinking"}}));
   EXPECT_EQ(events[3].data, Json({{"content", "вет"}}));
   const Json& done = events.back().data;
@@ -155,7 +80,7 @@ TEST_F(ChatStream, ToolStepsWithTheLimitAndAnEmptyFinalAnswer) {
   ASSERT_EQ(sent.size(), 2u);
   EXPECT_FALSE(sent[1].json().contains("tools"));
   EXPECT_EQ(sent[1].json()["messages"].back()["content"], FINAL_ANSWER_PROMPT);
-  EXPECT_EQ(names(events), (std::vector<std::string>{"chat", "status", "token", "tool_delta", "replace", "tool_start",
+  EXPECT_EQ(event_names(events), (std::vector<std::string>{"chat", "status", "token", "tool_delta", "replace", "tool_start",
                                                      "tool_end", "replace", "token", "token", "done"}));
   EXPECT_EQ(events[5].data, Json({{"tool", "list_files"}, {"args", {{"path", "."}}}}));
   EXPECT_EQ(events[6].data["ok"], true);
@@ -165,7 +90,7 @@ TEST_F(ChatStream, ToolStepsWithTheLimitAndAnEmptyFinalAnswer) {
   ollama_->push_chat(list_call(true));
   ollama_->push_chat(ChatTurn{{"Готово"}, {}});
   events = stream({{"message", "Ещё"}});
-  EXPECT_EQ(names(events), (std::vector<std::string>{"chat", "status", "token", "token", "replace", "tool_start",
+  EXPECT_EQ(event_names(events), (std::vector<std::string>{"chat", "status", "token", "token", "replace", "tool_start",
                                                      "tool_end", "status", "token", "done"}));
 }
 
@@ -178,7 +103,7 @@ TEST_F(ChatStream, EditingReplacesTheMessageAndWhatFollows) {
 
   auto error_of = [&](const Json& body) {
     auto events = stream(body);
-    EXPECT_EQ(names(events), std::vector<std::string>{"error"});
+    EXPECT_EQ(event_names(events), std::vector<std::string>{"error"});
     return events.empty() ? Json() : events[0].data;
   };
   EXPECT_EQ(error_of({{"message", "x"}, {"session_id", id}, {"edit_message_index", 1}}),
@@ -237,53 +162,12 @@ TEST_F(ChatStream, EachTokenReachesTheClientBeforeTheNextIsSent) {
   EXPECT_FALSE(late) << "a token was held back by the server";
 }
 
-// How often `needle` occurs in `text`.
-std::size_t count_of(const std::string& text, const std::string& needle) {
-  std::size_t n = 0;
-  for (std::size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + needle.size())) ++n;
-  return n;
-}
-
-TEST_F(ChatStream, AClientThatLeavesStopsTheTurnAndTheServerStaysHealthy) {
-  std::atomic<bool> release{false};
-  ChatTurn turn{{"раз", "два", "три"}, {}};
-  ScriptedReply reply;
-  reply.content_type = "text/event-stream";
-  reply.pieces = ScriptedOllama::stream_body(turn);
-  reply.before_piece = [&](std::size_t index) {
-    if (index < 2) return;
-    for (int i = 0; i < 200 && !release; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  };
-  ollama_->push_chat_reply(reply);
-  ollama_->clear_requests();
-  std::size_t stopped_before = count_of(backend_->stderr_text(), "the turn was stopped");
-  std::string id;
-  {
-    EventStream s(backend_->port(), {{"message", "Ухожу"}});
-    auto first = s.next();
-    ASSERT_TRUE(first && first->name == "chat");
-    id = first->data["chat"]["id"];
-    s.close();  // the browser tab closed
-  }
-  release = true;
-  // The turn ends at its next event, and the backend says so once it has:
-  // no answer is saved after that.
-  const std::string stopped = "the client left the chat stream; the turn was stopped";
-  for (int i = 0; i < 3000 && count_of(backend_->stderr_text(), stopped) <= stopped_before; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  ASSERT_GT(count_of(backend_->stderr_text(), stopped), stopped_before) << "the turn never stopped";
-  Json chat = stored_chat(id);
-  EXPECT_EQ(chat["messages"].size(), 1u) << "the user's message stays, without an answer";
-  EXPECT_EQ(ollama_->requests_to("/v1/chat/completions").size(), 1u);
-  EXPECT_EQ(backend_->get("/api/access").status, 200);
-}
-
 TEST(ChatStreamServer, AnUnreachableModelServerIsAnErrorEvent) {
   BackendOptions options;
   options.env["OLLAMA_BASE_URL"] = "http://127.0.0.1:" + std::to_string(test::free_port());
   BackendProcess backend(options);
   auto events = EventStream(backend.port(), {{"message", "Алло"}}).all();
-  ASSERT_EQ(names(events), (std::vector<std::string>{"chat", "status", "error"}));
+  ASSERT_EQ(event_names(events), (std::vector<std::string>{"chat", "status", "error"}));
   EXPECT_EQ(events[2].data["status"], 502);
   EXPECT_TRUE(events[2].data["error"].is_string());
 }
