@@ -96,7 +96,8 @@ function App() {
         ? html`<div class="empty-chat"><h2>С чего начнём?</h2><p>Спросите о коде проекта, попросите найти ошибку или
             внести правку. Агент читает и меняет файлы только внутри открытого проекта.</p></div>`
         : html`<${MessageList} chatId=${chat && chat.id} messages=${(chat && chat.messages) || []} turn=${turn} onEdit=${revert.edit}
-            busy=${busy} edits=${editsIndex.byAnswer} history=${history} />`}
+            busy=${busy} edits=${editsIndex.byAnswer} history=${history} running=${!!(chat && chat.running)}
+            onContinue=${actions.continueAnswer} onRetry=${revert.edit} onStopRunning=${actions.stopWaiting} />`}
       <${Composer} busy=${busy} onSend=${actions.send} onStop=${actions.stop} onAttach=${actions.attach} attachments=${attachments}
         onRemoveAttachment=${actions.removeAttachment} models=${models} modelsError=${modelsError} model=${model} onModel=${setModel}
         maxSteps=${maxSteps} onMaxSteps=${setMaxSteps} tags=${tags} onToggleTag=${actions.toggleTag} inputRef=${input} />

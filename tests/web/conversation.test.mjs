@@ -2,6 +2,8 @@
 // scripted model server: the view follows the answer and stays at its end
 // whatever the answer holds, leaves a reader who scrolled up in peace, brings
 // an error into view, and a message the backend never got stays in the box.
+// An answer stopped by the user, or cut off by a reload or by leaving the
+// page, is kept with its note, and "Продолжить" completes it.
 import { after, before, beforeEach, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { ModelServer } from './model_server.mjs';
@@ -26,6 +28,38 @@ function settled() {
 }
 
 const paragraph = (n) => `Абзац ${n}: ${'слово '.repeat(40)}\n\n`;
+
+// Opens the chat titled `title` from the side panel.
+async function openChat(title) {
+  await page.locator('.chat-open', { hasText: title }).first().click();
+  await page.locator('.chat-head h1', { hasText: title }).waitFor();
+}
+
+// An answer that shows its first words, then stays open until released.
+function heldAnswer(text) {
+  let release;
+  model.push({ pieces: [text], hold: new Promise((r) => { release = r; }) });
+  return () => release();
+}
+
+// The cut answer goes on: the model is asked with the cut text as its own
+// last words, and the stored answer holds both parts, without the note.
+async function continueAnswer(cut, rest) {
+  model.push({ pieces: [rest] });
+  const asked = model.requests.length;
+  await page.getByRole('button', { name: 'Продолжить' }).click();
+  await waitIdle();
+  const answer = page.locator('.message.assistant').last();
+  await answer.locator('.markdown', { hasText: rest.trim() }).waitFor();
+  const text = await answer.locator('.markdown').textContent();
+  assert.ok(text.includes(cut.trim()) && text.indexOf(rest.trim()) > text.indexOf(cut.trim()), text);
+  assert.equal(await answer.locator('.turn-note.ended').count(), 0, 'the completed answer keeps its note');
+  assert.equal(model.requests.length, asked + 1);
+  const sent = model.requests.at(-1).messages;
+  assert.equal(sent.at(-2).role, 'assistant');
+  assert.equal(sent.at(-2).content, cut);
+  assert.equal(sent.at(-1).role, 'user');
+}
 
 describe('conversation view', () => {
   before(async () => {
@@ -148,4 +182,49 @@ describe('conversation view', () => {
     await page.locator('.message.assistant .markdown', { hasText: 'Получил.' }).waitFor();
     assert.equal(await page.getByLabel('Сообщение', { exact: true }).inputValue(), '');
   });
+
+  test('a stopped answer is kept with a plain note, after a reload too, and goes on with "Продолжить"', async () => {
+    const cut = 'Первая часть длинного ответа. ';
+    const release = heldAnswer(cut);
+    await send('Остановленный вопрос');
+    await page.locator('.message.assistant.live .markdown', { hasText: 'Первая часть' }).waitFor();
+    await page.getByRole('button', { name: '■ Остановить' }).click();
+    await waitIdle();
+    release();
+    const answer = page.locator('.message.assistant').last();
+    await answer.locator('.turn-note.ended', { hasText: 'Остановлено' }).waitFor();
+    assert.match(await answer.locator('.markdown').textContent(), /Первая часть длинного ответа/);
+    assert.equal(await page.locator('.error-box').count(), 0, 'the user\'s own Stop is no error');
+    await page.reload();
+    await openChat('Остановленный вопрос');
+    await page.locator('.message.assistant .turn-note.ended', { hasText: 'Остановлено' }).waitFor();
+    await continueAnswer(cut, 'И вторая часть.');
+  });
+
+  for (const [name, leave] of [
+    ['a reload', () => page.reload()],
+    ['going to the GPU dashboard', async () => {
+      await page.getByRole('link', { name: 'Панель GPU' }).click();
+      await page.waitForURL('**/dashboard');
+      await page.goto(backend.url);
+    }],
+  ]) {
+    test(`an answer cut off by ${name} is kept as cut off, and goes on with "Продолжить"`, async () => {
+      const cut = `Начало ответа до ухода (${name}). `;
+      const release = heldAnswer(cut);
+      const title = `Уход: ${name}`;
+      await send(title);
+      await page.locator('.message.assistant.live .markdown', { hasText: 'Начало ответа' }).waitFor();
+      await leave();
+      await page.getByRole('navigation', { name: 'Проекты и чаты' }).waitFor();
+      await openChat(title);
+      // Never a question left alone: either the answer still being written, or the kept one.
+      const note = page.locator('.message.assistant .turn-note.ended', { hasText: 'Прервано' });
+      await page.locator('.message.assistant .turn-note.ended, .message.assistant.live .thinking').first().waitFor();
+      await note.waitFor();
+      release();
+      assert.match(await page.locator('.message.assistant').last().locator('.markdown').textContent(), /Начало ответа до ухода/);
+      await continueAnswer(cut, 'Конец ответа.');
+    });
+  }
 });

@@ -62,6 +62,13 @@ const cases = [
     turn({ text: 'слово1 ', stopped: true, thinking: false, finished: true })],
   ['done ends the live turn', [token('ответ'), ev('tool_end', listDone), ev('done', { chat: { id: 'c1' } })], null],
   ['clear drops the live turn', [token('ответ'), ev('clear')], null],
+  ['the stopped answer, saved, takes the live turn\'s place', [token('ответ'), ev('stopped', { chat: { id: 'c1' } })], null],
+  ['going on with a cut answer shows it, then adds to it', [
+    ev('chat', { chat: { id: 'c1' }, continued: { content: 'Начало', steps: [listDone], thoughts: [{ kind: 'draft', content: 'д' }] } }),
+    ev('status', {}), token(' и конец')],
+  turn({ text: 'Начало и конец', steps: [listDone], thoughts: [{ kind: 'draft', content: 'д' }], thinking: false })],
+  ['a cut answer without steps or thoughts lists gives empty ones', [
+    ev('chat', { chat: { id: 'c1' }, continued: { content: 'Начало' } })], turn({ text: 'Начало' })],
   ['the chat record leaves the turn as it is', [token('a'), ev('chat', { chat: { id: 'c1' } })], turn({ text: 'a', thinking: false })],
   ['unknown events change nothing', [token('a'), ev('ping', {})], turn({ text: 'a', thinking: false })],
   ['without a turn, stream events change nothing', [ev('done', {}), token('a'), ev('tool_end', listDone),

@@ -23,6 +23,8 @@ const WRITING_TOOLS = new Set(['write_file', 'patch_file']);
 // }
 export function createActions({ get, set, turn, mayLeaveFile, focusInput, noteWrites }) {
   let controller = null;
+  let liveChat = '';  // the chat of the running answer, once the backend named it
+  let waiting = '';   // the chat whose answer, written by an earlier page, is awaited
   const fail = (e) => set.notice(e.message || String(e));
   const sourcePath = (project) => (project.no_project ? '' : project.path);
 
@@ -111,6 +113,36 @@ export function createActions({ get, set, turn, mayLeaveFile, focusInput, noteWr
     }
   };
 
+  // A chat whose answer is still being written by a turn this page did not
+  // start (the page was reloaded mid-answer): it is read again every moment
+  // until the turn has saved, as long as that chat stays open.
+  const awaitAnswer = async (id) => {
+    if (waiting === id) return;
+    waiting = id;
+    try {
+      for (;;) {
+        await new Promise((r) => setTimeout(r, 700));
+        const shown = get().chat;
+        if (!shown || shown.id !== id || get().busy) return;
+        let record;
+        try {
+          record = await api.get(`/api/chats/${id}`);
+        } catch (e) {
+          continue;  // the backend may be busy or restarting: ask again
+        }
+        if (!get().chat || get().chat.id !== id) return;
+        if (!record.running) {
+          set.chat(record);
+          turn.dispatch({ type: 'clear' });
+          await refresh().catch(() => {});
+          return;
+        }
+      }
+    } finally {
+      if (waiting === id) waiting = '';
+    }
+  };
+
   const openChat = async (project, summary) => {
     if (get().busy) return;
     if (!project.current && !mayLeaveFile()) return;
@@ -121,6 +153,7 @@ export function createActions({ get, set, turn, mayLeaveFile, focusInput, noteWr
       set.chat(record);
       turn.dispatch({ type: 'clear' });
       set.notice('');
+      if (record.running) awaitAnswer(record.id);
     } catch (e) {
       fail(e);
     }
@@ -193,13 +226,15 @@ export function createActions({ get, set, turn, mayLeaveFile, focusInput, noteWr
     set.busy(true);
     set.notice('');
     let sessionId = body.session_id;
+    liveChat = sessionId || '';
     try {
       await streamChat(body, (event, data) => {
         if (event === 'chat') {
           sessionId = data.chat.id;
+          liveChat = sessionId;
           accepted = true;
         }
-        if (event === 'chat' || event === 'done') set.chat(data.chat);
+        if (event === 'chat' || event === 'done' || event === 'stopped') set.chat(data.chat);
         turn.dispatch({ type: event, data });
         if (event === 'tool_end' && data.ok && WRITING_TOOLS.has(data.tool)) noteWrites([data.args && data.args.path]);
       }, controller.signal);
@@ -207,14 +242,21 @@ export function createActions({ get, set, turn, mayLeaveFile, focusInput, noteWr
       turn.dispatch(e.name === 'AbortError' ? { type: 'stop' } : { type: 'error', data: { error: e.message } });
     } finally {
       controller = null;
+      liveChat = '';
       set.busy(false);
       try {
         await refresh();
       } catch (e) { /* the list stays as it was */ }
       if (sessionId && turn.latest.current) {
-        // The turn ended without "done": show what the backend kept.
+        // The turn ended without "done": show what the backend kept. An
+        // answer cut by a failure is saved with its error, which the saved
+        // message shows; one still being saved is waited for.
         try {
-          set.chat(await api.get(`/api/chats/${sessionId}`));
+          const record = await api.get(`/api/chats/${sessionId}`);
+          set.chat(record);
+          const last = record.messages[record.messages.length - 1];
+          if (last && last.role === 'assistant' && last.ended) turn.dispatch({ type: 'clear' });
+          if (record.running) awaitAnswer(sessionId);
         } catch (e) { /* keep the view */ }
       }
     }
@@ -244,9 +286,43 @@ export function createActions({ get, set, turn, mayLeaveFile, focusInput, noteWr
           task_tags: original.task_tags || [], attachments: (original.attachments || []).map((a) => ({ path: a.path, name: a.name })) });
   };
 
+  // Goes on with the open chat's last answer, which was stopped or cut off.
+  const continueAnswer = () => {
+    const { chat, busy, model, maxSteps } = get();
+    if (!chat || busy) return;
+    run({ continue: true, session_id: chat.id, model, max_steps: maxSteps });
+  };
+
   const running = () => controller !== null;
-  const stop = () => {
-    if (controller) controller.abort();
+  // The user's Stop: the backend is asked to stop the turn, which saves the
+  // answer so far and ends the stream with "stopped". Before the backend
+  // has named the chat, or if it cannot be asked, the stream is closed
+  // instead (the backend then keeps the answer as cut off).
+  const stop = async () => {
+    const mine = controller;
+    if (!mine) return;
+    let asked = false;
+    if (liveChat) {
+      try {
+        asked = (await api.post('/api/chat/stop', { session_id: liveChat })).stopping;
+      } catch (e) { /* closed below */ }
+    }
+    if (!asked) {
+      mine.abort();
+      return;
+    }
+    setTimeout(() => { if (controller === mine) mine.abort(); }, 8000);
+  };
+
+  // Stops an answer that an earlier page started (see awaitAnswer).
+  const stopWaiting = async () => {
+    const { chat } = get();
+    if (!chat) return;
+    try {
+      await api.post('/api/chat/stop', { session_id: chat.id });
+    } catch (e) {
+      fail(e);
+    }
   };
 
   return {
@@ -254,7 +330,7 @@ export function createActions({ get, set, turn, mayLeaveFile, focusInput, noteWr
     openProject, openFolder, pickFolder, forget,
     openChat, openNeighbourChat, newChat, renameChat, deleteChat,
     attach, attachFile, removeAttachment, toggleTag,
-    send, edit, stop, running,
+    send, edit, stop, running, continueAnswer, stopWaiting,
     dismissNotice: () => set.notice(''),
     browse: () => set.dialog('browse'),
     settings: () => set.dialog('settings'),

@@ -108,11 +108,21 @@ function editOf(turnEdits, k) {
   return turnEdits ? turnEdits.edits.find((e) => e.step === k && e.tool !== 'revert') : undefined;
 }
 
+// How an answer that ended early is marked: the user's Stop is a plain
+// note, an answer cut off (the page closed, a failure) says so and why.
+export function endedNote(message) {
+  if (!message || !message.ended) return '';
+  if (message.ended === 'stopped') return 'Остановлено';
+  return message.error ? `Прервано: ${message.error}` : 'Прервано: ответ оборвался, пока страница была закрыта';
+}
+
 function AssistantMessage({ message, turnEdits, history }) {
+  const note = endedNote(message);
   return html`<article class="message assistant" aria-label="Ответ ассистента">
     <${Thoughts} thoughts=${message.thoughts} />
     ${(message.steps || []).map((s, k) => html`<${ToolCard} step=${s} edit=${editOf(turnEdits, k)} history=${history} />`)}
     <${Markdown} text=${message.content} />
+    ${note && html`<div class="turn-note ended" role="note">${note}</div>`}
     <${TurnActions} turn=${turnEdits} history=${history} />
     <div class="meta">${message.model || ''} · ${time(message.timestamp)}
       <button class="link" onClick=${() => copyText(message.content)} aria-label="Копировать ответ">Копировать</button></div>
@@ -138,7 +148,7 @@ class StoredMessage extends Component {
     const a = this.props.message;
     const b = next.message;
     const same = a === b || (a.role === b.role && a.content === b.content && a.timestamp === b.timestamp &&
-      !!a.edited === !!b.edited && (a.steps || []).length === (b.steps || []).length);
+      !!a.edited === !!b.edited && a.ended === b.ended && (a.steps || []).length === (b.steps || []).length);
     return !same || next.index !== this.props.index || next.onEdit !== this.props.onEdit ||
       next.turnEdits !== this.props.turnEdits;
   }
@@ -157,7 +167,37 @@ const BATCH = 120;
 // How close to the end (px) still counts as reading the end.
 const FOLLOW_SLACK = 48;
 
-export function MessageList({ chatId, messages, turn, onEdit, busy, edits, history }) {
+// Under the last message when no answer runs: an answer that ended early can
+// go on ("Продолжить") or be asked for again ("Повторить"); a question left
+// without any answer can be asked again.
+function ResumeBar({ messages, onContinue, onRetry }) {
+  const last = messages[messages.length - 1];
+  if (!last) return null;
+  const cut = last.role === 'assistant' && last.ended;
+  const unanswered = last.role === 'user';
+  if (!cut && !unanswered) return null;
+  const askedAt = cut ? messages.length - 2 : messages.length - 1;
+  const question = messages[askedAt];
+  const retry = question && question.role === 'user'
+    ? html`<button onClick=${() => onRetry(askedAt, question.content, question)}>Повторить</button>` : null;
+  return html`<div class="resume-bar" role="group" aria-label="Ответ не закончен">
+    ${unanswered && html`<span class="turn-note">Ответа нет: он не был получен.</span>`}
+    ${cut && html`<button class="primary" onClick=${onContinue} title="Модель продолжит с того места, где ответ оборвался">Продолжить</button>`}
+    ${retry}
+  </div>`;
+}
+
+// An answer that a turn started before this page is still writing.
+function RunningElsewhere({ onStop }) {
+  return html`<article class="message assistant live" aria-label="Ответ в работе" aria-busy="true">
+    <div class="thinking" role="status">Ответ ещё пишется<span class="dots" aria-hidden="true"></span>
+      — он появится здесь, когда будет готов.</div>
+    <div class="row-actions"><button onClick=${onStop}>■ Остановить</button></div>
+  </article>`;
+}
+
+export function MessageList({ chatId, messages, turn, onEdit, busy, edits, history, running, onContinue, onRetry,
+  onStopRunning }) {
   const box = useRef(null);
   // The view follows the answer while the user stays at its end; scrolling
   // up leaves it where the user put it until they come back down, send a
@@ -217,5 +257,8 @@ export function MessageList({ chatId, messages, turn, onEdit, busy, edits, histo
     ${messages.slice(start).map((m, k) => html`<${StoredMessage} key=${start + k} message=${m} index=${start + k}
       onEdit=${onEdit} turnEdits=${edits && edits.get(start + k)} history=${history} />`)}
     ${turn && html`<${LiveTurn} turn=${turn} />`}
+    ${!turn && running && html`<${RunningElsewhere} onStop=${onStopRunning} />`}
+    ${!turn && !busy && !running && onContinue &&
+      html`<${ResumeBar} messages=${messages} onContinue=${onContinue} onRetry=${onRetry} />`}
   </div>`;
 }

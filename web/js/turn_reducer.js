@@ -5,8 +5,8 @@
 // (the chat record, files the agent wrote) is done by whoever dispatches it.
 //
 // Events: { type, data } where type is a stream event of /api/chat/stream
-// ("status", "token", "replace", "tool_start", "tool_end", "error", "done";
-// others such as "chat" leave the turn as it is) or one of the page's own:
+// ("chat", "status", "token", "replace", "tool_start", "tool_end", "error",
+// "done", "stopped"; others leave the turn as it is) or one of the page's own:
 // "start" (a new answer begins), "stop" (the user stopped it) and "clear"
 // (another chat or a new one is shown). With no live turn, stream events
 // change nothing.
@@ -19,9 +19,17 @@ const ended = (turn, error) => ({ ...turn, error, thinking: false, finished: tru
 
 export function turnReducer(turn, { type, data = {} }) {
   if (type === 'start') return newTurn();
-  if (type === 'clear' || type === 'done') return null;
+  // The saved answer (whole, or stopped by the user) takes the turn's place.
+  if (type === 'clear' || type === 'done' || type === 'stopped') return null;
   if (!turn) return turn;
   switch (type) {
+    case 'chat': {
+      // Going on with an answer that was cut off: it goes on in the live turn.
+      const c = data.continued;
+      if (!c) return turn;
+      return { ...turn, text: c.content || '', steps: Array.isArray(c.steps) ? c.steps : [],
+               thoughts: Array.isArray(c.thoughts) ? c.thoughts : [] };
+    }
     case 'status':
       return { ...turn, thinking: true };
     case 'token':
