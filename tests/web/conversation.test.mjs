@@ -227,4 +227,22 @@ describe('conversation view', () => {
       await continueAnswer(cut, 'Конец ответа.');
     });
   }
+
+  test('"Повторить" asks a stopped question again in place of the cut answer', async () => {
+    const release = heldAnswer('Неудачное начало. ');
+    await send('Вопрос для повтора');
+    await page.locator('.message.assistant.live .markdown', { hasText: 'Неудачное начало' }).waitFor();
+    await page.getByRole('button', { name: '■ Остановить' }).click();
+    await waitIdle();
+    release();
+    model.push({ pieces: ['Новый полный ответ.'] });
+    await page.getByRole('button', { name: 'Повторить' }).click();
+    await page.locator('.message.assistant .markdown', { hasText: 'Новый полный ответ.' }).waitFor();
+    await waitIdle();
+    const messages = page.locator('.messages .message');
+    assert.equal(await messages.count(), 2, 'the question once and the new answer');
+    assert.equal(await page.locator('.message.assistant', { hasText: 'Неудачное начало' }).count(), 0);
+    assert.equal(await page.locator('.resume-bar').count(), 0);
+    assert.equal(model.requests.at(-1).messages.at(-1).content.startsWith('Вопрос для повтора'), true);
+  });
 });

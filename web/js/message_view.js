@@ -190,8 +190,8 @@ function ResumeBar({ messages, onContinue, onRetry }) {
 // An answer that a turn started before this page is still writing.
 function RunningElsewhere({ onStop }) {
   return html`<article class="message assistant live" aria-label="Ответ в работе" aria-busy="true">
-    <div class="thinking" role="status">Ответ ещё пишется<span class="dots" aria-hidden="true"></span>
-      — он появится здесь, когда будет готов.</div>
+    <div class="thinking" role="status">Ответ ещё пишется<span class="dots" aria-hidden="true"></span>${' '}— он
+      появится здесь, когда будет готов.</div>
     <div class="row-actions"><button onClick=${onStop}>■ Остановить</button></div>
   </article>`;
 }
