@@ -56,6 +56,12 @@ function App() {
   // Editing an earlier message first asks about the files of the turns it drops.
   const revert = useEditRevert({ chat, busy }, { edit: actions.edit, noteWrites: writes.noteWrites, reloadEdits: history.reload });
   useEffect(() => { actions.loadStartup(); }, []);
+  // The address names the open chat, so that a reload comes back to it.
+  const chatId = chat ? chat.id : '';
+  useEffect(() => {
+    const hash = chatId ? `#chat=${chatId}` : '';
+    if (window.location.hash !== hash) window.history.replaceState(null, '', window.location.pathname + window.location.search + hash);
+  }, [chatId]);
 
   const showPanel = useCallback((open) => {
     localStorage.setItem(PANEL_KEY, open ? 'open' : 'closed');

@@ -201,13 +201,15 @@ describe('conversation view', () => {
     await continueAnswer(cut, 'И вторая часть.');
   });
 
-  for (const [name, leave] of [
-    ['a reload', () => page.reload()],
+  // A reload comes back to the open chat by itself; after the dashboard the
+  // user opens it from the list.
+  for (const [name, leave, reopensItself] of [
+    ['a reload', () => page.reload(), true],
     ['going to the GPU dashboard', async () => {
       await page.getByRole('link', { name: 'Панель GPU' }).click();
       await page.waitForURL('**/dashboard');
       await page.goto(backend.url);
-    }],
+    }, false],
   ]) {
     test(`an answer cut off by ${name} is kept as cut off, and goes on with "Продолжить"`, async () => {
       const cut = `Начало ответа до ухода (${name}). `;
@@ -217,7 +219,8 @@ describe('conversation view', () => {
       await page.locator('.message.assistant.live .markdown', { hasText: 'Начало ответа' }).waitFor();
       await leave();
       await page.getByRole('navigation', { name: 'Проекты и чаты' }).waitFor();
-      await openChat(title);
+      if (reopensItself) await page.locator('.chat-head h1', { hasText: title }).waitFor();
+      else await openChat(title);
       // Never a question left alone: either the answer still being written, or the kept one.
       const note = page.locator('.message.assistant .turn-note.ended', { hasText: 'Прервано' });
       await page.locator('.message.assistant .turn-note.ended, .message.assistant.live .thinking').first().waitFor();

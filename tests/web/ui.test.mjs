@@ -77,26 +77,24 @@ describe('chat workspace', () => {
     await shot('chat');
   });
 
-  test('stops a streaming answer and keeps the question', async () => {
+  test('Esc stops a streaming answer and keeps the question and the answer so far', async () => {
     const pieces = Array.from({ length: 60 }, (_, i) => `слово${i} `);
     model.push({ pieces, delayMs: 150 });
     await send('Длинный ответ, пожалуйста');
     await page.locator('.message.assistant.live .markdown', { hasText: 'слово1' }).waitFor();
     await page.keyboard.press('Escape');
     // The user's own stop is a plain note, not an error.
-    await page.locator('.message.assistant.live .turn-note', { hasText: 'Остановлено' }).waitFor();
-    assert.equal(await page.locator('.message.assistant.live .error-box').count(), 0);
+    await page.locator('.message.assistant .turn-note.ended', { hasText: 'Остановлено' }).waitFor();
+    assert.equal(await page.locator('.error-box').count(), 0);
     await waitIdle();
     // Found by its title: chats of the same second may list in either order.
     const chats = await backend.api('GET', '/api/chats');
     const { id } = chats.chats.find((c) => c.title === 'Длинный ответ, пожалуйста');
-    // The backend stops at its next event and keeps the user's message only.
-    for (let i = 0; i < 40; i++) {
-      const chat = await backend.api('GET', `/api/chats/${id}`);
-      assert.equal(chat.messages.length, 1);
-      if (i === 10) break;
-      await new Promise((r) => setTimeout(r, 100));
-    }
+    const chat = await backend.api('GET', `/api/chats/${id}`);
+    assert.equal(chat.messages.length, 2);
+    assert.equal(chat.messages[1].ended, 'stopped');
+    assert.match(chat.messages[1].content, /^слово0 слово1 /);
+    assert.ok(!chat.messages[1].content.includes('слово59'), 'the answer went on after the stop');
   });
 
   test('while an answer streams, only the messages render again', async () => {

@@ -45,6 +45,10 @@ export function createActions({ get, set, turn, mayLeaveFile, focusInput, noteWr
   };
 
   const loadStartup = async () => {
+    // A reload comes back to the chat that was open (the address keeps it),
+    // also to one whose answer is still being written. Read before the
+    // first render's address update.
+    const wanted = new URLSearchParams(window.location.hash.slice(1)).get('chat');
     try {
       const config = await api.get('/api/config');
       set.model(config.default_model);
@@ -60,6 +64,15 @@ export function createActions({ get, set, turn, mayLeaveFile, focusInput, noteWr
       set.modelsError(`Список моделей недоступен: ${e.message}`);
     }
     loadHealth();
+    if (wanted && !get().chat) {
+      try {
+        const record = await api.get(`/api/chats/${encodeURIComponent(wanted)}`);
+        if (!get().chat) {
+          set.chat(record);
+          if (record.running) awaitAnswer(record.id);
+        }
+      } catch (e) { /* gone, or of another project: start without it */ }
+    }
   };
 
   // Another project (or the same one again) with no chat open.
