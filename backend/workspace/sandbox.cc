@@ -9,10 +9,13 @@
 #include <cerrno>
 #include <cstring>
 #include <ctime>
+#include <functional>
+#include <mutex>
 #include <system_error>
 #include <vector>
 
 #include "core/app_error.h"
+#include "core/digest.h"
 #include "core/fs_util.h"
 #include "core/settings.h"
 #include "core/text.h"
@@ -27,6 +30,8 @@ namespace {
 const char* const NO_PROJECT_ROOT =
     "Проект не выбран. Откройте папку проекта или задайте общий вопрос без работы с файлами.";
 const char* const NO_PROJECT_FILES = "Проект не выбран, поэтому файловые операции недоступны.";
+const char* const FILE_CHANGED_ON_DISK =
+    "Файл изменился на диске после того, как вы его открыли. Сравните, перезапишите или загрузите его заново.";
 
 std::atomic<SandboxHook> g_hook{nullptr};
 
@@ -37,6 +42,9 @@ void run_hook(const char* moment) {
 }  // namespace
 
 void set_sandbox_hook(SandboxHook hook) { g_hook.store(hook, std::memory_order_release); }
+
+WriteConflict::WriteConflict(std::optional<std::string> current)
+    : AppError(FILE_CHANGED_ON_DISK, 409), current_sha256(std::move(current)) {}
 
 std::optional<fs::path> workspace_root(const RequestScope& rq, bool required) {
   std::optional<fs::path> root = rq.workspace();
@@ -229,6 +237,110 @@ std::string read_limited(int fd, std::size_t limit, const fs::path& path, std::s
   return out;
 }
 
+// The SHA-256 of everything in the open file, read with pread: the file's
+// offset stays where it was (the backup copies from it afterwards).
+std::string digest_of(int fd, const fs::path& path) {
+  Sha256 digest;
+  std::vector<char> buf(1 << 16);
+  off_t at = 0;
+  for (;;) {
+    ssize_t n = ::pread(fd, buf.data(), buf.size(), at);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw_path_error(errno, "cannot read", path);
+    }
+    if (n == 0) break;
+    digest.update(std::string_view(buf.data(), static_cast<std::size_t>(n)));
+    at += n;
+  }
+  return digest.hex();
+}
+
+// The digest of the regular file at `place` now; nullopt when it is gone or
+// no longer a regular file that opens (said in a conflict, never relied on).
+std::optional<std::string> current_digest(const Place& place, const fs::path& path) {
+  struct stat st {};
+  if (!entry_status(place, st) || !S_ISREG(st.st_mode)) return std::nullopt;
+  UniqueFd fd(open_regular(place, st));
+  if (!fd || !S_ISREG(st.st_mode)) return std::nullopt;
+  try {
+    return digest_of(fd.get(), path);
+  } catch (const std::system_error&) {
+    return std::nullopt;
+  }
+}
+
+// Whether two looks at a file saw the same version of it: the same inode,
+// size and times (a rename puts another inode in place; a write in place
+// moves the modification and change times).
+bool same_version(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size &&
+         a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec &&
+         a.st_ctim.tv_sec == b.st_ctim.tv_sec && a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
+}
+
+// Digests of files read before, by their status: a file read again unchanged
+// is not hashed again (hashing 1 MiB costs about as much as the rest of
+// GET /api/file). A status is trusted only when it stayed the same over the
+// whole read and its change time was already more than a second old when the
+// read began: any change of the content stamps the change time with the
+// clock's now, so no later change can leave that status behind (git's rule
+// for racy index entries). A write through a shared mapping the kernel has
+// not stamped yet could go unseen: the digest would then be an older one, and
+// a save expecting it is refused (the save hashes the disk afresh) unless the
+// file went back to exactly those older bytes.
+class DigestCache {
+ public:
+  std::optional<std::string> find(const struct stat& st) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (const auto& e : entries_)
+      if (same_version(e.st, st)) return e.digest;
+    return std::nullopt;
+  }
+  void remember(const struct stat& st, const std::string& digest) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (entries_.size() < CAPACITY) {
+      entries_.push_back({st, digest});
+    } else {
+      entries_[next_] = {st, digest};
+      next_ = (next_ + 1) % CAPACITY;
+    }
+  }
+
+ private:
+  static constexpr std::size_t CAPACITY = 64;
+  struct Entry {
+    struct stat st;
+    std::string digest;
+  };
+  std::mutex mutex_;
+  std::vector<Entry> entries_;
+  std::size_t next_ = 0;
+};
+
+DigestCache g_digests;
+
+// The digest of `bytes`, just read from the open file `fd` whose status was
+// `before` when it was opened at `started` (CLOCK_REALTIME).
+std::string digest_of_read(int fd, const struct stat& before, const struct timespec& started, std::string_view bytes) {
+  struct stat after {};
+  bool settled = ::fstat(fd, &after) == 0 && same_version(before, after) &&
+                 static_cast<std::size_t>(after.st_size) == bytes.size() &&
+                 before.st_ctim.tv_sec + 1 < started.tv_sec;
+  if (settled)
+    if (auto known = g_digests.find(before)) return *known;
+  std::string digest = sha256_hex(bytes);
+  if (settled) g_digests.remember(before, digest);
+  return digest;
+}
+
+// Writes of this process to the same path wait for one another (a few
+// stripes by the path's hash: two paths may share one, which only costs a wait).
+std::mutex& write_lock(const fs::path& path) {
+  static std::mutex stripes[64];
+  return stripes[std::hash<std::string>{}(path.lexically_normal().string()) % 64];
+}
+
 }  // namespace
 
 std::optional<struct stat> project_path_status(const RequestScope& rq, const fs::path& path) {
@@ -274,7 +386,8 @@ UniqueFd open_project_file(const RequestScope& rq, const fs::path& path, struct 
   return fd;
 }
 
-std::string read_text_file(const RequestScope& rq, const fs::path& path, std::uintmax_t* size_on_disk) {
+std::string read_text_file(const RequestScope& rq, const fs::path& path, std::uintmax_t* size_on_disk,
+                           std::string* sha256_on_disk) {
   std::int64_t limit = settings().max_file_bytes;
   auto too_large = [&](std::int64_t size) {
     return AppError("File is too large to read (" + std::to_string(size) + " bytes, limit " + std::to_string(limit) +
@@ -298,6 +411,8 @@ std::string read_text_file(const RequestScope& rq, const fs::path& path, std::ui
   if (BINARY_EXTENSIONS.count(file_extension(path)))
     throw AppError("Binary file is not readable as text: " + display_path(path, place.root), 415);
   run_hook("before-open");
+  struct timespec started {};
+  ::clock_gettime(CLOCK_REALTIME, &started);
   UniqueFd fd(open_regular(place, st));
   if (!fd) {
     int err = errno;
@@ -314,6 +429,8 @@ std::string read_text_file(const RequestScope& rq, const fs::path& path, std::ui
   if (std::memchr(bytes.data(), 0, std::min<std::size_t>(bytes.size(), 4096)))
     throw AppError("Binary file is not readable as text: " + display_path(path, place.root), 415);
   if (size_on_disk) *size_on_disk = static_cast<std::uintmax_t>(st.st_size);
+  // The bytes as they are on disk, before they are decoded and their line ends unified.
+  if (sha256_on_disk) *sha256_on_disk = digest_of_read(fd.get(), st, started, bytes);
   if (!utf8_valid(bytes)) bytes = utf8_repair(bytes);
   return unify_line_ends(std::move(bytes));
 }
@@ -356,9 +473,13 @@ std::optional<std::string> move_to_backups(const RequestScope& rq, const fs::pat
   return shown;
 }
 
-Json write_text_file(const RequestScope& rq, const fs::path& path, const std::string& content, bool create_dirs, Reach reach) {
+Json write_text_file(const RequestScope& rq, const fs::path& path, const std::string& content, bool create_dirs,
+                     Reach reach, const std::optional<std::string>& expected_sha256) {
+  std::lock_guard<std::mutex> serial(write_lock(path));
   Place place = locate(rq, path, false, reach);
   if (place.error) {
+    // A file that was expected is gone with its folder: no folder is made again.
+    if (expected_sha256 && missing_error(place.error)) throw WriteConflict(std::nullopt);
     if (place.error == ENOENT && create_dirs) {
       place = locate(rq, path, true, reach);
       if (place.error) throw_path_error(place.error, "cannot create the folder of", path);
@@ -371,6 +492,7 @@ Json write_text_file(const RequestScope& rq, const fs::path& path, const std::st
   struct stat old {};
   bool exists = entry_status(place, old);
   if (!exists && !missing_error(errno)) throw_path_error(errno, "cannot inspect", path);
+  if (!exists && expected_sha256) throw WriteConflict(std::nullopt);
   if (exists) {
     if (place.anchored && S_ISLNK(old.st_mode)) throw_escape(place.root, path);
     if (S_ISDIR(old.st_mode)) throw AppError("Cannot write over a directory: " + display_path(path, place.root), 400);
@@ -382,12 +504,24 @@ Json write_text_file(const RequestScope& rq, const fs::path& path, const std::st
       throw_path_error(errno, "cannot open", path);
   }
 
-  std::optional<std::string> backup;
-  if (exists && place.root) {
-    UniqueFd src = open_to_copy(place, old, path);
+  // The file as it is now, opened once: hashed for the check, then copied
+  // into the backups (`old` becomes the status of what is open).
+  UniqueFd src;
+  if (exists && (place.root || expected_sha256)) {
+    src = open_to_copy(place, old, path);
     if (!S_ISREG(old.st_mode)) throw AppError("Not a file: " + display_path(path, place.root), 400);
-    backup = make_backup(src.get(), old, real_location(place, path), *place.root);
   }
+  if (expected_sha256) {
+    std::string current = digest_of(src.get(), path);
+    if (current != *expected_sha256) throw WriteConflict(current);
+  }
+  // Still the file that was hashed? Asked again at the last moment before it is replaced.
+  auto recheck = [&](const struct stat& now) {
+    if (expected_sha256 && !same_version(now, old)) throw WriteConflict(current_digest(place, path));
+  };
+  std::optional<std::string> backup;
+  if (exists && place.root) backup = make_backup(src.get(), old, real_location(place, path), *place.root);
+  src.reset();
   run_hook("before-write");
 
   std::uintmax_t bytes = 0;
@@ -402,6 +536,7 @@ Json write_text_file(const RequestScope& rq, const fs::path& path, const std::st
     }
     if (::fstat(fd.get(), &now) != 0) throw_path_error(errno, "cannot inspect", path);
     if (!S_ISREG(now.st_mode)) throw AppError("Not a file: " + display_path(path, place.root), 400);
+    recheck(now);
     if (::ftruncate(fd.get(), 0) != 0) throw_path_error(errno, "cannot truncate", path);
     write_all(fd.get(), content, path);
     if (::fstat(fd.get(), &now) != 0) throw_path_error(errno, "cannot inspect", path);
@@ -421,6 +556,11 @@ Json write_text_file(const RequestScope& rq, const fs::path& path, const std::st
     if (::fsync(fd.get()) != 0) throw_path_error(errno, "cannot flush", path);
     if (::fstat(fd.get(), &now) != 0) throw_path_error(errno, "cannot inspect", path);
     if (::close(fd.release()) != 0) throw_path_error(errno, "cannot close", path);
+    if (expected_sha256) {
+      struct stat there {};
+      if (!entry_status(place, there)) throw WriteConflict(std::nullopt);
+      recheck(there);
+    }
     if (::renameat(place.dir.get(), tmp.name.c_str(), place.dir.get(), place.name.c_str()) != 0) {
       int err = errno;
       if (err == EISDIR) throw AppError("Cannot write over a directory: " + display_path(path, place.root), 400);

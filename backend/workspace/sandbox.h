@@ -19,6 +19,7 @@
 #include <optional>
 #include <string>
 
+#include "core/app_error.h"
 #include "core/fs_util.h"
 #include "core/json.h"
 #include "workspace/project_paths.h"
@@ -54,8 +55,10 @@ std::string to_rel(const RequestScope& rq, const fs::path& path);
 // CR LF and lone CR turned into LF. AppError 404/400/413/415 when it is
 // missing, not a regular file, too large or binary; 403 when, without full
 // access, a link now leads out of the project. `size_on_disk` receives the
-// file's size.
-std::string read_text_file(const RequestScope& rq, const fs::path& path, std::uintmax_t* size_on_disk = nullptr);
+// file's size; `sha256_on_disk` the SHA-256 (hex) of the bytes read, as they
+// are on disk, before any decoding (what a conditional write compares with).
+std::string read_text_file(const RequestScope& rq, const fs::path& path, std::uintmax_t* size_on_disk = nullptr,
+                           std::string* sha256_on_disk = nullptr);
 
 // Copies an existing file into a new folder ".morva-lite/backups/{stamp}"
 // of the project ("{stamp}-2", "-3", ... when that second's folder exists)
@@ -71,12 +74,31 @@ std::optional<std::string> backup_file(const RequestScope& rq, const fs::path& p
 std::optional<std::string> move_to_backups(const RequestScope& rq, const fs::path& path,
                                            Reach reach = Reach::access_mode);
 
+// A conditional write found the file other than the writer last read it:
+// AppError 409 and the SHA-256 of the file as it is now (nullopt when it is
+// gone). Nothing was written.
+class WriteConflict : public AppError {
+ public:
+  explicit WriteConflict(std::optional<std::string> current);
+  std::optional<std::string> current_sha256;
+};
+
 // Writes `content` (after a backup of the old file) and returns
 // {path, bytes, backup, summary}. The file is replaced through a temporary
 // file in its folder and a rename, keeping its permission bits; a file with
 // more than one hard link is written in place to keep the links.
+//
+// With `expected_sha256` (lower-case hex) the file must exist and its bytes
+// have that digest, else WriteConflict. The bytes are hashed from the file
+// opened in the folder the write goes to; right before the rename (or the
+// in-place truncation) the entry is looked at again and must still be that
+// file, unchanged (inode, size, modification and change times). Writes of
+// this process to the same path wait for one another from the check to the
+// rename, so an agent's write cannot slip in between; another process can
+// only within the few system calls from that last look to the rename.
 Json write_text_file(const RequestScope& rq, const fs::path& path, const std::string& content,
-                     bool create_dirs = true, Reach reach = Reach::access_mode);
+                     bool create_dirs = true, Reach reach = Reach::access_mode,
+                     const std::optional<std::string>& expected_sha256 = std::nullopt);
 
 // The status of a path as the sandbox reaches it (the entry itself; a link
 // in the way is followed only when it leads inside the project without full

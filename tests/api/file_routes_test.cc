@@ -1,6 +1,7 @@
 // The file routes end to end: the real backend on a project folder of its own.
 #include <gtest/gtest.h>
 
+#include "core/digest.h"
 #include "support/backend_process.h"
 #include "support/temp_dir.h"
 #include "support/test_helpers.h"
@@ -45,10 +46,11 @@ TEST_F(FileRoutes, ReadsAFileWithUnifiedLineEnds) {
   HttpResponse r = b().get("/api/file?path=" + url_encode("docs/крlf.txt"));
   ASSERT_EQ(r.status, 200) << r.body;
   Json body = r.json();
-  EXPECT_EQ(keys_of(body), (std::vector<std::string>{"path", "content", "size"}));
+  EXPECT_EQ(keys_of(body), (std::vector<std::string>{"path", "content", "size", "sha256"}));
   EXPECT_EQ(body["path"], "docs/крlf.txt");
   EXPECT_EQ(body["content"], "one\ntwo\nthree\n");
   EXPECT_EQ(body["size"], 15);  // on disk, before the line ends were unified
+  EXPECT_EQ(body["sha256"], sha256_hex("one\r\ntwo\rthree\n"));  // so is the digest
   // An absolute path inside the project is accepted.
   r = b().get("/api/file?path=" + url_encode((ws() / "docs" / "крlf.txt").string()));
   EXPECT_EQ(r.status, 200) << r.body;
@@ -71,7 +73,8 @@ TEST_F(FileRoutes, ReadRefusals) {
 TEST_F(FileRoutes, WritesFilesWithBackups) {
   HttpResponse r = b().post("/api/file", {{"path", "new/deep/file.txt"}, {"content", "first\n"}});
   ASSERT_EQ(r.status, 200) << r.body;
-  EXPECT_EQ(r.body, R"j({"path":"new/deep/file.txt","bytes":6,"backup":null,"summary":"Wrote new/deep/file.txt (6 bytes)"})j");
+  EXPECT_EQ(r.body, R"j({"path":"new/deep/file.txt","bytes":6,"backup":null,"summary":"Wrote new/deep/file.txt (6 bytes)",)j"
+                    R"j("sha256":")j" + sha256_hex("first\n") + "\"}");
   r = b().post("/api/file", {{"path", "new/deep/file.txt"}, {"content", "second\r\n"}});
   ASSERT_EQ(r.status, 200) << r.body;
   Json body = r.json();
@@ -92,6 +95,76 @@ TEST_F(FileRoutes, WritesFilesWithBackups) {
   expect_error(b().post("/api/file", {{"path", "../outside.txt"}, {"content", "x"}}), 403,
                "Path escapes workspace: ../outside.txt");
   EXPECT_FALSE(std::filesystem::exists(ws().parent_path() / "outside.txt"));
+}
+
+// A save with the digest the editor read: written while the file on disk
+// still has it, else 409 with the digest it has now and nothing written.
+TEST_F(FileRoutes, SaveChecksTheDigestTheEditorRead) {
+  const std::string conflict =
+      "Файл изменился на диске после того, как вы его открыли. Сравните, перезапишите или загрузите его заново.";
+  write_text(ws() / "edit" / "a.txt", "v1\r\n");
+  HttpResponse r = b().get("/api/file?path=edit/a.txt");
+  ASSERT_EQ(r.status, 200) << r.body;
+  std::string read_sha = r.json()["sha256"];
+  EXPECT_EQ(read_sha, sha256_hex("v1\r\n"));
+
+  // The editor saves and keeps saving with the digest each save returns.
+  r = b().post("/api/file", {{"path", "edit/a.txt"}, {"content", "v2\n"}, {"expected_sha256", read_sha}});
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(keys_of(r.json()), (std::vector<std::string>{"path", "bytes", "backup", "summary", "sha256"}));
+  std::string saved_sha = r.json()["sha256"];
+  EXPECT_EQ(saved_sha, sha256_hex("v2\n"));
+  EXPECT_EQ(b().get("/api/file?path=edit/a.txt").json()["sha256"], saved_sha);
+  r = b().post("/api/file", {{"path", "edit/a.txt"}, {"content", "v3\n"}, {"expected_sha256", saved_sha}});
+  ASSERT_EQ(r.status, 200) << r.body;
+  saved_sha = r.json()["sha256"];
+
+  struct Case {
+    const char* what;
+    std::string on_disk;                  // written behind the editor's back ("<gone>": deleted)
+    bool send;                            // whether the save has expected_sha256
+    Json expected;                        // its value
+    int status;
+    Json current;                         // current_sha256 of the refusal
+    std::string left;                     // the file afterwards
+  };
+  const std::string agent = "the agent's text\n";
+  Case cases[] = {
+      {"stale digest", agent, true, saved_sha, 409, sha256_hex(agent), agent},
+      {"upper-case digest of the disk", agent, true, [&] {
+         std::string up = sha256_hex(agent);
+         for (char& c : up) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+         return Json(up);
+       }(), 200, nullptr, "mine\n"},
+      {"deleted meanwhile", "<gone>", true, saved_sha, 409, nullptr, "<gone>"},
+      {"no field: written over whatever is there", agent, false, nullptr, 200, nullptr, "mine\n"},
+      {"null field: as without it", agent, true, nullptr, 200, nullptr, "mine\n"},
+      {"no field, file gone: created", "<gone>", false, nullptr, 200, nullptr, "mine\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::filesystem::path file = ws() / "edit" / "a.txt";
+    if (c.on_disk == "<gone>") std::filesystem::remove(file);
+    else write_text(file, c.on_disk);
+    Json body = {{"path", "edit/a.txt"}, {"content", "mine\n"}};
+    if (c.send) body["expected_sha256"] = c.expected;
+    r = b().post("/api/file", body);
+    EXPECT_EQ(r.status, c.status) << r.body;
+    if (c.status == 409) {
+      Json want = {{"ok", false}, {"error", conflict}, {"current_sha256", c.current}};
+      EXPECT_EQ(r.json(), want) << r.body;
+    } else {
+      EXPECT_EQ(r.json()["sha256"], sha256_hex("mine\n"));
+    }
+    EXPECT_EQ(std::filesystem::exists(file) ? read_text(file) : "<gone>", c.left);
+  }
+
+  // A digest that is not one is refused before anything is looked at.
+  for (Json bad : {Json("abc"), Json(42), Json(true), Json(std::string(64, 'g'))}) {
+    expect_error(b().post("/api/file", {{"path", "edit/a.txt"}, {"content", "x"}, {"expected_sha256", bad}}), 400,
+                 "expected_sha256 must be a SHA-256 in hexadecimal (64 digits)");
+  }
+  EXPECT_EQ(read_text(ws() / "edit" / "a.txt"), "mine\n");
 }
 
 TEST_F(FileRoutes, TreeListsTheProject) {

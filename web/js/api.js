@@ -1,9 +1,10 @@
 // The JSON API client: every call answers the parsed body or throws ApiError
-// with the backend's own message.
+// with the backend's own message (and its whole answer in `data`).
 export class ApiError extends Error {
-  constructor(message, status) {
+  constructor(message, status, data = null) {
     super(message);
     this.status = status;
+    this.data = data;
   }
 }
 
@@ -25,7 +26,7 @@ async function call(method, path, body) {
   } catch (e) {
     data = null;
   }
-  if (!response.ok) throw new ApiError((data && data.error) || `Ошибка HTTP ${response.status}`, response.status);
+  if (!response.ok) throw new ApiError((data && data.error) || `Ошибка HTTP ${response.status}`, response.status, data);
   return data;
 }
 

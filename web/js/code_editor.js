@@ -58,7 +58,7 @@ const darkQuery = window.matchMedia('(prefers-color-scheme: dark)');
 // jump ({ line, seq }: select that line and scroll to it; a new seq jumps
 // again), onDirty
 // (whether the text differs from the last saved one), onSave(text),
-// control (a ref that receives { getText, markSaved }).
+// control (a ref that receives { getText, markSaved(text), focus }).
 export function CodeEditor({ text, name, jump, onDirty, onSave, control }) {
   const host = useRef(null);
   const view = useRef(null);
@@ -106,9 +106,11 @@ export function CodeEditor({ text, name, jump, onDirty, onSave, control }) {
       if (control) {
         control.current = {
           getText: () => view.current.state.doc.toString(),
-          markSaved: () => {
-            saved.current = view.current.state.doc;
-            latest.current.onDirty(false);
+          // The text that was saved (else the editor's): typed meanwhile stays unsaved.
+          markSaved: (text) => {
+            const v = view.current;
+            saved.current = text === undefined ? v.state.doc : v.state.toText(text);
+            latest.current.onDirty(!v.state.doc.eq(saved.current));
           },
           focus: () => view.current.focus(),
         };

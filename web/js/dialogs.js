@@ -1,18 +1,21 @@
-// Dialogs: the folder browser (roots, parent, folders with chats marked) and
-// the settings (model key, access mode, health and version).
-import { html, useEffect, useLayoutEffect, useState } from '../vendor/libs.js';
-import { api, q } from './api.js';
+// Dialogs: the folder browser (roots, parent, folders with chats marked),
+// the settings (model key, access mode, health and version) and the editor's
+// save conflict (compare, overwrite or load the file from disk).
+import { html, useEffect, useLayoutEffect, useRef, useState } from '../vendor/libs.js';
+import { api, ApiError, q } from './api.js';
+import { DiffHunks } from './edits.js';
+import { diffHunks, diffLines, diffStats } from './line_diff.js';
 
 // Esc closes the dialog from the moment it shows (a layout effect: a key
 // pressed before the next frame does not reach the page behind it).
-export function Dialog({ title, onClose, children }) {
+export function Dialog({ title, onClose, children, wide = false }) {
   useLayoutEffect(() => {
     const key = (e) => { if (e.key === 'Escape') { e.stopPropagation(); onClose(); } };
     window.addEventListener('keydown', key, true);
     return () => window.removeEventListener('keydown', key, true);
   }, []);
   return html`<div class="backdrop" onClick=${(e) => e.target === e.currentTarget && onClose()}>
-    <div class="dialog" role="dialog" aria-modal="true" aria-label=${title}>
+    <div class=${wide ? 'dialog wide' : 'dialog'} role="dialog" aria-modal="true" aria-label=${title}>
       <div class="dialog-head"><h2>${title}</h2>
         <button class="icon" aria-label="Закрыть" onClick=${onClose}>✕</button></div>
       ${children}
@@ -119,5 +122,72 @@ export function SettingsDialog({ onClose, onChanged }) {
       <p><kbd>Alt</kbd>+<kbd>N</kbd> новый чат · <kbd>Ctrl</kbd>+<kbd>K</kbd> к сообщению ·
         <kbd>Alt</kbd>+<kbd>↑</kbd>/<kbd>↓</kbd> соседний чат · <kbd>Esc</kbd> остановить</p></section>
     ${error && html`<div class="error-box" role="alert">${error}</div>`}
+  <//>`;
+}
+
+// A save the backend refused because the file changed on disk after the
+// editor read it. "Сравнить" shows what saving would change in the file as it
+// is now (a line diff, disk to editor), "Перезаписать" saves the editor's text
+// over it, "Загрузить с диска" replaces the editor's text with the disk's.
+// Closing keeps the editor's text unsaved.
+// Props: path, message (the backend's), current (the disk's SHA-256 the
+// backend named; null when the file is gone), mine() (the editor's text),
+// onOverwrite(sha256 or null: what the overwrite may expect), onReload, onClose.
+export function SaveConflictDialog({ path, message, current, mine, onOverwrite, onReload, onClose }) {
+  // The file on disk as compared: { content, sha256 } (sha256 null when gone).
+  const [disk, setDisk] = useState(null);
+  const [open, setOpen] = useState(false);
+  const [error, setError] = useState('');
+  const first = useRef(null);
+  // The editor keeps the keyboard no longer: nothing typed goes behind the dialog.
+  useEffect(() => { if (first.current) first.current.focus(); }, []);
+  const compare = async () => {
+    if (open) { setOpen(false); return; }
+    try {
+      const r = await api.get(`/api/file?path=${q(path)}`);
+      setDisk({ content: r.content, sha256: r.sha256 ?? null });
+      setError('');
+    } catch (e) {
+      if (e instanceof ApiError && e.status === 404) setDisk({ content: '', sha256: null });
+      else { setError(e.message); return; }
+    }
+    setOpen(true);
+  };
+  // The overwrite replaces what the user compared, else what the refusal named:
+  // changed once more since, it is refused again.
+  const expected = disk ? disk.sha256 : current;
+  const gone = disk ? disk.sha256 === null : current === null;
+  let comparison = null;
+  if (open && disk) {
+    const ops = diffLines(disk.content, mine());
+    const hunks = diffHunks(ops);
+    const { added, removed } = diffStats(ops);
+    comparison = html`<div class="file-diff conflict-diff" role="region" aria-label="Сравнение с файлом на диске">
+      <div class="diff-note">
+        <span class="del-count">− на диске</span> · <span class="add-count">+ в редакторе</span> · <span class="add-count">+${added}</span> <span class="del-count">−${removed}</span>
+      </div>
+      ${hunks.length
+        ? html`<${DiffHunks} hunks=${hunks} label="Различия" />`
+        : html`<div class="diff-note">Текст в редакторе совпадает с файлом на диске.</div>`}
+    </div>`;
+  }
+  return html`<${Dialog} title="Файл изменился на диске" onClose=${onClose} wide=${open}>
+    <div class="conflict">
+      <p class="conflict-path"><code>${path}</code></p>
+      <p>${message}</p>
+      ${gone && html`<p class="warn">Файла на диске больше нет: «Перезаписать» создаст его заново с текстом из редактора.</p>`}
+      <div class="row-actions conflict-actions">
+        <button ref=${first} aria-expanded=${open} onClick=${compare}>${open ? 'Скрыть сравнение' : 'Сравнить'}</button>
+        <button class="primary" onClick=${() => onOverwrite(expected)}
+          title="Записать текст из редактора поверх файла на диске">Перезаписать</button>
+        <button onClick=${onReload} disabled=${gone} title="Заменить текст в редакторе текстом с диска">Загрузить с диска</button>
+        <span class="spacer"></span>
+        <button onClick=${onClose}>Отмена</button>
+      </div>
+      <p class="diff-note">«Загрузить с диска» заменит текст в редакторе, и ваши несохранённые правки пропадут.
+        «Отмена» оставит их в редакторе несохранёнными.</p>
+      ${error && html`<div class="error-box" role="alert">${error}</div>`}
+      ${comparison}
+    </div>
   <//>`;
 }

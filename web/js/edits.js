@@ -129,9 +129,15 @@ export function DiffView({ edit }) {
     </div>
     ${hunks.length === 0
       ? html`<div class="diff-note">Содержимое не изменилось</div>`
-      : html`<pre class="diff">${hunks.map((h) => html`<span class="hunk">@@ −${h.oldStart} +${h.newStart} @@\n</span>${h.lines.map(
-        (l) => html`<span class=${l.type}>${l.type === 'add' ? '+' : l.type === 'del' ? '−' : ' '} ${l.text}\n</span>`)}`)}</pre>`}
+      : html`<${DiffHunks} hunks=${hunks} />`}
   </div>`;
+}
+
+// The hunks of a line diff (diffHunks) as the edit cards show them; the
+// editor's save conflict shows its comparison the same way.
+export function DiffHunks({ hunks, label }) {
+  return html`<pre class="diff" aria-label=${label}>${hunks.map((h) => html`<span class="hunk">@@ −${h.oldStart} +${h.newStart} @@\n</span>${h.lines.map(
+    (l) => html`<span class=${l.type}>${l.type === 'add' ? '+' : l.type === 'del' ? '−' : ' '} ${l.text}\n</span>`)}`)}</pre>`;
 }
 
 // Sends a revert; a file changed since is reverted only after the user

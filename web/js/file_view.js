@@ -1,10 +1,14 @@
 // One open file of the project: the editor with save (showing the backup the
 // backend kept), reload, attach to the next message, and a notice when the
-// agent changed the file while it was open. Files the backend will not show
-// as text (too large, binary) show its message in place.
+// agent changed the file while it was open. A save expects the file on disk
+// to be the one the editor read (or last saved): when something else changed
+// it meanwhile, the backend refuses and a dialog offers to compare, overwrite
+// or load the disk's text. Files the backend will not show as text (too
+// large, binary) show its message in place.
 import { html, useEffect, useMemo, useRef, useState } from '../vendor/libs.js';
-import { api, q } from './api.js';
+import { api, ApiError, q } from './api.js';
 import { CodeEditor } from './code_editor.js';
+import { SaveConflictDialog } from './dialogs.js';
 
 export const UNSAVED_QUESTION = 'В файле есть несохранённые изменения. Закрыть его без сохранения?';
 
@@ -40,7 +44,11 @@ export function FileView({ path, jump, agentWrites, onDirty, onClose, onAttach }
   const [saved, setSaved] = useState(null);
   const [saving, setSaving] = useState(false);
   const [agentChanged, setAgentChanged] = useState(false);
+  // A refused save: { message, current } (the disk's SHA-256, null when the file is gone).
+  const [conflict, setConflict] = useState(null);
   const control = useRef(null);
+  // The SHA-256 of the file on disk as the editor last read or saved it.
+  const diskHash = useRef(null);
   const seenWrite = useRef(agentWrites.length ? agentWrites.at(-1).seq : 0);
 
   const markDirty = (value) => {
@@ -51,18 +59,22 @@ export function FileView({ path, jump, agentWrites, onDirty, onClose, onAttach }
   const load = async () => {
     try {
       const r = await api.get(`/api/file?path=${q(path)}`);
+      diskHash.current = r.sha256 ?? null;
       setFile(r);
+      setConflict(null);
       setError('');
       setGeneration((g) => g + 1);
       markDirty(false);
       setAgentChanged(false);
     } catch (e) {
+      diskHash.current = null;
       setFile(null);
+      setConflict(null);
       setError(e.message);
       markDirty(false);
     }
   };
-  useEffect(() => { setSaved(null); load(); }, [path]);
+  useEffect(() => { setSaved(null); setConflict(null); load(); }, [path]);
 
   useEffect(() => {
     const fresh = agentWrites.filter((w) => w.seq > seenWrite.current);
@@ -72,16 +84,29 @@ export function FileView({ path, jump, agentWrites, onDirty, onClose, onAttach }
     if (mine.length) setAgentChanged(mine.at(-1).kind === 'revert' ? 'revert' : 'agent');
   }, [agentWrites]);
 
-  const save = async (text) => {
-    if (saving) return;
+  // Saves the editor's text (or `text`), expecting the disk to hold what the
+  // editor last read or saved; `expected` overrides that (null: no check).
+  const save = async (text, expected = diskHash.current) => {
+    if (saving || !control.current) return;
+    const content = text ?? control.current.getText();
+    const body = { path, content };
+    if (expected) body.expected_sha256 = expected;
     setSaving(true);
     try {
-      const r = await api.post('/api/file', { path, content: text ?? control.current.getText() });
-      if (control.current) control.current.markSaved();
+      const r = await api.post('/api/file', body);
+      diskHash.current = r.sha256 ?? null;
+      if (control.current) control.current.markSaved(content);
       setSaved(r);
+      setConflict(null);
       setError('');
     } catch (e) {
-      setSaved({ error: e.message });
+      if (e instanceof ApiError && e.status === 409 && e.data && 'current_sha256' in e.data) {
+        const refused = { message: e.message, current: e.data.current_sha256 };
+        setConflict(refused);
+        setSaved({ error: e.message, conflict: refused });
+      } else {
+        setSaved({ error: e.message });
+      }
     } finally {
       setSaving(false);
     }
@@ -110,7 +135,8 @@ export function FileView({ path, jump, agentWrites, onDirty, onClose, onAttach }
       <button onClick=${() => { setAgentChanged(false); load(); }}>Перезагрузить</button>
       <button onClick=${() => setAgentChanged(false)}>Оставить как есть</button></div>`}
     ${saved && (saved.error
-      ? html`<div class="file-notice error-box" role="alert">Не сохранено: ${saved.error}</div>`
+      ? html`<div class="file-notice error-box" role="alert">Не сохранено: ${saved.error}
+          ${saved.conflict && !conflict && html`<button onClick=${() => setConflict(saved.conflict)}>Варианты…</button>`}</div>`
       : html`<div class="file-notice ok-box" role="status">Сохранено (${formatSize(saved.bytes)}).
           ${saved.backup ? html` Прежняя версия: <code>${saved.backup}</code>` : ' Новый файл.'}
           <button class="icon" aria-label="Скрыть" onClick=${() => setSaved(null)}>✕</button></div>`)}
@@ -120,5 +146,10 @@ export function FileView({ path, jump, agentWrites, onDirty, onClose, onAttach }
         ? html`<${CodeEditor} key=${generation} text=${file.content} name=${name} jump=${jump}
             onDirty=${markDirty} onSave=${save} control=${control} />`
         : html`<div class="tree-note">Загрузка…</div>`}
+    ${conflict && file && html`<${SaveConflictDialog} path=${path} message=${conflict.message} current=${conflict.current}
+      mine=${() => (control.current ? control.current.getText() : '')}
+      onOverwrite=${(sha) => { setConflict(null); save(undefined, sha); }}
+      onReload=${() => { setSaved(null); load(); }}
+      onClose=${() => setConflict(null)} />`}
   </section>`;
 }
