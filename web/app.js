@@ -16,6 +16,7 @@ import { Dialog, FolderBrowser, SettingsDialog } from './js/dialogs.js';
 import { ChangesPanel, changedFiles, useEditHistory } from './js/edits.js';
 import { changedPaths, ProjectPanel, useAgentWrites } from './js/project_panel.js';
 import { useUnsavedGuard } from './js/file_view.js';
+import { useLeaveGuard } from './js/leave_guard.js';
 import { UpdateBanner } from './js/update_banner.js';
 
 const PANEL_KEY = 'halvane.project-panel';
@@ -53,6 +54,8 @@ function App() {
   });
   const { editsIndex, history } = useEditHistory(chat, busy, { noteWrites: writes.noteWrites, fail: actions.fail });
   useEffect(() => { actions.loadStartup(); }, []);
+  // An answer still being written would be cut off by leaving the page.
+  useLeaveGuard(actions.running);
 
   const showPanel = useCallback((open) => {
     localStorage.setItem(PANEL_KEY, open ? 'open' : 'closed');
