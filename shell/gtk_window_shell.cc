@@ -7,17 +7,33 @@
 // lives until the application ends, because processes it starts are tied to it
 // (the system kills them when their starting thread goes away).
 //
+// Closing a window asks its page first, as a browser does: the window's close
+// (the window manager's close button) runs the page's beforeunload through
+// the web view's own close request, and the window goes only when the web
+// view agrees ("close") or the user, asked, chooses to close. The page's
+// question is a GTK dialog of the window ("Закрыть Halvane?"). WebKit says
+// "close" on its own when the page has not answered within 50 ms (its
+// tryClose timeout), also while a slow page is still about to ask; so a
+// "close" that WebKit did not give at once is taken only once the page has
+// dealt with everything sent before it (a script run after it has come back)
+// without asking. A page that cannot answer never keeps the window open: when
+// its web process is gone or stops responding, the window goes; and a request
+// a while after an unanswered one closes it at once.
+//
 // For automated tests only: when HALVANE_TEST_CONTROL_DIR names a folder, the
 // shell watches it. A file "close" there closes the main window exactly as its
 // close button would; a file "dump" makes the shell write "page.json" with the
-// page's address, title and visible text.
+// page's address, title and visible text, or, when the file holds a script,
+// with what that script evaluates to in the page.
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <map>
+#include <memory>
 #include <thread>
 
 #include "shell/app_config.h"
@@ -54,7 +70,26 @@ class GtkShellWindow : public Window {
     queued_.clear();
     for (const auto& s : pending) run_script(s);
   }
-  void page_started() { page_ready_ = false; }
+  void page_started() {
+    page_ready_ = false;
+    page_gone = false;
+  }
+
+  // How far closing has come (GTK thread only).
+  // The CloseRequested event went out and the window goes: nothing asks again.
+  bool closing = false;
+  // The web view was asked to close and the request is not over (no answer,
+  // or the page's question is open); since when.
+  std::optional<std::chrono::steady_clock::time_point> close_asked;
+  // Counts close requests, so that a late answer to one is not taken for the next.
+  unsigned close_request = 0;
+  // Inside webkit_web_view_try_close(): a "close" now is WebKit's own answer
+  // (no web process, or a page without unload handlers), not the page's.
+  bool in_try_close = false;
+  // The page's question (beforeunload) on screen, answered or not.
+  GtkWidget* question = nullptr;
+  // The page's web process ended (crashed or was killed) and no page took its place.
+  bool page_gone = false;
 
  private:
   void run_script(const std::string& script) {
@@ -135,14 +170,24 @@ class GtkShellApp : public App, public std::enable_shared_from_this<GtkShellApp>
   void start_setup_thread();
   void watch_test_control(const std::filesystem::path& dir);
 
-  static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data);
-  static void on_destroy(GtkWidget*, gpointer data);
-  static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data);
-
   struct WindowSlot {
     GtkShellApp* app;
     std::shared_ptr<GtkShellWindow> window;
   };
+
+  static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data);
+  static void on_destroy(GtkWidget*, gpointer data);
+  static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data);
+  static void on_view_close(WebKitWebView*, gpointer data);
+  static gboolean on_script_dialog(WebKitWebView*, WebKitScriptDialog* dialog, gpointer data);
+  static void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason, gpointer data);
+  static void on_responsive_changed(WebKitWebView*, GParamSpec*, gpointer data);
+  // Closes the window once the page has dealt with everything sent before,
+  // unless it asked meanwhile or the request is over.
+  void close_after_page(const std::shared_ptr<GtkShellWindow>& window);
+  // The close goes on: tells the listener once; destroys the window when asked to.
+  void close_now(GtkShellWindow& window, bool destroy);
+  void ask_before_leaving(const std::shared_ptr<GtkShellWindow>& window, WebKitScriptDialog* dialog);
 
   AppParts parts_;
   std::optional<std::filesystem::path> resource_dir_;
@@ -240,6 +285,10 @@ void GtkShellApp::create_window(const WindowConfig& config, const AppContext& co
   g_signal_connect(window, "delete-event", G_CALLBACK(on_delete), slot);
   g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), slot);
   g_signal_connect(view, "decide-policy", G_CALLBACK(open_new_windows_outside), nullptr);
+  g_signal_connect(view, "close", G_CALLBACK(on_view_close), slot);
+  g_signal_connect(view, "script-dialog", G_CALLBACK(on_script_dialog), slot);
+  g_signal_connect(view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), slot);
+  g_signal_connect(view, "notify::is-web-process-responsive", G_CALLBACK(on_responsive_changed), slot);
   g_signal_connect_data(window, "destroy", G_CALLBACK(on_destroy), slot,
                         [](gpointer data, GClosure*) { delete static_cast<WindowSlot*>(data); },
                         GConnectFlags(0));
@@ -252,16 +301,187 @@ void GtkShellApp::create_window(const WindowConfig& config, const AppContext& co
   gtk_widget_show_all(window);
 }
 
+// How long a page may take to answer a close request before the next request
+// closes the window without it (a second click soon after the first waits).
+constexpr std::chrono::seconds kCloseAnswerWait{3};
+
+void GtkShellApp::close_now(GtkShellWindow& window, bool destroy) {
+  if (window.closing) return;
+  window.closing = true;
+  window.close_asked.reset();
+  if (parts_.on_window_event) parts_.on_window_event(*this, window, WindowEvent{WindowEventKind::CloseRequested});
+  if (destroy && window.widget()) gtk_widget_destroy(window.widget());
+}
+
+// The window manager's close (and the test's): the page decides through the
+// web view's close request; see the top of this file.
 gboolean GtkShellApp::on_delete(GtkWidget*, GdkEvent*, gpointer data) {
   auto* slot = static_cast<WindowSlot*>(data);
-  if (slot->app->parts_.on_window_event)
-    slot->app->parts_.on_window_event(*slot->app, *slot->window, WindowEvent{WindowEventKind::CloseRequested});
-  return FALSE;  // the close goes on as usual
+  GtkShellApp* app = slot->app;
+  GtkShellWindow& window = *slot->window;
+  if (window.closing) return FALSE;
+  if (window.question) {
+    // The page's question is open: it stays the answer to give.
+    gtk_window_present(GTK_WINDOW(window.question));
+    return TRUE;
+  }
+  WebKitWebView* view = window.view();
+  const auto now = std::chrono::steady_clock::now();
+  bool no_page = !view || window.page_gone || !webkit_web_view_get_uri(view) ||
+                 !webkit_web_view_get_is_web_process_responsive(view);
+  bool unanswered = window.close_asked && now - *window.close_asked >= kCloseAnswerWait;
+  if (no_page || unanswered) {
+    app->close_now(window, false);
+    return FALSE;  // the window goes at once
+  }
+  if (window.close_asked) return TRUE;  // asked a moment ago: wait for the page
+  window.close_asked = now;
+  ++window.close_request;
+  // May answer at once ("close" before it returns, the window destroyed and
+  // `slot` with it): only `keep` is used after it.
+  std::shared_ptr<GtkShellWindow> keep = slot->window;
+  keep->in_try_close = true;
+  webkit_web_view_try_close(view);
+  keep->in_try_close = false;
+  return TRUE;
+}
+
+// The web view agrees to close: WebKit's own answer, the page's (nothing to
+// ask, or the user chose to leave), or WebKit's timeout; see the top of this file.
+void GtkShellApp::on_view_close(WebKitWebView*, gpointer data) {
+  auto* slot = static_cast<WindowSlot*>(data);
+  GtkShellWindow& window = *slot->window;
+  // Not a close this window asked for (the page's window.close(), or WebKit's
+  // timeout after the user chose to stay): the window stays.
+  if (!window.close_asked || window.closing) return;
+  if (window.in_try_close) {
+    slot->app->close_now(window, true);
+    return;
+  }
+  if (window.question) return;  // the user's answer decides
+  slot->app->close_after_page(slot->window);
+}
+
+void GtkShellApp::close_after_page(const std::shared_ptr<GtkShellWindow>& window) {
+  struct Check {
+    GtkShellApp* app;
+    std::shared_ptr<GtkShellWindow> window;
+    unsigned request;
+  };
+  // The web process handles a script after the close request sent before it,
+  // question and answer included.
+  webkit_web_view_evaluate_javascript(
+      window->view(), "0", -1, nullptr, nullptr, nullptr,
+      [](GObject* source, GAsyncResult* result, gpointer data) {
+        std::unique_ptr<Check> check(static_cast<Check*>(data));
+        GError* error = nullptr;
+        if (JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, &error))
+          g_object_unref(value);
+        g_clear_error(&error);  // a page that cannot run it cannot ask either
+        GtkShellWindow& w = *check->window;
+        if (w.widget() && !w.closing && w.close_asked && w.close_request == check->request && !w.question)
+          check->app->close_now(w, true);
+      },
+      new Check{this, window, window->close_request});
+}
+
+gboolean GtkShellApp::on_script_dialog(WebKitWebView*, WebKitScriptDialog* dialog, gpointer data) {
+  // alert(), confirm() and prompt() keep WebKit's own dialogs.
+  if (webkit_script_dialog_get_dialog_type(dialog) != WEBKIT_SCRIPT_DIALOG_BEFORE_UNLOAD_CONFIRM) return FALSE;
+  auto* slot = static_cast<WindowSlot*>(data);
+  slot->app->ask_before_leaving(slot->window, dialog);
+  return TRUE;
+}
+
+// The page's beforeunload question as a dialog of the window, answered when
+// the user picks a button or closes the dialog (which stays). WebKit's own
+// dialog would be drawn inside the page, in English.
+void GtkShellApp::ask_before_leaving(const std::shared_ptr<GtkShellWindow>& owner, WebKitScriptDialog* dialog) {
+  GtkShellWindow& window = *owner;
+  if (!window.widget() || window.question) {
+    // No window to ask in (the page may go), or a question already open (it stays).
+    webkit_script_dialog_confirm_set_confirmed(dialog, !window.widget());
+    return;
+  }
+  const bool closing = window.close_asked.has_value();
+  const char* title = closing ? "Закрыть Halvane?" : "Уйти со страницы?";
+  const char* text = closing
+                         ? "Есть несохранённые изменения или ещё пишется ответ. Если закрыть окно, они пропадут."
+                         : "Есть несохранённые изменения или ещё пишется ответ. Если уйти со страницы, они пропадут.";
+  GtkWidget* question =
+      gtk_message_dialog_new(GTK_WINDOW(window.widget()), GtkDialogFlags(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT),
+                             GTK_MESSAGE_QUESTION, GTK_BUTTONS_NONE, "%s", title);
+  gtk_window_set_title(GTK_WINDOW(question), title);
+  gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(question), "%s", text);
+  GtkWidget* stay = gtk_dialog_add_button(GTK_DIALOG(question), "Остаться", GTK_RESPONSE_CANCEL);
+  GtkWidget* leave = gtk_dialog_add_button(GTK_DIALOG(question), closing ? "Закрыть" : "Уйти", GTK_RESPONSE_ACCEPT);
+  gtk_style_context_add_class(gtk_widget_get_style_context(leave), "destructive-action");
+  gtk_dialog_set_default_response(GTK_DIALOG(question), GTK_RESPONSE_CANCEL);
+
+  // Lives as long as the dialog widget; answers the page exactly once.
+  struct Question {
+    GtkShellApp* app;
+    std::shared_ptr<GtkShellWindow> window;
+    WebKitScriptDialog* dialog;
+    bool answered = false;
+    void answer(bool leave) {
+      if (answered) return;
+      answered = true;
+      webkit_script_dialog_confirm_set_confirmed(dialog, leave);
+      webkit_script_dialog_close(dialog);
+      webkit_script_dialog_unref(dialog);
+      window->question = nullptr;
+      // Staying ends this close request.
+      if (!leave) window->close_asked.reset();
+    }
+  };
+  auto* q = new Question{this, owner, webkit_script_dialog_ref(dialog)};
+  window.question = question;
+  g_signal_connect(question, "response", G_CALLBACK(+[](GtkDialog* d, gint response, gpointer data) {
+                     auto* q = static_cast<Question*>(data);
+                     bool leave = response == GTK_RESPONSE_ACCEPT;
+                     bool closing = q->window->close_asked.has_value();
+                     GtkShellApp* app = q->app;
+                     std::shared_ptr<GtkShellWindow> window = q->window;
+                     q->answer(leave);
+                     gtk_widget_destroy(GTK_WIDGET(d));  // and `q` with it
+                     // The user chose to close: the window goes now, whatever WebKit
+                     // says later (after its timeout it says nothing more).
+                     if (leave && closing) app->close_now(*window, true);
+                   }),
+                   q);
+  // Gone unanswered (its window went first): the page stays as it is.
+  g_signal_connect_data(question, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer data) {
+                          static_cast<Question*>(data)->answer(false);
+                        }),
+                        q, [](gpointer data, GClosure*) { delete static_cast<Question*>(data); }, GConnectFlags(0));
+  gtk_widget_show_all(question);
+  gtk_widget_grab_focus(stay);
+}
+
+void GtkShellApp::on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason, gpointer data) {
+  auto* slot = static_cast<WindowSlot*>(data);
+  GtkShellWindow& window = *slot->window;
+  window.page_gone = true;
+  bool was_closing = window.close_asked.has_value();
+  // The page that asked is gone, and what it would have kept with it.
+  if (window.question) gtk_widget_destroy(window.question);
+  if (was_closing) slot->app->close_now(window, true);
+}
+
+// A page that stopped responding while the window waits for its answer
+// cannot ask any more (while it asks, WebKit does not time it).
+void GtkShellApp::on_responsive_changed(WebKitWebView* view, GParamSpec*, gpointer data) {
+  auto* slot = static_cast<WindowSlot*>(data);
+  GtkShellWindow& window = *slot->window;
+  if (!webkit_web_view_get_is_web_process_responsive(view) && window.close_asked && !window.question)
+    slot->app->close_now(window, true);
 }
 
 void GtkShellApp::on_destroy(GtkWidget*, gpointer data) {
   auto* slot = static_cast<WindowSlot*>(data);
   GtkShellApp* app = slot->app;
+  if (WebKitWebView* view = slot->window->view()) g_signal_handlers_disconnect_by_data(view, slot);
   slot->window->detach();
   bool last;
   {
@@ -315,12 +535,21 @@ void GtkShellApp::watch_test_control(const std::filesystem::path& dir) {
           if (it != app->windows_.end()) main_window = it->second;
         }
         if (!main_window || !main_window->view()) return G_SOURCE_CONTINUE;
-        if (std::filesystem::remove(app->control_dir_ / "dump", ec)) {
-          const char* script =
-              "JSON.stringify({url: location.href, title: document.title,"
-              " text: document.body ? document.body.innerText : ''})";
+        std::filesystem::path dump = app->control_dir_ / "dump";
+        if (std::filesystem::exists(dump, ec)) {
+          std::string script;
+          if (FILE* f = std::fopen(dump.c_str(), "rb")) {
+            char buf[4096];
+            for (size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0;) script.append(buf, n);
+            std::fclose(f);
+          }
+          std::filesystem::remove(dump, ec);
+          if (script.empty())
+            script =
+                "JSON.stringify({url: location.href, title: document.title,"
+                " text: document.body ? document.body.innerText : ''})";
           webkit_web_view_evaluate_javascript(
-              main_window->view(), script, -1, nullptr, nullptr, nullptr,
+              main_window->view(), script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr, nullptr,
               [](GObject* source, GAsyncResult* result, gpointer user) {
                 auto* a = static_cast<GtkShellApp*>(user);
                 JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, nullptr);

@@ -17,6 +17,7 @@ import { ChangesPanel, changedFiles, useEditHistory } from './js/edits.js';
 import { useEditRevert } from './js/edit_revert.js';
 import { changedPaths, ProjectPanel, useAgentWrites } from './js/project_panel.js';
 import { useUnsavedGuard } from './js/file_view.js';
+import { useLeaveGuard } from './js/leave_guard.js';
 import { UpdateBanner } from './js/update_banner.js';
 
 const PANEL_KEY = 'halvane.project-panel';
@@ -62,6 +63,8 @@ function App() {
     const hash = chatId ? `#chat=${chatId}` : '';
     if (window.location.hash !== hash) window.history.replaceState(null, '', window.location.pathname + window.location.search + hash);
   }, [chatId]);
+  // An answer still being written would be cut off by leaving the page.
+  useLeaveGuard(actions.running);
 
   const showPanel = useCallback((open) => {
     localStorage.setItem(PANEL_KEY, open ? 'open' : 'closed');

@@ -1,6 +1,7 @@
 // The built program under a virtual display of its own: it shows the
-// backend's interface, stops the backend when its window closes, and shows
-// the error page with the log tails when the backend ends at once.
+// backend's interface, stops the backend when its window closes, asks before
+// a close would lose unsaved changes, and shows the error page with the log
+// tails when the backend ends at once.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -8,6 +9,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
@@ -20,6 +22,7 @@
 #include "shell/child_process.h"
 #include "shell/launcher.h"
 #include "test_util.h"
+#include "window_manager.h"
 
 namespace halvane::shell {
 namespace {
@@ -185,14 +188,32 @@ class ShellWindow : public ::testing::Test {
     shell_ = start(spec, dir / "shell.out.log", dir / "shell.err.log");
   }
 
-  // The page's address, title and text, as the window shows them now.
-  nlohmann::json page() {
+  // The page's address, title and text, as the window shows them now; with a
+  // script (an expression), its value in the page. Null when no answer came.
+  nlohmann::json page(const std::string& script = "") {
+    // Each request is numbered, so that the answer to an earlier one that
+    // comes late is not taken for this one's.
+    const int number = ++dumps_;
+    const std::string expression =
+        script.empty() ? "{url: location.href, title: document.title, text: document.body ? document.body.innerText : ''}"
+                       : script;
     fs::path dump = dir / "control/page.json";
     std::error_code ec;
     fs::remove(dump, ec);
-    write_text(dir / "control/dump", "");
-    if (!wait_until([&] { return fs::exists(dump); }, 10s)) return nullptr;
-    return nlohmann::json::parse(read_text(dump), nullptr, false);
+    write_text(dir / "control/dump.tmp",
+               "JSON.stringify({dump: " + std::to_string(number) + ", value: (" + expression + ")})");
+    fs::rename(dir / "control/dump.tmp", dir / "control/dump", ec);
+    nlohmann::json answer;
+    wait_until(
+        [&] {
+          if (!fs::exists(dump)) return false;
+          answer = nlohmann::json::parse(read_text(dump), nullptr, false);
+          if (answer.is_object() && answer.value("dump", 0) == number) return true;
+          fs::remove(dump, ec);
+          return false;
+        },
+        10s);
+    return answer.is_object() && answer.value("dump", 0) == number ? answer["value"] : nlohmann::json();
   }
 
   // Waits until the page satisfies `want`; the last page seen.
@@ -212,6 +233,35 @@ class ShellWindow : public ::testing::Test {
     write_text(dir / "control/close", "");
     return wait_exit(*shell_, 30s);
   }
+
+  // Runs xdotool on the virtual display; its standard output, trimmed.
+  std::string xdotool(const std::string& args) {
+    std::string cmd = "DISPLAY=" + display_->display() + " xdotool " + args + " 2>/dev/null";
+    std::string out;
+    if (FILE* p = ::popen(cmd.c_str(), "r")) {
+      char buf[512];
+      for (size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
+      ::pclose(p);
+    }
+    while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
+    return out;
+  }
+
+  // The first shown window whose title matches the regular expression, or 0.
+  unsigned long find_window(const std::string& title) {
+    std::string found = xdotool("search --onlyvisible --name '" + title + "'");
+    return found.empty() ? 0 : std::stoul(found.substr(0, found.find('\n')));
+  }
+
+  unsigned long wait_for_window(const std::string& title, std::chrono::seconds limit = 30s) {
+    unsigned long window = 0;
+    wait_until([&] { return (window = find_window(title)) != 0; }, limit);
+    return window;
+  }
+
+  // Asks the window to close the way a window manager does: the
+  // WM_DELETE_WINDOW message of its WM_PROTOCOLS.
+  bool ask_to_close(unsigned long window) { return test::ask_window_to_close(display_->display(), window); }
 
   // The shell's direct child running `program`, if any. The backend keeps
   // its /proc files closed to other processes of the user, its "exe" link
@@ -270,6 +320,7 @@ class ShellWindow : public ::testing::Test {
   TempDir dir;
   std::unique_ptr<VirtualDisplay> display_;
   std::unique_ptr<ChildProcess> shell_;
+  int dumps_ = 0;
 };
 
 TEST_F(ShellWindow, ShowsTheBackendInterfaceAndStopsTheBackendOnClose) {
@@ -300,11 +351,126 @@ TEST_F(ShellWindow, ShowsTheBackendInterfaceAndStopsTheBackendOnClose) {
   EXPECT_EQ(shot.at(20, 910), nothing);   // 900 high
   EXPECT_LT(heading(shot), 80) << "the interface's heading is not drawn";
 
-  auto status = close_window();
+  // Closed as a window manager closes it: nothing is unsaved, so nothing asks.
+  if (find_on_path("xdotool")) {
+    unsigned long window = find_window("^Halvane$");
+    ASSERT_NE(window, 0u) << "no window titled Halvane";
+    ASSERT_TRUE(ask_to_close(window));
+  } else {
+    write_text(dir / "control/close", "");
+  }
+  auto status = wait_exit(*shell_, 30s);
   ASSERT_TRUE(status) << "the program did not end after its window closed";
   EXPECT_EQ(status->code, 0) << diagnostics();
   EXPECT_TRUE(process_gone(*backend)) << "the backend outlived the window";
   EXPECT_NE(read_text(dir / "data/logs/wharf-backend.out.log").find("Halvane server"), std::string::npos);
+}
+
+// Opens notes.txt in the project panel (the page's own button, pressed by script).
+constexpr const char* kOpenNotes =
+    "(() => {"
+    "  const b = document.querySelector('.project-panel .tree-open[title=\"notes.txt\"]');"
+    "  if (b) b.click();"
+    "  return {found: !!b};"
+    "})()";
+
+// The open editor's place on the screen, its text and the unsaved mark.
+constexpr const char* kEditor =
+    "(() => {"
+    "  const host = document.querySelector('.code-editor');"
+    "  const e = host && host.shadowRoot && host.shadowRoot.querySelector('.cm-content');"
+    "  if (!e) return {open: false};"
+    "  const r = e.getBoundingClientRect();"
+    "  return {open: true, x: Math.round(r.x), y: Math.round(r.y), text: e.innerText,"
+    "          dirty: !!document.querySelector('.file-path .dirty')};"
+    "})()";
+
+TEST_F(ShellWindow, ClosingWithUnsavedChangesAsksAndStayingKeepsThem) {
+  if (!find_on_path("xdotool")) GTEST_SKIP() << "xdotool is not installed";
+  write_text(dir / "home/notes.txt", "first line\n");
+  start_shell(kAppDir / "Halvane");
+  // The file in the tree, and the project as the page's current one (the
+  // header shows its path).
+  const std::string home = (dir / "home").string();
+  auto ready = [&](const nlohmann::json& p) {
+    const std::string text = p.value("text", "");
+    return p.value("url", "").starts_with("http://127.0.0.1:") && text.find("notes.txt") != std::string::npos &&
+           text.find(home) != std::string::npos;
+  };
+  auto shown = wait_for_page(ready);
+  ASSERT_TRUE(shown.is_object() && ready(shown)) << shown.dump() << "\n" << diagnostics();
+  auto backend = child_running(kAppDir / "backend/halvane-backend");
+  ASSERT_TRUE(backend) << "no backend below the shell";
+
+  // Pressed again now and then until the editor shows: a press while the
+  // page is still settling can be lost (the panel closes its file when the
+  // project it shows changes).
+  nlohmann::json editor;
+  auto last_press = std::chrono::steady_clock::now() - 1h;
+  ASSERT_TRUE(wait_until(
+      [&] {
+        editor = page(kEditor);
+        if (editor.is_object() && editor.value("open", false)) return true;
+        if (std::chrono::steady_clock::now() - last_press > 3s) {
+          page(kOpenNotes);
+          last_press = std::chrono::steady_clock::now();
+        }
+        return false;
+      },
+      90s))
+      << editor.dump() << "\n"
+      << page("document.querySelector('.project-panel') && document.querySelector('.project-panel').outerHTML").dump();
+
+  // A person clicks into the editor and types: real input, which a page
+  // needs before it may ask anything when it is left.
+  unsigned long window = find_window("^Halvane$");
+  ASSERT_NE(window, 0u) << "no window titled Halvane";
+  xdotool("windowfocus --sync " + std::to_string(window));
+  xdotool("mousemove " + std::to_string(editor.value("x", 0) + 40) + " " + std::to_string(editor.value("y", 0) + 8) +
+          " click 1");
+  std::this_thread::sleep_for(300ms);
+  xdotool("type --delay 30 'draft 42 '");
+  ASSERT_TRUE(wait_until(
+      [&] {
+        editor = page(kEditor);
+        return editor.is_object() && editor.value("dirty", false) &&
+               editor.value("text", "").find("draft 42") != std::string::npos;
+      },
+      20s))
+      << editor.dump();
+
+  // The window manager's close: the question comes, and Escape stays.
+  ASSERT_TRUE(ask_to_close(window));
+  unsigned long question = wait_for_window("^Закрыть Halvane");
+  ASSERT_NE(question, 0u) << "no question before the window closed; " << diagnostics();
+  EXPECT_FALSE(shell_->try_wait()) << "the program ended with unsaved changes";
+  xdotool("windowfocus --sync " + std::to_string(question));
+  xdotool("key Escape");
+  EXPECT_TRUE(wait_until([&] { return find_window("^Закрыть Halvane") == 0; }, 10s)) << "the question stayed";
+  std::this_thread::sleep_for(1s);
+  EXPECT_FALSE(shell_->try_wait()) << "the program ended after the user chose to stay";
+  EXPECT_EQ(find_window("^Halvane$"), window);
+  editor = page(kEditor);
+  ASSERT_TRUE(editor.is_object()) << "the page does not answer";
+  EXPECT_TRUE(editor.value("dirty", false)) << editor.dump();
+  EXPECT_NE(editor.value("text", "").find("draft 42"), std::string::npos) << editor.dump();
+  EXPECT_FALSE(process_gone_now(*backend)) << "staying stopped the backend";
+
+  // Asked twice at once: one question. "Закрыть" (Tab from "Остаться", the
+  // default) closes the window, and the backend ends with it.
+  ASSERT_TRUE(ask_to_close(window));
+  ASSERT_TRUE(ask_to_close(window));
+  question = wait_for_window("^Закрыть Halvane");
+  ASSERT_NE(question, 0u) << "no question the second time; " << diagnostics();
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(xdotool("search --onlyvisible --name '^Закрыть Halvane'"), std::to_string(question));
+  xdotool("windowfocus --sync " + std::to_string(question));
+  xdotool("key Tab Return");
+  auto status = wait_exit(*shell_, 30s);
+  ASSERT_TRUE(status) << "the program did not end after the user chose to close";
+  EXPECT_EQ(status->code, 0) << diagnostics();
+  EXPECT_TRUE(process_gone(*backend)) << "the backend outlived the window";
+  EXPECT_EQ(read_text(dir / "home/notes.txt"), "first line\n");
 }
 
 // Sends one raw request to 127.0.0.1:port and returns the status code (0 when

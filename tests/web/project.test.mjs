@@ -156,12 +156,17 @@ describe('project panel', () => {
     page.once('dialog', (d) => { dialogs.push(d.message()); d.dismiss(); });
     await page.getByRole('button', { name: 'Закрыть файл' }).click();
     await page.locator('.file-view').waitFor();
+    // Leaving the page asks too (the browser's own question); staying keeps the edit.
+    page.once('dialog', (d) => { dialogs.push(d.type()); d.dismiss(); });
+    await assert.rejects(page.goto(`${backend.url}/?elsewhere`));
+    assert.equal(dialogs.at(-1), 'beforeunload');
+    assert.match(await editorText().textContent(), /черновик/);
     // Accepted: the other file opens, and the disk still holds the old text.
     page.once('dialog', (d) => { dialogs.push(d.message()); d.accept(); });
     await fileButton('README.md').click();
     await page.locator('.file-view .file-path', { hasText: 'README.md' }).waitFor();
     assert.equal(readFileSync(join(backend.workspace, 'src', 'main.cc'), 'utf8'), 'int main() { return 0; }\n');
-    assert.equal(dialogs.length, 3);
+    assert.equal(dialogs.length, 4);
   });
 
   test('large and binary files show the backend message in place of the editor', async () => {

@@ -1,8 +1,8 @@
 // The chat workspace in Debian's Chromium against the real backend and a
 // scripted model server: projects, streaming with tool cards, what renders
-// while tokens stream, stop, edit, attachments, chat management, settings,
-// model output that must not run, and the agent's edits: diffs, reverting a
-// turn and taking the revert back.
+// while tokens stream, stop, leaving the page while an answer streams, edit,
+// attachments, chat management, settings, model output that must not run,
+// and the agent's edits: diffs, reverting a turn and taking the revert back.
 import { after, before, beforeEach, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { existsSync, mkdirSync, readFileSync, readdirSync, writeFileSync } from 'node:fs';
@@ -95,6 +95,26 @@ describe('chat workspace', () => {
     assert.equal(chat.messages[1].ended, 'stopped');
     assert.match(chat.messages[1].content, /^слово0 слово1 /);
     assert.ok(!chat.messages[1].content.includes('слово59'), 'the answer went on after the stop');
+  });
+
+  test('leaving the page while an answer streams asks first, and not once it has ended', async () => {
+    let release;
+    model.push({ pieces: ['Пишу ответ'], hold: new Promise((r) => { release = r; }) });
+    await send('Ответ, который ещё пишется');
+    await page.locator('.message.assistant.live .markdown', { hasText: 'Пишу ответ' }).waitFor();
+    const asked = [];
+    page.removeAllListeners('dialog');
+    page.on('dialog', (d) => { asked.push(d.type()); d.dismiss(); });
+    // Leaving for another address asks (the browser's own question); staying
+    // keeps the page, and the answer goes on to its end.
+    await assert.rejects(page.goto(`${backend.url}/?elsewhere`));
+    assert.deepEqual(asked, ['beforeunload']);
+    release();
+    await waitIdle();
+    await page.locator('.message.assistant .markdown', { hasText: 'Пишу ответ' }).waitFor();
+    await page.reload();
+    await page.getByRole('navigation', { name: 'Проекты и чаты' }).waitFor();
+    assert.deepEqual(asked, ['beforeunload']);
   });
 
   test('while an answer streams, only the messages render again', async () => {

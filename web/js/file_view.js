@@ -9,6 +9,7 @@ import { html, useEffect, useMemo, useRef, useState } from '../vendor/libs.js';
 import { api, ApiError, q } from './api.js';
 import { CodeEditor } from './code_editor.js';
 import { SaveConflictDialog } from './dialogs.js';
+import { useLeaveGuard } from './leave_guard.js';
 
 export const UNSAVED_QUESTION = 'В файле есть несохранённые изменения. Закрыть его без сохранения?';
 
@@ -17,11 +18,7 @@ export const UNSAVED_QUESTION = 'В файле есть несохранённы
 // The same functions for the page's whole life.
 export function useUnsavedGuard() {
   const dirty = useRef(false);
-  useEffect(() => {
-    const onUnload = (e) => { if (dirty.current) { e.preventDefault(); e.returnValue = ''; } };
-    window.addEventListener('beforeunload', onUnload);
-    return () => window.removeEventListener('beforeunload', onUnload);
-  }, []);
+  useLeaveGuard(() => dirty.current);
   return useMemo(() => ({
     mayLeave: () => !dirty.current || window.confirm(UNSAVED_QUESTION),
     setDirty: (value) => { dirty.current = value; },
