@@ -137,12 +137,31 @@ void throw_state_link(const std::string& shown) {
                  403);
 }
 
+namespace {
+
+// A ".morva-lite" made just now gets a ".gitignore" of "*": chats, edit
+// history and backups stay out of the project's commits. One that existed
+// before is left as the user keeps it.
+void keep_state_out_of_git(int project_fd) {
+  UniqueFd state(::openat(project_fd, STATE_DIR_NAME, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!state) return;
+  UniqueFd file(::openat(state.get(), ".gitignore", O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+  if (!file) return;  // already there (made by a request beside this one) or not writable: nothing lost
+  static constexpr char IGNORE_ALL[] = "*\n";
+  if (::write(file.get(), IGNORE_ALL, sizeof IGNORE_ALL - 1) < 0) return;
+}
+
+}  // namespace
+
 UniqueFd ProjectRoot::open_state_dir(const std::vector<std::string>& parts, int flags, bool create) const {
   std::vector<std::string> all;
   all.reserve(parts.size() + 1);
   all.push_back(STATE_DIR_NAME);
   all.insert(all.end(), parts.begin(), parts.end());
+  struct stat before {};
+  bool made_now = create && ::fstatat(fd_.get(), STATE_DIR_NAME, &before, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT;
   UniqueFd fd(open_dir_below(fd_.get(), all, all.size(), flags, create));
+  if (fd && made_now) keep_state_out_of_git(fd_.get());
   if (fd) return fd;
   int err = errno;
   if (err == ELOOP) {
