@@ -108,13 +108,13 @@ function App() {
             busy=${busy} edits=${editsIndex.byAnswer} history=${history} running=${!!(chat && chat.running)}
             onContinue=${actions.continueAnswer} onRetry=${revert.edit} onStopRunning=${actions.stopWaiting} />`}
       <${Composer} busy=${busy} onSend=${actions.send} onStop=${actions.stop} onAttach=${actions.attach} attachments=${attachments}
-        onRemoveAttachment=${actions.removeAttachment} models=${models} modelsError=${modelsError} model=${model} onModel=${setModel}
+        onRemoveAttachment=${actions.removeAttachment} models=${models} modelsError=${modelsError} model=${model} onModel=${actions.pickModel}
         maxSteps=${maxSteps} onMaxSteps=${setMaxSteps} tags=${tags} onToggleTag=${actions.toggleTag} inputRef=${input} />
     </main>
     ${panelOpen && html`<${ProjectPanel} rootKey=${rootPath} version=${writes.version} changed=${changed}
       agentWrites=${writes.agentWrites} onAttach=${actions.attachFile} onDirty=${file.setDirty} onHide=${hidePanel} />`}
     ${dialog === 'browse' && html`<${FolderBrowser} onOpen=${actions.openFolder} onClose=${actions.closeDialog} />`}
-    ${dialog === 'settings' && html`<${SettingsDialog} onClose=${actions.closeDialog} onChanged=${actions.loadHealth} />`}
+    ${dialog === 'settings' && html`<${SettingsDialog} onClose=${actions.closeDialog} onChanged=${actions.serverChanged} />`}
     ${dialog === 'changes' && html`<${Dialog} title="Изменения" onClose=${actions.closeDialog}>
       <${ChangesPanel} turns=${editsIndex.turns} history=${history} /></${Dialog}>`}
     ${revert.dialog}

@@ -10,7 +10,7 @@ import { chromium } from 'playwright-core';
 export const APP_DIR = process.env.HALVANE_APP_DIR || join(import.meta.dirname, '..', '..', 'build', 'app');
 export const SHOTS_DIR = process.env.HALVANE_SCREENSHOTS || join(APP_DIR, '..', 'web-screenshots');
 
-async function freePort() {
+export async function freePort() {
   const server = createServer();
   await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
   const { port } = server.address();

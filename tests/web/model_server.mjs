@@ -10,11 +10,13 @@ export class ModelServer {
     this.requests = [];
     this.paths = [];
     this.running = [];
+    this.models = ['coder:7b'];
     this.server = http.createServer((req, res) => this.handle(req, res));
   }
 
-  async start() {
-    await new Promise((resolve) => this.server.listen(0, '127.0.0.1', resolve));
+  // On a free port, or on `port` (a test that starts the server late).
+  async start(port = 0) {
+    await new Promise((resolve) => this.server.listen(port, '127.0.0.1', resolve));
     this.url = `http://127.0.0.1:${this.server.address().port}`;
   }
 
@@ -34,7 +36,9 @@ export class ModelServer {
     let body = '';
     req.on('data', (c) => { body += c; });
     req.on('end', () => {
-      if (req.url === '/api/tags') return this.json(res, { models: [{ name: 'coder:7b', size: 1, modified_at: '2026-12-01T00:00:00Z' }] });
+      if (req.url === '/api/tags') {
+        return this.json(res, { models: this.models.map((name) => ({ name, size: 1, modified_at: '2026-12-01T00:00:00Z' })) });
+      }
       if (req.url === '/api/version') return this.json(res, { version: '0.13.0' });
       if (req.url === '/api/ps') return this.json(res, { models: this.running });
       if (req.url !== '/v1/chat/completions') return this.json(res, {}, 404);

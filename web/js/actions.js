@@ -9,6 +9,7 @@
 import { useMemo, useRef } from '../vendor/libs.js';
 import { api, q } from './api.js';
 import { streamChat } from './stream.js';
+import { chooseModel, saveModel, savedModel } from './model_choice.js';
 
 const WRITING_TOOLS = new Set(['write_file', 'patch_file']);
 
@@ -25,6 +26,10 @@ export function createActions({ get, set, turn, mayLeaveFile, focusInput, noteWr
   let controller = null;
   let liveChat = '';  // the chat of the running answer, once the backend named it
   let waiting = '';   // the chat whose answer, written by an earlier page, is awaited
+  let installed = null;    // the model server's model names; null while unknown
+  let defaultModel = '';
+  let serverOk = false;    // the model server answered the last health check
+  let modelNotice = '';
   const fail = (e) => set.notice(e.message || String(e));
   const sourcePath = (project) => (project.no_project ? '' : project.path);
 
@@ -38,10 +43,53 @@ export function createActions({ get, set, turn, mayLeaveFile, focusInput, noteWr
   const loadHealth = async () => {
     try {
       const h = await api.get('/api/health');
+      serverOk = !!h.ollama.ok;
       set.health(h.ollama.ok ? `Модель доступна · v${h.app_version}` : `Сервер моделей не отвечает · v${h.app_version}`);
     } catch (e) {
+      serverOk = false;
       set.health('');
     }
+  };
+
+  // Puts the first available of `candidates` into the composer, saying so
+  // when a missing model gave way to an installed one.
+  const applyModel = (...candidates) => {
+    const { model, notice } = chooseModel(candidates, installed, defaultModel);
+    modelNotice = notice;
+    set.model(model);
+    set.modelsError(notice);
+  };
+
+  const loadModels = async () => {
+    try {
+      const m = await api.get('/api/models');
+      installed = m.models.map((x) => x.name);
+      if (m.default_model) defaultModel = m.default_model;
+      set.models(m.models);
+      set.modelsError(modelNotice);
+      // The choice is checked again against what the server has now.
+      applyModel(get().model, savedModel());
+    } catch (e) {
+      installed = null;
+      set.modelsError(`Список моделей недоступен: ${e.message}`);
+    }
+  };
+
+  // Health and models: read again every few seconds while the model server
+  // does not answer, every minute while it does, when the window comes back
+  // into focus, and after a change of settings.
+  const refreshServer = () => Promise.all([loadHealth(), loadModels()]);
+  let watch = 0;
+  const watchServer = () => {
+    clearTimeout(watch);
+    watch = setTimeout(async () => {
+      await refreshServer();
+      watchServer();
+    }, serverOk && installed ? 60000 : 4000);
+  };
+  const serverChanged = async () => {
+    await refreshServer();
+    watchServer();
   };
 
   const loadStartup = async () => {
@@ -51,28 +99,34 @@ export function createActions({ get, set, turn, mayLeaveFile, focusInput, noteWr
     const wanted = new URLSearchParams(window.location.hash.slice(1)).get('chat');
     try {
       const config = await api.get('/api/config');
-      set.model(config.default_model);
+      defaultModel = config.default_model;
+      applyModel(savedModel());
       set.projects(config.projects);
       set.current(config.project);
     } catch (e) {
       fail(e);
     }
-    try {
-      const m = await api.get('/api/models');
-      set.models(m.models);
-    } catch (e) {
-      set.modelsError(`Список моделей недоступен: ${e.message}`);
-    }
-    loadHealth();
+    await refreshServer();
+    watchServer();
+    window.addEventListener('focus', serverChanged);
     if (wanted && !get().chat) {
       try {
         const record = await api.get(`/api/chats/${encodeURIComponent(wanted)}`);
         if (!get().chat) {
           set.chat(record);
+          applyModel(record.model, savedModel());
           if (record.running) awaitAnswer(record.id);
         }
       } catch (e) { /* gone, or of another project: start without it */ }
     }
+  };
+
+  // The user's own choice: kept for the next pages and new chats.
+  const pickModel = (name) => {
+    saveModel(name);
+    modelNotice = '';
+    set.model(name);
+    set.modelsError('');
   };
 
   // Another project (or the same one again) with no chat open.
@@ -166,6 +220,7 @@ export function createActions({ get, set, turn, mayLeaveFile, focusInput, noteWr
       set.chat(record);
       turn.dispatch({ type: 'clear' });
       set.notice('');
+      applyModel(record.model, savedModel());
       if (record.running) awaitAnswer(record.id);
     } catch (e) {
       fail(e);
@@ -188,6 +243,7 @@ export function createActions({ get, set, turn, mayLeaveFile, focusInput, noteWr
   const newChat = () => {
     if (get().busy) return;
     set.chat(null);
+    applyModel(savedModel());
     turn.dispatch({ type: 'clear' });
     set.notice('');
     focusInput();
@@ -339,7 +395,7 @@ export function createActions({ get, set, turn, mayLeaveFile, focusInput, noteWr
   };
 
   return {
-    fail, refresh, loadHealth, loadStartup,
+    fail, refresh, loadHealth, loadStartup, pickModel, serverChanged,
     openProject, openFolder, pickFolder, forget,
     openChat, openNeighbourChat, newChat, renameChat, deleteChat,
     attach, attachFile, removeAttachment, toggleTag,
