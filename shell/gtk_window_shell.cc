@@ -28,6 +28,7 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -259,11 +260,24 @@ void GtkShellApp::create_window(const WindowConfig& config, const AppContext& co
   auto shell_window = std::make_shared<GtkShellWindow>(*this, config.label);
   GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_title(GTK_WINDOW(window), config.title.c_str());
-  gtk_window_set_default_size(GTK_WINDOW(window), config.width, config.height);
+  // The window fits the screen it opens on: on a screen smaller than the
+  // configured size it takes the screen's work area (maximised, so that a
+  // window manager fits it between its panels), and its minimum never
+  // exceeds that area either.
+  GdkRectangle area{0, 0, config.width, config.height};
+  if (GdkDisplay* display = gdk_display_get_default()) {
+    GdkMonitor* monitor = gdk_display_get_primary_monitor(display);
+    if (!monitor && gdk_display_get_n_monitors(display) > 0) monitor = gdk_display_get_monitor(display, 0);
+    if (monitor) gdk_monitor_get_workarea(monitor, &area);
+  }
+  const bool too_big = config.width > area.width || config.height > area.height;
+  gtk_window_set_default_size(GTK_WINDOW(window), std::min(config.width, area.width),
+                              std::min(config.height, area.height));
+  if (too_big) gtk_window_maximize(GTK_WINDOW(window));
   if (config.min_width > 0 || config.min_height > 0) {
     GdkGeometry hints{};
-    hints.min_width = config.min_width;
-    hints.min_height = config.min_height;
+    hints.min_width = std::min(config.min_width, area.width);
+    hints.min_height = std::min(config.min_height, area.height);
     gtk_window_set_geometry_hints(GTK_WINDOW(window), nullptr, &hints, GDK_HINT_MIN_SIZE);
   }
   GList* icons = nullptr;

@@ -74,10 +74,11 @@ std::unique_ptr<ChildProcess> start(const SpawnSpec& spec, const fs::path& out, 
 // A virtual display on a free display number, for the life of the object.
 class VirtualDisplay {
  public:
-  explicit VirtualDisplay(const fs::path& xvfb, const fs::path& logs) {
+  // `screen`: width x height x depth, as Xvfb takes it.
+  VirtualDisplay(const fs::path& xvfb, const fs::path& logs, const std::string& screen) {
     // -displayfd 1: Xvfb picks a free display and writes its number to standard output.
     child_ = ChildProcess::spawn(SpawnSpec{
-        xvfb, {"-displayfd", "1", "-screen", "0", "1600x1000x24", "-nolisten", "tcp"}, logs, {}});
+        xvfb, {"-displayfd", "1", "-screen", "0", screen, "-nolisten", "tcp"}, logs, {}});
     int out = child_->take_stdout();
     std::string number;
     char c;
@@ -162,7 +163,7 @@ class ShellWindow : public ::testing::Test {
     if (!xvfb) GTEST_SKIP() << "Xvfb is not installed";
     fs::create_directories(dir / "control");
     fs::create_directories(dir / "home");
-    display_ = std::make_unique<VirtualDisplay>(*xvfb, dir.path());
+    display_ = std::make_unique<VirtualDisplay>(*xvfb, dir.path(), screen_);
     ASSERT_FALSE(display_->display().empty()) << read_text(dir / "xvfb.err.log");
   }
 
@@ -318,6 +319,7 @@ class ShellWindow : public ::testing::Test {
   std::string diagnostics() { return "shell stderr:\n" + read_text(dir / "shell.err.log"); }
 
   TempDir dir;
+  std::string screen_ = "1600x1000x24";  // a screen larger than the window
   std::unique_ptr<VirtualDisplay> display_;
   std::unique_ptr<ChildProcess> shell_;
   int dumps_ = 0;
@@ -493,6 +495,39 @@ int raw_status(int port, const std::string& request) {
   ::close(fd);
   if (answer.rfind("HTTP/1.0 ", 0) != 0 || answer.size() < 12) return 0;
   return std::atoi(answer.substr(9, 3).c_str());
+}
+
+// A laptop's screen, smaller than the window's configured 1440x900.
+class SmallScreenWindow : public ShellWindow {
+ protected:
+  SmallScreenWindow() { screen_ = "1366x768x24"; }
+};
+
+TEST_F(SmallScreenWindow, TheWindowFitsTheScreenAndTheSendButtonIsVisible) {
+  start_shell(kAppDir / "Halvane");
+  wait_for_page([](const nlohmann::json& p) {
+    return p.value("text", "").find("С чего начнём?") != std::string::npos;
+  });
+  nlohmann::json fit;
+  wait_until(
+      [&] {
+        fit = page(
+            "(() => { const b = [...document.querySelectorAll('button')].find((x) => x.textContent.trim() === "
+            "'Отправить'); const r = b ? b.getBoundingClientRect() : null; return {w: innerWidth, h: innerHeight, "
+            "found: !!r, right: r ? r.right : 0, bottom: r ? r.bottom : 0, wide: document.documentElement.scrollWidth}; "
+            "})()");
+        return fit.is_object() && fit.value("found", false);
+      },
+      30s);
+  ASSERT_TRUE(fit.is_object()) << diagnostics();
+  ASSERT_TRUE(fit.value("found", false)) << fit.dump();
+  EXPECT_LE(fit.value("w", 0), 1366) << fit.dump();
+  EXPECT_LE(fit.value("h", 0), 768) << fit.dump();
+  EXPECT_LE(fit.value("right", 1e9), fit.value("w", 0)) << "the send button is off the right edge: " << fit.dump();
+  EXPECT_LE(fit.value("bottom", 1e9), fit.value("h", 0)) << "the send button is below the screen: " << fit.dump();
+  EXPECT_LE(fit.value("wide", 1e9), fit.value("w", 0)) << "the page scrolls sideways: " << fit.dump();
+  auto status = close_window();
+  ASSERT_TRUE(status.has_value());
 }
 
 TEST_F(ShellWindow, InvalidBytesInARequestLineDoNotStopTheBackend) {
