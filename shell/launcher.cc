@@ -136,8 +136,13 @@ std::vector<std::pair<std::string, std::string>> backend_environment(const Launc
   set("MORVA_LITE_VISION_MODEL", c.vision_model.value_or(kDefaultVisionModel));
   set("MORVA_LITE_UPDATE_MANIFEST_URL", c.update_manifest_url.value_or(kDefaultUpdateManifestUrl));
   const bool wireguard = c.use_wireguard.value_or(false);
+  // The model server: the configuration file's choice, else an exported
+  // OLLAMA_BASE_URL (a user who runs their own server says so there), else
+  // the built-in relay.
+  std::optional<std::string> exported = env("OLLAMA_BASE_URL");
+  if (exported && !has_content(*exported)) exported.reset();
   set("OLLAMA_BASE_URL", wireguard ? c.wireguard_endpoint.value_or(kDefaultWireguardEndpoint)
-                                   : c.endpoint.value_or(kDefaultEndpoint));
+                                   : c.endpoint.value_or(exported.value_or(kDefaultEndpoint)));
   set("HALVANE_DESKTOP_RUNTIME", "wharf");
   set("HALVANE_DESKTOP_PID", std::to_string(in.shell_pid));
   set("MORVA_LITE_ALLOW_COMMANDS", env("MORVA_LITE_ALLOW_COMMANDS").value_or("0"));

@@ -210,6 +210,28 @@ TEST(BackendEnvironment, ConfigurationValues) {
   EXPECT_FALSE(as_map(backend_environment(inputs(c), map_env({}))).count("HALVANE_NO_TUNNEL"));
 }
 
+TEST(BackendEnvironment, TheModelServerComesFromTheFileThenTheEnvironmentThenTheDefault) {
+  struct Case {
+    std::optional<std::string> in_file;
+    std::optional<std::string> exported;
+    std::string expected;
+  } cases[] = {
+      {std::nullopt, std::nullopt, kDefaultEndpoint},
+      {std::nullopt, "http://127.0.0.1:11434", "http://127.0.0.1:11434"},
+      {std::nullopt, "  ", kDefaultEndpoint},  // a blank export says nothing
+      {"http://gpu:11434", "http://127.0.0.1:11434", "http://gpu:11434"},
+      {"", "http://127.0.0.1:11434", ""},  // the file's own empty value still wins
+  };
+  for (const auto& k : cases) {
+    AppConfig c;
+    c.endpoint = k.in_file;
+    std::map<std::string, std::string> vars = {{"HOME", "/home/u"}};
+    if (k.exported) vars["OLLAMA_BASE_URL"] = *k.exported;
+    EXPECT_EQ(as_map(backend_environment(inputs(c), map_env(vars)))["OLLAMA_BASE_URL"], k.expected)
+        << k.in_file.value_or("(none)") << " / " << k.exported.value_or("(none)");
+  }
+}
+
 TEST(BackendEnvironment, ApiKeysOnlyWhenTheyHoldSomething) {
   struct Case {
     std::optional<std::string> model_key, api_key, search_key;
