@@ -248,7 +248,7 @@ function Dashboard() {
       while (alive) {
         try {
           const response = await fetch('/api/dashboard', { cache: 'no-store' });
-          if (!response.ok) throw new Error(`Ошибка HTTP ${response.status}`);
+          if (!response.ok) throw new Error(`сервер ответил ошибкой ${response.status}`);
           const data = await response.json();
           if (!alive) break;
           const now = Date.now();
@@ -261,7 +261,10 @@ function Dashboard() {
           if (!failing) setLastGood({ remote: data.remote, at: new Date(now) });
         } catch (e) {
           if (!alive) break;
-          setReachError((old) => old || { since: new Date(), message: e.message });
+          // A failed fetch is the browser's TypeError, unreadable JSON a SyntaxError: their texts are English.
+          const message = e instanceof TypeError ? 'нет связи с сервером'
+            : e instanceof SyntaxError ? 'сервер прислал неполный ответ' : e.message;
+          setReachError((old) => old || { since: new Date(), message });
         }
         await sleep(document.hidden ? HIDDEN_POLL_MS : POLL_MS);
       }
@@ -282,7 +285,7 @@ function Dashboard() {
         ${snapshot && num(snapshot.cache_age_seconds) !== null ? ` · данные ${snapshot.cache_age_seconds.toFixed(1)} с назад` : ''}</span>
     </header>
     ${reachError && html`<div class="error-box fail" role="alert">Halvane не отвечает с ${clock(reachError.since)}: ${reachError.message}.
-      Показаны последние полученные данные.</div>`}
+      Проверьте, что Halvane запущен: панель обновится сама, когда он ответит. Показаны последние полученные данные.</div>`}
     ${remote && remote.ok === false && html`<div class="error-box fail" role="alert">
       Сбор метрик с ${remote.host || 'GPU-сервера'} не удаётся${failingSince ? ` с ${clock(failingSince)}` : ''}: ${remote.error}</div>`}
     ${!snapshot && !reachError && html`<p class="muted loading">Первый снимок собирается — это может занять несколько секунд.</p>`}

@@ -125,7 +125,10 @@ fi
     await page.goto(`${backend.url}/dashboard`);
     await page.getByRole('article', { name: 'GPU 0: NVIDIA RTX A6000' }).waitFor();
     await page.route('**/api/dashboard', (route) => route.abort('connectionrefused'));
-    await page.getByRole('alert').filter({ hasText: 'Halvane не отвечает с' }).waitFor();
+    const down = page.getByRole('alert').filter({ hasText: 'Halvane не отвечает с' });
+    await down.waitFor();
+    // The browser's own English reason is not shown; the alert says what to do.
+    assert.match(await down.textContent(), /: нет связи с сервером\.\s+Проверьте, что Halvane запущен/);
     await page.getByRole('article', { name: 'GPU 0: NVIDIA RTX A6000' }).waitFor();
     await page.unroute('**/api/dashboard');
     await page.getByRole('alert').filter({ hasText: 'Halvane не отвечает' }).waitFor({ state: 'detached' });

@@ -107,6 +107,23 @@ describe('editor save conflicts', () => {
     await page?.close();
   });
 
+  test('the search panel of the editor speaks Russian', async () => {
+    await openConflictFile();
+    await page.locator('.cm-content .cm-line', { hasText: 'line 2' }).click();
+    await page.keyboard.press('Control+f');
+    const panel = page.locator('.cm-search');
+    await panel.getByRole('textbox', { name: 'Найти' }).waitFor();
+    await page.keyboard.type('line');
+    assert.equal(await panel.locator('input[name=replace]').getAttribute('placeholder'), 'Заменить на');
+    assert.deepEqual(await panel.locator('button').allTextContents(),
+      ['следующее', 'предыдущее', 'все', 'заменить', 'заменить все', '×']);
+    assert.deepEqual(await panel.locator('label').allTextContents(),
+      ['с учётом регистра', 'регулярное выражение', 'слово целиком']);
+    await page.setViewportSize({ width: 1366, height: 860 });
+    mkdirSync(SHOTS_DIR, { recursive: true });
+    await page.screenshot({ path: join(SHOTS_DIR, 'editor-search-1366.png') });
+  });
+
   test('saves in a row while nothing else changes the file', async () => {
     await openConflictFile();
     await typeAtEndOf('line 3', ' (mine)');

@@ -71,10 +71,14 @@ describe('chat workspace', () => {
     await page.locator('.message.assistant strong', { hasText: 'README.md' }).waitFor();
     await waitIdle();
     assert.match(await card.textContent(), /готово/, await card.textContent());
+    // The step's English summary is shown in Russian.
+    assert.match(await card.locator('.tool-summary').textContent(), /^Список корня проекта: \d+ элемент(а|ов)?$/);
     assert.equal(await page.locator('.message.assistant pre code.hljs, .message.assistant pre code').count() > 0, true);
     await page.locator('.thoughts summary', { hasText: 'Черновые мысли' }).waitFor();
     await page.locator('.chat-item.active').waitFor();
     await shot('chat');
+    await page.setViewportSize({ width: 1366, height: 820 });
+    await card.screenshot({ path: join(SHOTS_DIR, 'tool-card-1366.png') });
   });
 
   test('Esc stops a streaming answer and keeps the question and the answer so far', async () => {
@@ -252,6 +256,8 @@ describe('chat workspace', () => {
     // The diff of the first patch, from its card.
     const cards = page.locator('.message.assistant').last().locator('.tool-card');
     await cards.nth(2).getByRole('button', { name: 'Показать изменения' }).waitFor();
+    assert.deepEqual(await cards.locator('.tool-summary').allTextContents(),
+      ['Исправлен файл lib/one.js', 'Исправлен файл lib/two.js', 'Записан файл lib/three.js (24 байта)']);
     await cards.nth(0).getByRole('button', { name: 'Показать изменения' }).click();
     const diff = page.getByRole('region', { name: 'Изменения lib/one.js' });
     await diff.locator('.del', { hasText: 'return 1;' }).waitFor();

@@ -1,5 +1,13 @@
 // The JSON API client: every call answers the parsed body or throws ApiError
-// with the backend's own message (and its whole answer in `data`).
+// with the backend's own message (and its whole answer in `data`); without
+// one, with the page's own Russian message of what failed and what to do.
+export const NO_SERVER = 'Сервер Halvane не отвечает. Проверьте, что Halvane запущен, и повторите действие.';
+
+// The message of an answer that failed without the backend's own.
+export function httpFailure(status) {
+  return `Сервер Halvane ответил ошибкой ${status}. Повторите действие; если ошибка не уходит, перезапустите Halvane.`;
+}
+
 export class ApiError extends Error {
   constructor(message, status, data = null) {
     super(message);
@@ -18,7 +26,7 @@ async function call(method, path, body) {
   try {
     response = await fetch(path, init);
   } catch (e) {
-    throw new ApiError('Сервер Halvane не отвечает', 0);
+    throw new ApiError(NO_SERVER, 0);
   }
   let data = null;
   try {
@@ -26,7 +34,7 @@ async function call(method, path, body) {
   } catch (e) {
     data = null;
   }
-  if (!response.ok) throw new ApiError((data && data.error) || `Ошибка HTTP ${response.status}`, response.status, data);
+  if (!response.ok) throw new ApiError((data && data.error) || httpFailure(response.status), response.status, data);
   return data;
 }
 

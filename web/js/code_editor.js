@@ -52,6 +52,40 @@ export function languageFor(m, name) {
   return make ? make(m) : [];
 }
 
+// CodeMirror's own words (the search panel, go to line, folding, the
+// announcements of screen readers) in Russian.
+const PHRASES = {
+  'Find': 'Найти',
+  'Replace': 'Заменить на',
+  'next': 'следующее',
+  'previous': 'предыдущее',
+  'all': 'все',
+  'match case': 'с учётом регистра',
+  'regexp': 'регулярное выражение',
+  'by word': 'слово целиком',
+  'replace': 'заменить',
+  'replace all': 'заменить все',
+  'close': 'закрыть',
+  'current match': 'текущее совпадение',
+  'on line': 'в строке',
+  'replaced match on line $': 'заменено совпадение в строке $',
+  'replaced $ matches': 'заменено совпадений: $',
+  'Go to line': 'Перейти к строке',
+  'go': 'перейти',
+  'Folded lines': 'Свёрнуты строки',
+  'Unfolded lines': 'Развёрнуты строки',
+  'to': 'по',
+  'folded code': 'свёрнутый код',
+  'unfold': 'развернуть',
+  'Fold line': 'Свернуть строку',
+  'Unfold line': 'Развернуть строку',
+  'Control character': 'Управляющий символ',
+  'Selection deleted': 'Выделение удалено',
+  'Completions': 'Варианты',
+  'Diagnostics': 'Замечания',
+  'No diagnostics': 'Замечаний нет',
+};
+
 const darkQuery = window.matchMedia('(prefers-color-scheme: dark)');
 
 // Props: text (the file's content when opened), name (for the language),
@@ -78,6 +112,7 @@ export function CodeEditor({ text, name, jump, onDirty, onSave, control }) {
         doc: text,
         extensions: [
           m.basicSetup,
+          m.EditorState.phrases.of(PHRASES),
           m.keymap.of([
             { key: 'Mod-s', preventDefault: true, run: (v) => { latest.current.onSave(v.state.doc.toString()); return true; } },
             m.indentWithTab,
@@ -116,7 +151,10 @@ export function CodeEditor({ text, name, jump, onDirty, onSave, control }) {
         };
       }
       goTo(jump && jump.line);
-    }).catch((e) => alive && setError(`Редактор не загрузился: ${e.message}`));
+    }).catch((e) => {
+      console.error(e);
+      if (alive) setError('Редактор не загрузился. Обновите страницу (F5); если не поможет, перезапустите Halvane.');
+    });
     return () => {
       alive = false;
       unwatch();

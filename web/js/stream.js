@@ -1,9 +1,14 @@
 // Reads the chat event stream of POST /api/chat/stream: each
 // "event: <name>" / "data: <json>" frame is handed to onEvent as it arrives.
 // Aborting the signal closes the connection; the backend stops the turn at
-// its next event. A backend that cannot be reached throws NOT_REACHED.
+// its next event. A backend that cannot be reached throws NOT_REACHED, a
+// connection lost while the answer streams CUT_OFF.
+import { httpFailure } from './api.js';
+
 export const NOT_REACHED = 'Сервер Halvane не отвечает, сообщение не отправлено. Запустите Halvane снова и '
   + 'отправьте ещё раз: текст остался в поле ввода.';
+export const CUT_OFF = 'Связь с сервером Halvane прервалась посреди ответа. Проверьте, что Halvane запущен, '
+  + 'и обновите страницу (F5).';
 
 export async function streamChat(body, onEvent, signal) {
   let response;
@@ -19,7 +24,7 @@ export async function streamChat(body, onEvent, signal) {
     throw new Error(NOT_REACHED);
   }
   if (!response.ok || !response.body) {
-    let message = `Ошибка HTTP ${response.status}`;
+    let message = httpFailure(response.status);
     try {
       message = (await response.json()).error || message;
     } catch (e) { /* not JSON */ }
@@ -30,7 +35,14 @@ export async function streamChat(body, onEvent, signal) {
   const decoder = new TextDecoder();
   let buffer = '';
   for (;;) {
-    const { value, done } = await reader.read();
+    let value;
+    let done;
+    try {
+      ({ value, done } = await reader.read());
+    } catch (e) {
+      if (e.name === 'AbortError') throw e;
+      throw new Error(CUT_OFF);
+    }
     if (done) break;
     buffer += decoder.decode(value, { stream: true });
     // Frames are cut out by position and the buffer trimmed once per read,

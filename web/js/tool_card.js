@@ -1,9 +1,11 @@
 // One tool call of the agent as a card: the tool, its arguments, and once it
-// ended whether it worked and its summary. patch_file shows its change as a
-// diff, write_file the written path, run_command the command. A stored
-// write_file or patch_file card also offers the edit's diff and its revert.
+// ended whether it worked and its summary (in Russian: js/tool_summary.js).
+// patch_file shows its change as a diff, write_file the written path,
+// run_command the command. A stored write_file or patch_file card also
+// offers the edit's diff and its revert.
 import { html } from '../vendor/libs.js';
 import { EditActions } from './edits.js';
+import { toolSummary } from './tool_summary.js';
 
 const TOOL_LABELS = {
   list_files: 'Список файлов',
@@ -15,6 +17,20 @@ const TOOL_LABELS = {
   web_search: 'Поиск в интернете',
   analyze_image: 'Анализ изображения',
 };
+
+// The arguments' names as the card shows them; others stay as they are.
+const ARG_LABELS = {
+  path: 'путь', depth: 'глубина', include_hidden: 'скрытые', query: 'запрос', glob: 'маска',
+  max_results: 'не больше', start_line: 'с строки', max_lines: 'строк', count: 'замен',
+  model: 'модель', prompt: 'вопрос', num_results: 'результатов', gl: 'страна', hl: 'язык',
+  cwd: 'папка', timeout_seconds: 'предел, с', create_dirs: 'создать папки',
+};
+
+function argValue(v) {
+  if (typeof v === 'string') return v;
+  if (typeof v === 'boolean') return v ? 'да' : 'нет';
+  return JSON.stringify(v);
+}
 
 function lines(text) {
   return String(text ?? '').split('\n');
@@ -33,20 +49,19 @@ function ArgsView({ tool, args }) {
   }
   if (tool === 'write_file') return html`<div class="tool-path">${args.path}</div>`;
   if (tool === 'run_command') return html`<pre class="command">$ ${args.command}</pre>`;
-  const text = Object.entries(args).map(([k, v]) => `${k}: ${typeof v === 'string' ? v : JSON.stringify(v)}`);
+  const text = Object.entries(args).map(([k, v]) => `${ARG_LABELS[k] || k}: ${argValue(v)}`);
   return text.length ? html`<div class="tool-args">${text.join(' · ')}</div>` : null;
 }
 
 export function ToolCard({ step, edit, history }) {
   const state = step.ok === undefined ? 'running' : step.ok ? 'ok' : 'failed';
   const label = TOOL_LABELS[step.tool] || step.tool || 'Инструмент';
-  const summary = step.summary || '';
+  const summary = toolSummary(step);
   const folded = step.tool === 'run_command' || summary.length > 160;
   return html`<div class=${`tool-card state-${state}`} role="group" aria-label=${`Инструмент: ${label}`}>
     <div class="tool-head">
       <span class="tool-state" aria-hidden="true">${state === 'running' ? '◌' : state === 'ok' ? '✓' : '✕'}</span>
-      <span class="tool-name">${label}</span>
-      <code class="tool-id">${step.tool}</code>
+      <span class="tool-name" title=${step.tool}>${label}</span>
       <span class="tool-status">${state === 'running' ? 'выполняется…' : state === 'ok' ? 'готово' : 'ошибка'}</span>
     </div>
     <${ArgsView} tool=${step.tool} args=${step.args} />
