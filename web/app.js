@@ -21,6 +21,21 @@ import { useLeaveGuard } from './js/leave_guard.js';
 import { UpdateBanner } from './js/update_banner.js';
 
 const PANEL_KEY = 'halvane.project-panel';
+// Below this width the side panel is a drawer opened from the chat's header
+// and the project panel lies over the chat (styles.css has the same width).
+const NARROW = '(max-width: 1099.98px)';
+
+// Whether the window is narrower than NARROW, kept up to date on resizes.
+function useNarrow() {
+  const [narrow, setNarrow] = useState(() => window.matchMedia(NARROW).matches);
+  useEffect(() => {
+    const query = window.matchMedia(NARROW);
+    const change = () => setNarrow(query.matches);
+    query.addEventListener('change', change);
+    return () => query.removeEventListener('change', change);
+  }, []);
+  return narrow;
+}
 
 function App() {
   const [projects, setProjects] = useState([]);
@@ -37,7 +52,11 @@ function App() {
   const [attachments, setAttachments] = useState([]);
   const [dialog, setDialog] = useState(null);
   const [health, setHealth] = useState('');
-  const [panelOpen, setPanelOpen] = useState(() => localStorage.getItem(PANEL_KEY) !== 'closed');
+  // A narrow window starts with the chat in view: the panel would cover it.
+  const [panelOpen, setPanelOpen] = useState(() => localStorage.getItem(PANEL_KEY) !== 'closed' &&
+    !window.matchMedia(NARROW).matches);
+  const narrow = useNarrow();
+  const [navOpen, setNavOpen] = useState(false);
   const input = useRef(null);
   const focusInput = useCallback(() => { if (input.current) input.current.focus(); }, []);
 
@@ -66,11 +85,23 @@ function App() {
   // An answer still being written would be cut off by leaving the page.
   useLeaveGuard(actions.running);
 
+  // What the user chose in a wide window is kept for the next start; the
+  // overlay of a narrow one is not.
   const showPanel = useCallback((open) => {
-    localStorage.setItem(PANEL_KEY, open ? 'open' : 'closed');
+    if (!window.matchMedia(NARROW).matches) localStorage.setItem(PANEL_KEY, open ? 'open' : 'closed');
     setPanelOpen(open);
   }, []);
   const hidePanel = useCallback(() => showPanel(false), []);
+  // The drawer closes once a chat or a project is opened from it, with Esc,
+  // and when the window grows wide enough to show the side panel.
+  const drawer = navOpen && narrow;
+  useEffect(() => { setNavOpen(false); }, [chatId, rootPath, narrow]);
+  useEffect(() => {
+    if (!drawer) return undefined;
+    const key = (e) => { if (e.key === 'Escape') { e.preventDefault(); setNavOpen(false); } };
+    window.addEventListener('keydown', key);
+    return () => window.removeEventListener('keydown', key);
+  }, [drawer]);
   useShortcuts({
     running: actions.running, stop: actions.stop, newChat: actions.newChat, focusInput,
     neighbourChat: actions.openNeighbourChat,
@@ -86,12 +117,14 @@ function App() {
 
   const title = chat ? chat.title : 'Новый чат';
   const place = current ? (current.no_project ? 'Без проекта' : current.path) : '';
-  return html`<div class=${`layout ${panelOpen ? 'with-panel' : ''}`}>
+  return html`<div class=${`layout ${panelOpen ? 'with-panel' : ''} ${drawer ? 'nav-open' : ''}`}>
     <${Sidebar} projects=${projects} currentChatId=${chat && chat.id} onOpenProject=${actions.openProject} onForget=${actions.forget}
       onOpenChat=${actions.openChat} onNewChat=${actions.newChat} onRename=${actions.renameChat} onDelete=${actions.deleteChat}
       onBrowse=${actions.browse} onPick=${actions.pickFolder} onSettings=${actions.settings} health=${health} />
+    ${drawer && html`<div class="scrim" onClick=${() => setNavOpen(false)}></div>`}
     <main class="main" aria-label="Чат">
-      <header class="chat-head"><h1>${title}</h1><span class="place" title=${place}>${place}</span>
+      <header class="chat-head"><button class="nav-toggle" aria-label="Чаты и проекты" title="Чаты и проекты"
+          aria-expanded=${drawer ? 'true' : 'false'} onClick=${() => setNavOpen(!drawer)}>☰</button><h1>${title}</h1><span class="place" title=${place}>${place}</span>
         <span class="spacer"></span>
         ${chat && html`<button class="changes-button" onClick=${actions.changes}>Изменения${
           editsIndex.turns.length ? ` (${changedFiles(editsIndex.turns).length})` : ''}</button>`}

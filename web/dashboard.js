@@ -186,8 +186,7 @@ function ModelServer({ ollama, app }) {
     ${!ollama.ok && html`<p class="bad">${ollama.error}</p>`}
     ${ollama.ok && (ollama.models.length
       ? html`<ul class="models">${ollama.models.map((m) => html`<li>
-          <b>${m.name || m.model}</b>
-          <span class="muted">${m.size_vram ? `${formatBytes(m.size_vram)} в видеопамяти` : m.size ? formatBytes(m.size) : ''}
+          <b>${m.name || m.model}</b>${' '}<span class="muted">${m.size_vram ? `${formatBytes(m.size_vram)} в видеопамяти` : m.size ? formatBytes(m.size) : ''}
             ${m.details && m.details.parameter_size ? ` · ${m.details.parameter_size}` : ''}
             ${m.details && m.details.quantization_level ? ` · ${m.details.quantization_level}` : ''}
             ${m.expires_at ? ` · выгрузится в ${clock(new Date(m.expires_at))}` : ''}</span></li>`)}</ul>`

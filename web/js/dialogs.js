@@ -6,16 +6,58 @@ import { api, ApiError, q } from './api.js';
 import { DiffHunks } from './edits.js';
 import { diffHunks, diffLines, diffStats } from './line_diff.js';
 
-// Esc closes the dialog from the moment it shows (a layout effect: a key
-// pressed before the next frame does not reach the page behind it).
+const FOCUSABLE = 'button, [href], input, select, textarea, summary, [tabindex]:not([tabindex="-1"])';
+
+// What Tab can reach inside el, in order (enabled and shown).
+function focusables(el) {
+  return [...el.querySelectorAll(FOCUSABLE)].filter((n) => !n.disabled && n.getClientRects().length > 0 &&
+    !n.closest('[inert]'));
+}
+
+// A modal dialog. Esc closes it from the moment it shows (a layout effect: a
+// key pressed before the next frame does not reach the page behind it). It
+// takes the focus as it shows (unless a part of it already took it): the
+// first control of its body, else its close button, else the dialog itself;
+// Tab and Shift+Tab go round inside it; when it closes, the focus goes back
+// where it was before (unless something else took it meanwhile). Only the
+// topmost dialog acts on keys.
 export function Dialog({ title, onClose, children, wide = false }) {
+  const box = useRef(null);
+  const [returnTo] = useState(() => document.activeElement);
   useLayoutEffect(() => {
-    const key = (e) => { if (e.key === 'Escape') { e.stopPropagation(); onClose(); } };
+    const el = box.current;
+    const topmost = () => {
+      const all = document.querySelectorAll('.dialog[role=dialog]');
+      return all[all.length - 1] === el;
+    };
+    const key = (e) => {
+      if (!topmost()) return;
+      if (e.key === 'Escape') { e.stopPropagation(); onClose(); return; }
+      if (e.key !== 'Tab') return;
+      const items = focusables(el);
+      if (!items.length) { e.preventDefault(); el.focus(); return; }
+      const first = items[0];
+      const last = items[items.length - 1];
+      const at = document.activeElement;
+      if (!el.contains(at) || at === el) { e.preventDefault(); (e.shiftKey ? last : first).focus(); }
+      else if (e.shiftKey && at === first) { e.preventDefault(); last.focus(); }
+      else if (!e.shiftKey && at === last) { e.preventDefault(); first.focus(); }
+    };
     window.addEventListener('keydown', key, true);
-    return () => window.removeEventListener('keydown', key, true);
+    if (!el.contains(document.activeElement)) {
+      const items = focusables(el);
+      const body = items.filter((n) => !n.closest('.dialog-head'));
+      (body[0] || items[0] || el).focus();
+    }
+    return () => {
+      window.removeEventListener('keydown', key, true);
+      const at = document.activeElement;
+      const free = !at || at === document.body || el.contains(at);
+      if (free && returnTo && returnTo !== document.body && returnTo.isConnected && returnTo.focus) returnTo.focus();
+    };
   }, []);
   return html`<div class="backdrop" onClick=${(e) => e.target === e.currentTarget && onClose()}>
-    <div class=${wide ? 'dialog wide' : 'dialog'} role="dialog" aria-modal="true" aria-label=${title}>
+    <div class=${wide ? 'dialog wide' : 'dialog'} role="dialog" aria-modal="true" aria-label=${title} tabIndex="-1" ref=${box}>
       <div class="dialog-head"><h2>${title}</h2>
         <button class="icon" aria-label="Закрыть" onClick=${onClose}>✕</button></div>
       ${children}

@@ -5,6 +5,7 @@ import { Component, html, useEffect, useRef, useState } from '../vendor/libs.js'
 import { decorateCode, renderMarkdown, StreamingMarkdown } from './markdown.js';
 import { ToolCard } from './tool_card.js';
 import { TurnActions } from './edits.js';
+import { formatWhen } from './format.js';
 
 function copyText(text) {
   if (navigator.clipboard && window.isSecureContext) return navigator.clipboard.writeText(text);
@@ -63,13 +64,8 @@ function Thoughts({ thoughts }) {
     ${thoughts.map((t) => html`<p>${t.content}</p>`)}</details>`;
 }
 
-const CLOCK = new Intl.DateTimeFormat('ru-RU', { hour: '2-digit', minute: '2-digit' });
-
-function time(ts) {
-  if (!ts) return '';
-  const d = new Date(ts);
-  return isNaN(d) ? '' : CLOCK.format(d);
-}
+// The time of today's messages; the day too (and the year) for older ones.
+const time = (ts) => formatWhen(ts);
 
 function UserMessage({ message, index, onEdit }) {
   const [editing, setEditing] = useState(false);

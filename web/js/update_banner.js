@@ -5,16 +5,13 @@
 import { html, useEffect, useRef, useState } from '../vendor/libs.js';
 import { memo } from './memo.js';
 import { api } from './api.js';
+import { formatSize } from './format.js';
 
 const CHECK_EVERY_MS = 3 * 60 * 60 * 1000;
 const RESTART_WAIT_MS = 3 * 60 * 1000;
 const STAYED_OLD_MS = 60 * 1000;
 const UPDATED_KEY = 'halvane.updated-to';
 
-function megabytes(bytes) {
-  const n = Number(bytes) || 0;
-  return n ? `${(n / 1024 / 1024).toFixed(1)} МБ` : '';
-}
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
@@ -89,7 +86,7 @@ export const UpdateBanner = memo(function UpdateBanner() {
   const install = async () => {
     setPhase('installing');
     setError('');
-    setMessage(`Скачивание и проверка подписи${status.size_bytes ? ` (${megabytes(status.size_bytes)})` : ''}…`);
+    setMessage(`Скачивание и проверка подписи${status.size_bytes ? ` (${formatSize(status.size_bytes)})` : ''}…`);
     tick();
     try {
       const r = await api.post('/api/update/install', {});
@@ -112,7 +109,7 @@ export const UpdateBanner = memo(function UpdateBanner() {
   return html`<section class="update-banner" aria-label="Обновление" aria-busy=${busy}>
     <div class="update-line">
       <strong>Доступна версия ${status.latest_version}</strong>
-      <span class="muted">у вас ${status.current_version}${status.size_bytes ? ` · ${megabytes(status.size_bytes)}` : ''}</span>
+      <span class="muted">у вас ${status.current_version}${status.size_bytes ? ` · ${formatSize(status.size_bytes)}` : ''}</span>
       <span class="spacer"></span>
       ${!busy && html`
         <button class="primary" onClick=${install}>Установить и перезапустить</button>
