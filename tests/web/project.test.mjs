@@ -258,6 +258,7 @@ describe('pickers and the folder browser', () => {
   const cases = [
     { name: 'no dialog program', script: null, note: /не установлены ни zenity, ни kdialog/ },
     { name: 'the program fails', script: 'echo "Gtk-WARNING: cannot open display" >&2; exit 2', note: /не открылся \(Gtk-WARNING: cannot open display\)/ },
+    { name: 'no display', script: 'echo "(zenity:7): Gtk-WARNING **: cannot open display: " >&2; exit 1', note: /не открылся \(No display/ },
     { name: 'the user cancels', script: 'exit 1', note: null },
   ];
 
