@@ -253,13 +253,16 @@ describe('pickers and the folder browser', () => {
       chmodSync(program, 0o755);
     }
   };
+  // The page has handled what it got: a frame and its tasks have run.
+  const settled = () => page.evaluate(() => new Promise((r) => requestAnimationFrame(() => setTimeout(r, 0))));
   // What the backend meets, and the note the page shows (null: nothing, as
-  // for the user's own cancel).
+  // for the user's own cancel; first, so that a dialog it wrongly opened
+  // would also be in the way of the next case).
   const cases = [
+    { name: 'the user cancels', script: 'exit 1', note: null },
     { name: 'no dialog program', script: null, note: /не установлены ни zenity, ни kdialog/ },
     { name: 'the program fails', script: 'echo "Gtk-WARNING: cannot open display" >&2; exit 2', note: /не открылся \(Gtk-WARNING: cannot open display\)/ },
     { name: 'no display', script: 'echo "(zenity:7): Gtk-WARNING **: cannot open display: " >&2; exit 1', note: /не открылся \(No display/ },
-    { name: 'the user cancels', script: 'exit 1', note: null },
   ];
 
   before(async () => {
@@ -294,13 +297,14 @@ describe('pickers and the folder browser', () => {
       await page.getByRole('button', { name: 'Выбрать в системе…' }).click();
       await answered;
       if (!c.note) {
-        await page.waitForFunction(() => true);
+        await settled();
         assert.equal(await browserDialog().count(), 0, c.name);
         assert.equal(await page.getByRole('alert').count(), 0, c.name);
         continue;
       }
       await browserDialog().getByRole('status').filter({ hasText: c.note }).waitFor();
       assert.match(await browserDialog().getByRole('status').textContent(), /Выберите папку здесь/, c.name);
+      if (c === cases[1]) await page.screenshot({ path: join(SHOTS_DIR, 'folder-browser-note.png') });
       await browserDialog().getByRole('button', { name: 'Отмена' }).click();
       await browserDialog().waitFor({ state: 'detached' });
     }
@@ -318,12 +322,13 @@ describe('pickers and the folder browser', () => {
       await answered;
       const chooser = page.getByRole('dialog', { name: 'Прикрепить файл' });
       if (!c.note) {
-        await page.waitForFunction(() => true);
+        await settled();
         assert.equal(await chooser.count(), 0, c.name);
         continue;
       }
       await chooser.getByRole('status').filter({ hasText: c.note }).waitFor();
-      await chooser.getByRole('button', { name: 'Прикрепить README.md к сообщению' }).click();
+      if (c === cases[1]) await page.screenshot({ path: join(SHOTS_DIR, 'file-chooser.png') });
+      await chooser.getByRole('button', { name: 'README.md', exact: true }).click();
       await chooser.waitFor({ state: 'detached' });
     }
     const chips = page.getByLabel('Прикреплённые файлы');
@@ -368,6 +373,7 @@ describe('pickers and the folder browser', () => {
     await shown().filter({ hasText: backend.home }).waitFor();
     assert.equal(await pathField().inputValue(), `${backend.home}/`);
     const recent = browserDialog().getByRole('group', { name: 'Недавние проекты' });
+    await recent.getByRole('button', { name: 'other' }).waitFor();
     assert.deepEqual((await recent.getByRole('button').allTextContents()).sort(), ['demo', 'other']);
     await recent.getByRole('button', { name: 'other' }).click();
     await shown().filter({ hasText: join(backend.home, 'other') }).waitFor();

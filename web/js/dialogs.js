@@ -108,10 +108,10 @@ export function FolderBrowser({ onOpen, onClose }) {
         ${recent.map((p) => html`<button key=${p.path} title=${p.path} onClick=${() => go(p.path)}>${p.name}</button>`)}
       </div>`}
       ${view && view.path && html`<div class="crumb"><code>${view.path}</code></div>`}
-      ${view && html`<ul class="folders" aria-label="Папки">
+      ${view && view.path && html`<ul class="folders" aria-label="Папки">
         ${view.parent && html`<li><button onClick=${() => go(view.parent)}>↑ ..</button></li>`}
         ${view.folders.map((f) => html`<li><button onDblClick=${() => onOpen(f.path)} onClick=${() => go(f.path)}>▸ ${f.name}${f.has_chats ? html` <span class="badge">чаты</span>` : ''}</button></li>`)}
-        ${view.path && view.folders.length === 0 && html`<li class="empty">Вложенных папок нет</li>`}
+        ${view.folders.length === 0 && html`<li class="empty">Вложенных папок нет</li>`}
       </ul>`}
     </div>
     <div class="row-actions">

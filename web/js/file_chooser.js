@@ -10,7 +10,7 @@ function FileChooser({ note, root, onPick, onClose }) {
   const pick = (entry) => { onPick(entry); onClose(); };
   const openPath = (path) => pick({ path, name: path.slice(path.lastIndexOf('/') + 1) });
   return html`<${Dialog} title="Прикрепить файл" onClose=${onClose}>
-    <p class="warn-box picker-note" role="status">${note} Выберите файл проекта здесь: нажмите на имя или «+».</p>
+    <p class="warn-box picker-note" role="status">${note} Выберите файл проекта здесь: нажмите на его имя.</p>
     <div class="file-chooser">
       <${FileTree} rootKey=${root} version=${0} changed=${NO_CHANGES} activePath="" onOpen=${openPath} onAttach=${pick} />
     </div>
