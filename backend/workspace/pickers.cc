@@ -51,6 +51,10 @@ DialogRun run_dialog(std::vector<std::string> argv) {
   throw AppError(fallback, 500);
 }
 
+// GTK's zenity ends with status 1 on a cancel and also when it cannot reach
+// a display; only the latter says so on standard error.
+bool no_display(const DialogRun& run) { return run.err.find("cannot open display") != std::string::npos; }
+
 std::optional<std::string> non_empty(std::string text) {
   if (text.empty()) return std::nullopt;
   return text;
@@ -69,6 +73,7 @@ std::optional<std::string> linux_pick(PickKind kind, const fs::path& initial, bo
     argv.push_back(std::string("--title=") + (kind == PickKind::Folder ? FOLDER_TITLE : FILE_TITLE));
     argv.push_back("--filename=" + initial.string() + "/");
     DialogRun run = run_dialog(std::move(argv));
+    if (run.exit_code == 1 && no_display(run)) throw AppError("No display to show the system dialog on", 500);
     if (run.exit_code == 1 || run.exit_code == 5) {
       cancelled = true;
       return std::nullopt;

@@ -90,6 +90,9 @@ TEST_F(PickerRoutes, ZenityFolderPickerChoosesCancelsAndFails) {
     EXPECT_EQ(args("zenity"), "--file-selection\n--directory\n--title=Выберите папку проекта\n--filename=" +
                                   b().home().string() + "/\n");
   }
+  // Without a display zenity ends as on a cancel, and says why.
+  answer("zenity", 1, "", "(zenity:7): Gtk-WARNING **: 16:05:25.780: cannot open display: \n");
+  expect_error(b().post("/api/projects/pick", Json::object()), 500, "No display to show the system dialog on");
   answer("zenity", 2, "", "  Gtk-WARNING: cannot open display  \n");
   expect_error(b().post("/api/projects/pick", Json::object()), 500, "Gtk-WARNING: cannot open display");
   answer("zenity", 2, "only stdout\n");

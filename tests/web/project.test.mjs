@@ -1,9 +1,11 @@
 // The project panel in Debian's Chromium against the real backend: the file
 // tree, the editor (open, edit, save with its backup, unsaved-changes guard,
-// the agent changing the open file), project search, and attaching files.
+// the agent changing the open file), project search, attaching files, and
+// the pickers with the folder browser.
 import { after, before, beforeEach, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { mkdirSync, readdirSync, readFileSync, writeFileSync } from 'node:fs';
+import { chmodSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { ModelServer } from './model_server.mjs';
 import { SHOTS_DIR, launchBrowser, startBackend } from './harness.mjs';
@@ -234,3 +236,148 @@ describe('project panel', () => {
   });
 });
 
+
+// The pickers when the system's dialog cannot open, and the folder browser's
+// path field, home and recent projects. The backend's PATH holds only a
+// folder of the test's, where each case puts its own zenity (or none).
+describe('pickers and the folder browser', () => {
+  let tools;
+  const browserDialog = () => page.getByRole('dialog', { name: 'Открыть папку проекта' });
+  const pathField = () => browserDialog().getByLabel('Путь к папке');
+  const shown = () => browserDialog().locator('.crumb code');
+  const zenity = (script) => {
+    const program = join(tools, 'zenity');
+    if (script === null) rmSync(program, { force: true });
+    else {
+      writeFileSync(program, `#!/bin/sh\n${script}\n`);
+      chmodSync(program, 0o755);
+    }
+  };
+  // The page has handled what it got: a frame and its tasks have run.
+  const settled = () => page.evaluate(() => new Promise((r) => requestAnimationFrame(() => setTimeout(r, 0))));
+  // What the backend meets, and the note the page shows (null: nothing, as
+  // for the user's own cancel; first, so that a dialog it wrongly opened
+  // would also be in the way of the next case).
+  const cases = [
+    { name: 'the user cancels', script: 'exit 1', note: null },
+    { name: 'no dialog program', script: null, note: /не установлены ни zenity, ни kdialog/ },
+    { name: 'the program fails', script: 'echo "Gtk-WARNING: cannot open display" >&2; exit 2', note: /не открылся \(Gtk-WARNING: cannot open display\)/ },
+    { name: 'no display', script: 'echo "(zenity:7): Gtk-WARNING **: cannot open display: " >&2; exit 1', note: /не открылся \(No display/ },
+  ];
+
+  before(async () => {
+    model = new ModelServer();
+    await model.start();
+    tools = mkdtempSync(join(tmpdir(), 'halvane-pickers-'));
+    backend = await startBackend(model.url, { PATH: tools });
+    mkdirSync(join(backend.workspace, 'src', 'lib'), { recursive: true });
+    mkdirSync(join(backend.home, 'other', 'docs'), { recursive: true });
+    browser = await launchBrowser();
+  });
+  after(async () => {
+    await browser?.close();
+    await backend?.stop();
+    await model?.stop();
+    rmSync(tools, { recursive: true, force: true });
+  });
+  beforeEach(async () => {
+    // Two recent projects, the workspace open.
+    await backend.api('POST', '/api/projects/open', { path: join(backend.home, 'other') });
+    await backend.api('POST', '/api/projects/open', { path: backend.workspace });
+    page = await browser.newPage({ viewport: { width: 1366, height: 800 } });
+    page.on('pageerror', (e) => assert.fail(`page error: ${e.message}`));
+    await page.goto(backend.url);
+    await page.getByRole('navigation', { name: 'Проекты и чаты' }).waitFor();
+  });
+
+  test('a folder dialog that cannot open says so and opens the folder browser', async () => {
+    for (const c of cases) {
+      zenity(c.script);
+      const answered = page.waitForResponse((r) => r.url().endsWith('/api/projects/pick'));
+      await page.getByRole('button', { name: 'Выбрать в системе…' }).click();
+      await answered;
+      if (!c.note) {
+        await settled();
+        assert.equal(await browserDialog().count(), 0, c.name);
+        assert.equal(await page.getByRole('alert').count(), 0, c.name);
+        continue;
+      }
+      await browserDialog().getByRole('status').filter({ hasText: c.note }).waitFor();
+      assert.match(await browserDialog().getByRole('status').textContent(), /Выберите папку здесь/, c.name);
+      if (c === cases[1]) await page.screenshot({ path: join(SHOTS_DIR, 'folder-browser-note.png') });
+      await browserDialog().getByRole('button', { name: 'Отмена' }).click();
+      await browserDialog().waitFor({ state: 'detached' });
+    }
+    // The note was for that opening only.
+    await page.getByRole('button', { name: 'Открыть папку…' }).click();
+    await pathField().waitFor();
+    assert.equal(await browserDialog().getByRole('status').count(), 0);
+  });
+
+  test('a file dialog that cannot open says so and offers the project files', async () => {
+    for (const c of cases) {
+      zenity(c.script);
+      const answered = page.waitForResponse((r) => r.url().endsWith('/api/files/pick'));
+      await page.getByRole('button', { name: 'Прикрепить файл' }).click();
+      await answered;
+      const chooser = page.getByRole('dialog', { name: 'Прикрепить файл' });
+      if (!c.note) {
+        await settled();
+        assert.equal(await chooser.count(), 0, c.name);
+        continue;
+      }
+      await chooser.getByRole('status').filter({ hasText: c.note }).waitFor();
+      if (c === cases[1]) await page.screenshot({ path: join(SHOTS_DIR, 'file-chooser.png') });
+      await chooser.getByRole('button', { name: 'README.md', exact: true }).click();
+      await chooser.waitFor({ state: 'detached' });
+    }
+    const chips = page.getByLabel('Прикреплённые файлы');
+    await chips.getByText('README.md').waitFor();
+    assert.equal(await chips.getByText('README.md').count(), 1);
+  });
+
+  test('the path field goes to a typed folder, keeps a wrong one and suggests subfolders', async () => {
+    await page.getByRole('button', { name: 'Открыть папку…' }).click();
+    await pathField().fill(join(backend.workspace, 'src'));
+    await pathField().press('Enter');
+    await shown().filter({ hasText: join(backend.workspace, 'src') }).waitFor();
+    await browserDialog().getByRole('button', { name: '▸ lib' }).waitFor();
+    // The shown folder's subfolders are suggested.
+    const suggested = () => browserDialog().locator('datalist option').evaluateAll((os) => os.map((o) => o.value));
+    assert.deepEqual(await suggested(), [join(backend.workspace, 'src', 'lib')]);
+    // A wrong path: said so, the typed text kept, the shown folder too.
+    const wrong = join(backend.home, 'нет-такой');
+    await pathField().fill(wrong);
+    await pathField().press('Enter');
+    await browserDialog().getByRole('alert').filter({ hasText: `Папки «${wrong}» нет` }).waitFor();
+    assert.equal(await pathField().inputValue(), wrong);
+    assert.equal(await shown().textContent(), join(backend.workspace, 'src'));
+    // "~" is the home folder, in suggestions and in the path itself.
+    await pathField().fill('~/');
+    await page.waitForFunction(() => [...document.querySelectorAll('#folder-suggestions option')].some((o) => o.value === '~/demo'));
+    assert.deepEqual(await suggested(), ['~/demo', '~/other']);
+    await pathField().fill('~/other');
+    await pathField().press('Enter');
+    await shown().filter({ hasText: join(backend.home, 'other') }).waitFor();
+    assert.equal(await browserDialog().getByRole('alert').count(), 0, 'the error goes once a path opens');
+    mkdirSync(SHOTS_DIR, { recursive: true });
+    for (const width of [800, 1366, 1920]) {
+      await page.setViewportSize({ width, height: width < 1000 ? 700 : 900 });
+      await page.screenshot({ path: join(SHOTS_DIR, `folder-browser-${width}.png`) });
+    }
+  });
+
+  test('home and the recent projects are one click away', async () => {
+    await page.getByRole('button', { name: 'Открыть папку…' }).click();
+    await browserDialog().getByRole('button', { name: '⌂ Домой' }).click();
+    await shown().filter({ hasText: backend.home }).waitFor();
+    assert.equal(await pathField().inputValue(), `${backend.home}/`);
+    const recent = browserDialog().getByRole('group', { name: 'Недавние проекты' });
+    await recent.getByRole('button', { name: 'other' }).waitFor();
+    assert.deepEqual((await recent.getByRole('button').allTextContents()).sort(), ['demo', 'other']);
+    await recent.getByRole('button', { name: 'other' }).click();
+    await shown().filter({ hasText: join(backend.home, 'other') }).waitFor();
+    await browserDialog().getByRole('button', { name: 'Открыть эту папку' }).click();
+    await page.locator('.chat-head .place', { hasText: join(backend.home, 'other') }).waitFor();
+  });
+});

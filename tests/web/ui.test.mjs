@@ -53,8 +53,8 @@ describe('chat workspace', () => {
     await page.reload();
     await page.getByRole('button', { name: 'Открыть папку…' }).click();
     const dialog = page.getByRole('dialog', { name: 'Открыть папку проекта' });
-    await dialog.getByRole('button', { name: '⌂ home' }).click();
-    await dialog.getByRole('button', { name: /demo/ }).click();
+    await dialog.getByRole('button', { name: '⌂ Домой' }).click();
+    await dialog.getByRole('button', { name: '▸ demo' }).click();
     await dialog.getByRole('button', { name: 'Открыть эту папку' }).click();
     await page.locator('.chat-head .place', { hasText: backend.workspace }).waitFor();
     const projects = await backend.api('GET', '/api/projects');

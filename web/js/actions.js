@@ -10,6 +10,8 @@ import { useMemo, useRef } from '../vendor/libs.js';
 import { api, q } from './api.js';
 import { streamChat } from './stream.js';
 import { chooseModel, saveModel, savedModel } from './model_choice.js';
+import { dialogFailed, noteForFolderBrowser, pickerFailure } from './pickers.js';
+import { openFileChooser } from './file_chooser.js';
 
 const WRITING_TOOLS = new Set(['write_file', 'patch_file']);
 
@@ -166,7 +168,10 @@ export function createActions({ get, set, turn, mayLeaveFile, focusInput, noteWr
         set.chat(null);
       }
     } catch (e) {
-      fail(e);
+      if (!dialogFailed(e)) { fail(e); return; }
+      // No system dialog here: the folder browser in the page instead.
+      noteForFolderBrowser(`${pickerFailure(e, 'folder')} Выберите папку здесь.`);
+      set.dialog('browse');
     }
   };
 
@@ -281,7 +286,10 @@ export function createActions({ get, set, turn, mayLeaveFile, focusInput, noteWr
       const r = await api.post('/api/files/pick', {});
       if (!r.cancelled && r.file) attachFile(r.file);
     } catch (e) {
-      fail(e);
+      if (!dialogFailed(e)) { fail(e); return; }
+      // No system dialog here: the project's file tree in the page instead.
+      const project = get().projects.find((p) => p.current);
+      openFileChooser({ note: pickerFailure(e, 'file'), root: (project && project.path) || '', onPick: attachFile });
     }
   };
 

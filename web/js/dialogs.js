@@ -5,6 +5,7 @@ import { html, useEffect, useLayoutEffect, useRef, useState } from '../vendor/li
 import { api, ApiError, q } from './api.js';
 import { DiffHunks } from './edits.js';
 import { diffHunks, diffLines, diffStats } from './line_diff.js';
+import { takeFolderBrowserNote } from './pickers.js';
 
 const FOCUSABLE = 'button, [href], input, select, textarea, summary, [tabindex]:not([tabindex="-1"])';
 
@@ -64,29 +65,97 @@ export function Dialog({ title, onClose, children, wide = false }) {
     </div></div>`;
 }
 
+// The folder typed `dir` names, for the path field's suggestions: the text
+// up to its last "/" (kept as typed, "~/" included), or '' for none.
+function typedFolder(text) {
+  const at = text.lastIndexOf('/');
+  return at < 0 ? '' : text.slice(0, at + 1);
+}
+
+function browseFailure(error, path) {
+  if (error.status === 404 || error.status === 400) return `Папки «${path}» нет. Проверьте путь: полный, как /home/…, или от домашней папки, как ~/…`;
+  if (error.status === 403) return `Нет доступа к папке «${path}». Выберите другую папку.`;
+  return `Не удалось открыть папку «${path}»: ${error.message}`;
+}
+
+// Props: onOpen(path), onClose. The path field goes to a typed or pasted
+// folder (Enter; "~" is the home folder) and suggests the subfolders of the
+// folder typed so far; the recent projects are one click away.
 export function FolderBrowser({ onOpen, onClose }) {
   const [view, setView] = useState(null);
   const [error, setError] = useState('');
+  const [text, setText] = useState('');
+  const [note] = useState(takeFolderBrowserNote);
+  const [recent, setRecent] = useState([]);
+  // The subfolders offered for the path field: { dir (as typed), names }.
+  const [offered, setOffered] = useState({ dir: '', names: [] });
+  const field = useRef(null);
   const go = async (path) => {
     try {
-      setView(await api.get(`/api/projects/browse?path=${q(path || '')}`));
+      const next = await api.get(`/api/projects/browse?path=${q(path || '')}`);
+      setView(next);
+      // A shown folder ends in "/": the field then suggests its subfolders.
+      setText(next.path ? `${next.path.replace(/\/$/, '')}/` : '');
       setError('');
+      return true;
     } catch (e) {
-      setError(e.message);
+      setError(browseFailure(e, path));
+      return false;
     }
   };
-  useEffect(() => { go(''); }, []);
+  useEffect(() => {
+    go('');
+    if (field.current) field.current.focus();
+    api.get('/api/projects')
+      .then((r) => setRecent((r.projects || []).filter((p) => !p.no_project && p.path)))
+      .catch(() => setRecent([]));
+  }, []);
+  // Suggestions: the subfolders of the folder typed so far (the shown
+  // folder's are at hand, another's are asked for).
+  const dir = typedFolder(text);
+  const here = view && view.path ? `${view.path.replace(/\/$/, '')}/` : '';
+  useEffect(() => {
+    if (!dir || dir === here || offered.dir === dir) return;
+    let alive = true;
+    api.get(`/api/projects/browse?path=${q(dir)}`)
+      .then((r) => alive && setOffered({ dir, names: r.folders.map((f) => f.name) }))
+      .catch(() => alive && setOffered({ dir, names: [] }));
+    return () => { alive = false; };
+  }, [dir, here]);
+  let names = [];
+  if (dir && dir === here) names = view.folders.map((f) => f.name);
+  else if (dir && offered.dir === dir) names = offered.names;
+  const suggestions = names.map((name) => dir + name);
+  const submit = (e) => {
+    e.preventDefault();
+    const typed = text.trim();
+    if (typed) go(typed);
+  };
   return html`<${Dialog} title="Открыть папку проекта" onClose=${onClose}>
-    ${view && html`<div class="browser">
-      <div class="roots">${view.roots.map((r) => html`<button onClick=${() => go(r.path)}>${r.type === 'home' ? '⌂' : '/'} ${r.name}</button>`)}</div>
-      ${view.path && html`<div class="crumb"><code>${view.path}</code></div>`}
-      <ul class="folders" aria-label="Папки">
+    ${note && html`<p class="warn-box picker-note" role="status">${note}</p>`}
+    <form class="path-form" onSubmit=${submit}>
+      <input ref=${field} type="text" value=${text} list="folder-suggestions" autocomplete="off" spellcheck="false"
+        aria-label="Путь к папке" placeholder="Путь к папке: /home/… или ~/…" onInput=${(e) => setText(e.target.value)} />
+      <datalist id="folder-suggestions">${suggestions.map((s) => html`<option key=${s} value=${s} />`)}</datalist>
+      <button type="submit">Перейти</button>
+    </form>
+    ${error && html`<div class="error-box" role="alert">${error}</div>`}
+    <div class="browser">
+      <div class="roots">
+        <button onClick=${() => go('~')} title="Домашняя папка">⌂ Домой</button>
+        ${view && view.roots.filter((r) => r.type !== 'home').map((r) => html`<button onClick=${() => go(r.path)} title=${r.path}>/ Корень</button>`)}
+      </div>
+      ${recent.length > 0 && html`<div class="recent-folders" role="group" aria-label="Недавние проекты">
+        <span class="recent-label">Недавние:</span>
+        ${recent.map((p) => html`<button key=${p.path} title=${p.path} onClick=${() => go(p.path)}>${p.name}</button>`)}
+      </div>`}
+      ${view && view.path && html`<div class="crumb"><code>${view.path}</code></div>`}
+      ${view && view.path && html`<ul class="folders" aria-label="Папки">
         ${view.parent && html`<li><button onClick=${() => go(view.parent)}>↑ ..</button></li>`}
         ${view.folders.map((f) => html`<li><button onDblClick=${() => onOpen(f.path)} onClick=${() => go(f.path)}>▸ ${f.name}${f.has_chats ? html` <span class="badge">чаты</span>` : ''}</button></li>`)}
-        ${view.path && view.folders.length === 0 && html`<li class="empty">Вложенных папок нет</li>`}
-      </ul>
-    </div>`}
-    ${error && html`<div class="error-box" role="alert">${error}</div>`}
+        ${view.folders.length === 0 && html`<li class="empty">Вложенных папок нет</li>`}
+      </ul>`}
+    </div>
     <div class="row-actions">
       <button class="primary" disabled=${!view || !view.path} onClick=${() => onOpen(view.path)}>Открыть эту папку</button>
       <button onClick=${onClose}>Отмена</button>
