@@ -166,8 +166,12 @@ TEST(ServerUnderHostileClients, ConnectionsPastTheLimitGet503) {
   // even on a busy machine (under the sanitizers, beside the crash tests, a
   // start and the first answers can take many seconds).
   BackendProcess b(short_deadlines({{"MORVA_LITE_MAX_CONNECTIONS", "20"}, {"MORVA_LITE_REQUEST_TIMEOUT", "60"}}));
+  // Five more than the limit are held: those are refused at once, and the
+  // limit stays full even if the loaded machine drops one of the first 20
+  // (a run under the sanitizers beside the crash tests saw the probe served
+  // for 50 s, which only a held connection gone uncounted explains).
   std::vector<RawConnection> held;
-  for (int i = 0; i < 20; ++i) held.emplace_back(b.port());
+  for (int i = 0; i < 25; ++i) held.emplace_back(b.port());
   // Every held connection counts once the server has accepted it.
   HttpResponse busy;
   ASSERT_TRUE(wait_until(
