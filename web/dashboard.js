@@ -286,7 +286,10 @@ function Dashboard() {
     ${reachError && html`<div class="error-box fail" role="alert">Halvane не отвечает с ${clock(reachError.since)}: ${reachError.message}.
       Проверьте, что Halvane запущен: панель обновится сама, когда он ответит. Показаны последние полученные данные.</div>`}
     ${remote && remote.ok === false && html`<div class="error-box fail" role="alert">
-      Сбор метрик с ${remote.host || 'GPU-сервера'} не удаётся${failingSince ? ` с ${clock(failingSince)}` : ''}: ${remote.error}</div>`}
+      Сбор метрик с ${remote.host || 'GPU-сервера'} не удаётся${failingSince ? ` с ${clock(failingSince)}` : ''}: ${remote.error}
+      <p class="hint">Метрики читаются по SSH. Адрес GPU-сервера задаёт переменная MORVA_LITE_SSH_HOST (пользователь —
+        MORVA_LITE_SSH_USER), вход — по ключу SSH без пароля; после изменения перезапустите Halvane. Сервер моделей
+        проверяется отдельно и от этого не зависит.</p></div>`}
     ${!snapshot && !reachError && html`<p class="muted loading">Первый снимок собирается — это может занять несколько секунд.</p>`}
     ${stale && lastGood && html`<p class="muted stale-note">Ниже — последние полученные данные, на ${clock(lastGood.at)}.</p>`}
     ${snapshot && html`<main class=${`grid ${stale ? 'stale' : ''}`}>

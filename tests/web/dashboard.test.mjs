@@ -110,6 +110,8 @@ fi
     const alert = page.getByRole('alert').filter({ hasText: 'Сбор метрик с gpu-box не удаётся с' });
     await alert.waitFor();
     assert.match(await alert.textContent(), /с \d\d:\d\d:\d\d: ssh: connect to host gpu-box port 22: Connection refused/);
+    // It says where the host is set.
+    assert.match(await alert.textContent(), /Адрес GPU-сервера задаёт переменная MORVA_LITE_SSH_HOST/);
     // The model server is still reported while the host fails, and the
     // host's last figures stay, marked as old.
     assert.match(await page.getByRole('article', { name: 'Сервер моделей' }).textContent(), /отвечает/);
