@@ -4,6 +4,8 @@
 #include "agent/tools/registry.h"
 #include "core/app_error.h"
 #include "core/digest.h"
+#include "core/text.h"
+#include "common/hex.h"
 #include "workspace/sandbox.h"
 
 namespace halvane {
@@ -17,13 +19,9 @@ std::optional<std::string> expected_digest(const Json& body) {
     return std::nullopt;
   const Json& v = body.at("expected_sha256");
   std::string hex = v.is_string() ? v.get<std::string>() : std::string();
-  bool ok = hex.size() == 64;
-  for (char& c : hex) {
-    if (c >= 'A' && c <= 'F') c = static_cast<char>(c - 'A' + 'a');
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) ok = false;
-  }
-  if (!ok) throw AppError("expected_sha256 must be a SHA-256 in hexadecimal (64 digits)", 400);
-  return hex;
+  if (!is_hex(hex, 64, 64, HexLetters::any_case))
+    throw AppError("expected_sha256 must be a SHA-256 in hexadecimal (64 digits)", 400);
+  return ascii_lower(hex);
 }
 
 }  // namespace
