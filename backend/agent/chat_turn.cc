@@ -279,8 +279,13 @@ Json run_turn(RequestScope& rq, const TurnStyle& style, const TurnRequest& r, Js
               const std::function<bool()>& client_left = {}) {
   EditTurn edits = turn_of(chat, asked_at);
   ToolContext tools_ctx{rq, &edits};
-  WaitFn check = [&] {
+  auto check_stop = [&] {
     if (stop && stop->stop_requested()) throw TurnStopRequested{};
+  };
+  // While the model is awaited; a client gone while events are written is
+  // found by the write itself, so the socket is asked only here, not per token.
+  WaitFn check = [&] {
+    check_stop();
     if (client_left && client_left()) throw ClientDisconnected{};
   };
   // Every event passes here: what it carries is noted before it is sent, so
@@ -294,7 +299,7 @@ Json run_turn(RequestScope& rq, const TurnStyle& style, const TurnRequest& r, Js
       p.partial.clear();
       p.partial_is_draft = false;
     }
-    check();
+    check_stop();
     emit(event, data);
   };
   std::string answer;
