@@ -114,11 +114,7 @@ export function createActions({ get, set, turn, mayLeaveFile, focusInput, noteWr
     if (wanted && !get().chat) {
       try {
         const record = await api.get(`/api/chats/${encodeURIComponent(wanted)}`);
-        if (!get().chat) {
-          set.chat(record);
-          applyModel(record.model, savedModel());
-          if (record.running) awaitAnswer(record.id);
-        }
+        if (!get().chat) showChat(record);
       } catch (e) { /* gone, or of another project: start without it */ }
     }
   };
@@ -215,6 +211,14 @@ export function createActions({ get, set, turn, mayLeaveFile, focusInput, noteWr
     }
   };
 
+  // A chat opened from the list or the address: its own model, and its
+  // answer waited for when a turn still writes it.
+  const showChat = (record) => {
+    set.chat(record);
+    applyModel(record.model, savedModel());
+    if (record.running) awaitAnswer(record.id);
+  };
+
   const openChat = async (project, summary) => {
     if (get().busy) return;
     if (!project.current && !mayLeaveFile()) return;
@@ -222,11 +226,9 @@ export function createActions({ get, set, turn, mayLeaveFile, focusInput, noteWr
       if (!project.current) await api.post('/api/projects/open', { path: sourcePath(project) });
       const record = await api.get(`/api/chats/${summary.id}`);
       await refresh();
-      set.chat(record);
       turn.dispatch({ type: 'clear' });
       set.notice('');
-      applyModel(record.model, savedModel());
-      if (record.running) awaitAnswer(record.id);
+      showChat(record);
     } catch (e) {
       fail(e);
     }
