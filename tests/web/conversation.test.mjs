@@ -6,8 +6,7 @@
 // page, is kept with its note, and "Продолжить" completes it.
 import { after, before, beforeEach, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { ModelServer } from './model_server.mjs';
-import { launchBrowser, sendMessage, startBackend, waitUntilIdle } from './harness.mjs';
+import { sendMessage, waitUntilIdle, startStack, stopStack } from './harness.mjs';
 
 let model;
 let backend;
@@ -63,16 +62,9 @@ async function continueAnswer(cut, rest) {
 
 describe('conversation view', () => {
   before(async () => {
-    model = new ModelServer();
-    await model.start();
-    backend = await startBackend(model.url);
-    browser = await launchBrowser();
+    ({ model, backend, browser } = await startStack());
   });
-  after(async () => {
-    await browser?.close();
-    await backend?.stop();
-    await model?.stop();
-  });
+  after(() => stopStack({ model, backend, browser }));
   beforeEach(async () => {
     page = await browser.newPage({ viewport: { width: 1280, height: 720 } });
     page.on('pageerror', (e) => assert.fail(`page error: ${e.message}`));

@@ -10,8 +10,7 @@ import { after, before, beforeEach, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { existsSync, mkdirSync, readFileSync, readdirSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { ModelServer } from './model_server.mjs';
-import { SHOTS_DIR, launchBrowser, sendMessage, startBackend, waitUntilIdle } from './harness.mjs';
+import { SHOTS_DIR, sendMessage, waitUntilIdle, startStack, stopStack } from './harness.mjs';
 
 const TITLE = 'Откатить изменения удаляемых ходов?';
 
@@ -78,16 +77,9 @@ async function shot(name, width) {
 
 describe('editing an earlier message and the files of the dropped turns', () => {
   before(async () => {
-    model = new ModelServer();
-    await model.start();
-    backend = await startBackend(model.url);
-    browser = await launchBrowser();
+    ({ model, backend, browser } = await startStack());
   });
-  after(async () => {
-    await browser?.close();
-    await backend?.stop();
-    await model?.stop();
-  });
+  after(() => stopStack({ model, backend, browser }));
   beforeEach(async () => {
     page = await browser.newPage({ viewport: { width: 1280, height: 820 } });
     page.on('pageerror', (e) => assert.fail(`page error: ${e.message}`));

@@ -6,6 +6,7 @@ import { createServer } from 'node:net';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { chromium } from 'playwright-core';
+import { ModelServer } from './model_server.mjs';
 
 export const APP_DIR = process.env.HALVANE_APP_DIR || join(import.meta.dirname, '..', '..', 'build', 'app');
 export const SHOTS_DIR = process.env.HALVANE_SCREENSHOTS || join(APP_DIR, '..', 'web-screenshots');
@@ -85,6 +86,28 @@ export async function launchBrowser() {
     args: ['--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',
            '--disable-component-update', '--disable-sync'],
   });
+}
+
+// The usual stack of a suite: a scripted model server, the backend on it
+// (`extraEnv` added to its environment) and the browser. What started is
+// stopped again when a later part fails.
+export async function startStack(extraEnv = {}) {
+  const stack = { model: new ModelServer() };
+  try {
+    await stack.model.start();
+    stack.backend = await startBackend(stack.model.url, extraEnv);
+    stack.browser = await launchBrowser();
+    return stack;
+  } catch (e) {
+    await stopStack(stack);
+    throw e;
+  }
+}
+
+export async function stopStack(stack) {
+  await stack?.browser?.close();
+  await stack?.backend?.stop();
+  await stack?.model?.stop();
 }
 
 // Types a message into the chat's message box and sends it with Enter.

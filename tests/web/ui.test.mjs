@@ -7,8 +7,7 @@ import { after, before, beforeEach, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { existsSync, mkdirSync, readFileSync, readdirSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { ModelServer } from './model_server.mjs';
-import { SHOTS_DIR, launchBrowser, sendMessage, startBackend, waitUntilIdle } from './harness.mjs';
+import { SHOTS_DIR, sendMessage, waitUntilIdle, startStack, stopStack } from './harness.mjs';
 
 let model;
 let backend;
@@ -29,16 +28,9 @@ const waitIdle = () => waitUntilIdle(page);
 
 describe('chat workspace', () => {
   before(async () => {
-    model = new ModelServer();
-    await model.start();
-    backend = await startBackend(model.url);
-    browser = await launchBrowser();
+    ({ model, backend, browser } = await startStack());
   });
-  after(async () => {
-    await browser?.close();
-    await backend?.stop();
-    await model?.stop();
-  });
+  after(() => stopStack({ model, backend, browser }));
   beforeEach(async () => {
     page = await browser.newPage({ viewport: { width: 1280, height: 820 } });
     page.on('pageerror', (e) => assert.fail(`page error: ${e.message}`));
