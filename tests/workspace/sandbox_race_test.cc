@@ -152,7 +152,10 @@ TEST_P(SandboxRace, ToolsNeverReachOutsideWhileFoldersAreSwapped) {
       while (!stop.load()) swaps += exchange(dir, target.a, target.b);
     });
     int escapes = 0, answered = 0;
-    for (int round = 0; round < 80; ++round) {
+    // On a single busy core the swapper can hold the link in place for
+    // whole time slices, so every call in the first rounds may be refused;
+    // go on (bounded) until some call also ran through the folder.
+    for (int round = 0; round < 80 || (answered == 0 && round < 4000); ++round) {
       for (const auto& op : operations(ctx)) {
         try {
           Json r = op.run();
