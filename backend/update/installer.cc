@@ -362,6 +362,13 @@ Json install_wharf_bundle_update(const fs::path& file, const std::string& name, 
   return installing_answer(name, size);
 }
 
+std::optional<std::string> why_updates_cannot_install() {
+  if (desktop_update_style(process_env(EnvValues::any_bytes)) == "linux-appimage") return std::nullopt;
+  std::error_code ec;
+  if (!fs::is_regular_file(settings().dirs.app_root / "halvane.sh", ec)) return std::string(NOT_PORTABLE_MESSAGE);
+  return std::nullopt;
+}
+
 Json install_verified_update() {
   DownloadedUpdate d = download_verified_update_file();
   std::error_code ec;

@@ -15,6 +15,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -66,6 +67,11 @@ struct UpdateScriptValues {
 
 std::string appimage_update_script(const UpdateScriptValues& values);
 std::string portable_update_script(const UpdateScriptValues& values);
+
+// Why this copy cannot install an update itself (it was not started from a
+// portable folder nor by the desktop program's bundle); nullopt when it can.
+// The reason is the text an install would fail with.
+std::optional<std::string> why_updates_cannot_install();
 
 // POST /api/update/install: downloads, then starts the matching flow.
 Json install_verified_update();

@@ -289,8 +289,13 @@ TEST_F(UpdateRoutes, AWindowsOnlyManifestCannotBeInstalledHere) {
 }
 
 TEST_F(UpdateRoutes, ThePortableFlowNeedsAnInstallationFolderWithItsLauncher) {
-  // The build's app folder has no halvane.sh: it is not replaced.
+  // The build's app folder has no halvane.sh: it is not replaced, and the
+  // status says so up front, so the page offers the download alone.
   publish("archive bytes");
+  Json status = test::ok_json(backend_->get("/api/update"));
+  EXPECT_EQ(status["can_install"], false);
+  EXPECT_EQ(status["install_note"],
+            "Эта копия Halvane запущена не из папки переносного архива (нет halvane.sh), обновите её вручную.");
   expect_error(backend_->post("/api/update/install", Json::object()), 501,
                "Эта копия Halvane запущена не из папки переносного архива (нет halvane.sh), обновите её вручную.");
   EXPECT_EQ(files_in(cache()), std::vector<std::string>{"Halvane_linux_x64_1.1.0.tar.gz"});
@@ -379,6 +384,9 @@ TEST_F(PortableInstall, LinksThatStayInsideAreInstalled) {
     fs::create_directories(app / "bin");
     fs::create_symlink("../lib/real.txt", app / "bin" / "tool");
   });
+  Json status = test::ok_json(backend_->get("/api/update"));
+  EXPECT_EQ(status["can_install"], true);
+  EXPECT_FALSE(status.contains("install_note"));
   Json answer = test::ok_json(backend_->post("/api/update/install", Json::object()));
   EXPECT_EQ(answer["installing"], true);
   EXPECT_EQ(backend_->wait_exit(60), 0) << "the update script stops the backend";

@@ -112,10 +112,11 @@ export const UpdateBanner = memo(function UpdateBanner() {
       <span class="muted">у вас ${status.current_version}${status.size_bytes ? ` · ${formatSize(status.size_bytes)}` : ''}</span>
       <span class="spacer"></span>
       ${!busy && html`
-        <button class="primary" onClick=${install}>Установить и перезапустить</button>
-        ${status.download_url && html`<a class="button" href=${status.download_url} download=${status.filename || true}>Скачать файл</a>`}
+        ${status.can_install !== false && html`<button class="primary" onClick=${install}>Установить и перезапустить</button>`}
+        ${status.download_url && html`<a class=${status.can_install === false ? 'button primary' : 'button'} href=${status.download_url} download=${status.filename || true}>Скачать файл</a>`}
         <button onClick=${() => setDismissed(status.latest_version)}>Позже</button>`}
     </div>
+    ${status.can_install === false && status.install_note && html`<p class="muted update-note">${status.install_note}</p>`}
     ${(status.notes || (status.changes && status.changes.length > 0)) && html`<details class="update-notes"><summary>Что нового</summary>
       ${status.notes && html`<p>${status.notes}</p>`}
       ${status.changes && status.changes.length > 0 && html`<ul>${status.changes.map((c) => html`<li>${typeof c === 'string' ? c : JSON.stringify(c)}</li>`)}</ul>`}
