@@ -1,6 +1,8 @@
 #include "agent/chat_turn.h"
 
+#include <chrono>
 #include <cmath>
+#include <optional>
 #include <stdexcept>
 
 #include "agent/prompts.h"
@@ -8,7 +10,9 @@
 #include "agent/tool_protocol.h"
 #include "agent/tools/registry.h"
 #include "core/app_error.h"
+#include "core/router.h"
 #include "core/settings.h"
+#include "model/think_tags.h"
 #include "core/text.h"
 #include "workspace/chat_store.h"
 #include "workspace/edit_journal.h"
@@ -187,6 +191,7 @@ constexpr TurnStyle STREAMED_TURN{true, STREAM_FINAL_ANSWER_FALLBACK};
 // (native, else written in the text).
 struct StepReply {
   std::string text;
+  std::string reasoning;
   Json calls;
 };
 
@@ -196,6 +201,7 @@ StepReply ask_step(const TurnStyle& style, const Json& messages, const Json& too
   if (style.streamed) {
     StreamStepResult result = ollama_chat_stream_step(messages, tools, r.model, emit, r.temperature, on_wait);
     out.text = std::move(result.text);
+    out.reasoning = std::move(result.reasoning);
     out.calls = std::move(result.tool_calls);
   } else {
     Json reply = ollama_chat(messages, tools, r.model, r.temperature);
@@ -204,7 +210,10 @@ StepReply ask_step(const TurnStyle& style, const Json& messages, const Json& too
     const Json& choice = reply["choices"][0];
     Json msg = choice.is_object() ? choice.value("message", Json::object()) : Json::object();
     if (!msg.is_object()) msg = Json::object();
-    out.text = msg.contains("content") ? json_text(msg["content"]) : "";
+    ThinkParts parts = split_think(msg.contains("content") ? json_text(msg["content"]) : "");
+    out.text = std::move(parts.answer);
+    out.reasoning = std::move(parts.reasoning);
+    if (msg.contains("reasoning") && msg["reasoning"].is_string()) out.reasoning += msg["reasoning"].get<std::string>();
     out.calls = msg.contains("tool_calls") && msg["tool_calls"].is_array() ? msg["tool_calls"] : Json::array();
   }
   if (out.calls.empty()) out.calls = extract_text_tool_calls(out.text);
@@ -230,6 +239,16 @@ std::string ask_final(const TurnStyle& style, const Json& final_messages, const 
   return answer;
 }
 
+struct TurnFigures {
+  std::int64_t pieces = 0;
+  std::int64_t intervals = 0;
+  double streaming_seconds = 0;
+  bool in_step = false;
+  std::chrono::steady_clock::time_point last_piece;
+  std::int64_t context_tokens = 0;
+  std::optional<std::int64_t> context_length;
+};
+
 // What a streamed turn has produced so far, kept so that a turn that ends
 // early (the user's Stop, a client that left, a failure) saves the model's
 // words instead of dropping them.
@@ -241,7 +260,37 @@ struct TurnProgress {
   std::string partial;                 // text streamed in the running step
   bool partial_is_draft = false;       // the running step has begun a tool call
   Json unanswered = Json::array();     // calls of the running step not yet run
+  std::string reasoning;               // the model's reasoning, kept apart from its answer
+  TurnFigures figures;
 };
+
+// The figures shown under an answer: pieces streamed (each piece of an
+// Ollama stream is one token, so they count as tokens, marked as an
+// estimate), the time spent streaming them (between a step's first and last
+// piece, so tool runs do not count), and the context the last request filled.
+void note_piece(TurnFigures& f) {
+  auto now = std::chrono::steady_clock::now();
+  if (f.in_step) f.streaming_seconds += std::chrono::duration<double>(now - f.last_piece).count(), ++f.intervals;
+  f.in_step = true;
+  f.last_piece = now;
+  ++f.pieces;
+}
+
+Json figures_json(const TurnFigures& f) {
+  Json out = Json::object();
+  out["tokens"] = f.pieces;
+  out["seconds"] = std::round(f.streaming_seconds * 100) / 100;
+  out["tokens_per_second"] =
+      f.intervals > 0 && f.streaming_seconds > 0 ? Json(std::round(f.intervals / f.streaming_seconds * 10) / 10) : Json();
+  out["context_tokens"] = f.context_tokens;
+  out["context_length"] = f.context_length ? Json(*f.context_length) : Json();
+  out["estimated"] = true;
+  return out;
+}
+
+// About how many tokens a conversation takes: a token is about four bytes of
+// UTF-8 (English words and Cyrillic letters alike come close to that).
+std::int64_t estimated_tokens(const Json& messages) { return static_cast<std::int64_t>(json_dumps(messages).size() / 4); }
 
 // The early end of a turn: every call the model asked for and that did not
 // run gets a result saying so (the conversation stays well-formed for the
@@ -264,6 +313,8 @@ void save_early_end(const RequestScope& rq, Json& chat, const TurnRequest& r, Tu
   if (!trim(answer).empty()) p.messages.push_back(message("assistant", answer));
   Json ending = Json::object({{"ended", ended}});
   if (!error.empty()) ending["error"] = error;
+  if (!trim(p.reasoning).empty()) ending["reasoning"] = p.reasoning;
+  ending["figures"] = figures_json(p.figures);
   finish_chat(rq, chat, r, p.messages, answer, now_iso(), p.steps, p.thoughts, ending);
 }
 
@@ -293,22 +344,43 @@ Json run_turn(RequestScope& rq, const TurnStyle& style, const TurnRequest& r, Js
   EmitFn report = [&](const std::string& event, const Json& data) {
     if (event == "token") {
       p.partial += json_member_text(data, "content");
+      note_piece(p.figures);
+    } else if (event == "reasoning") {
+      p.reasoning += json_member_text(data, "content");
+      note_piece(p.figures);
     } else if (event == "tool_delta") {
       p.partial_is_draft = true;
     } else if (event == "status" || event == "replace") {
       p.partial.clear();
       p.partial_is_draft = false;
+      p.figures.in_step = false;
     }
     check_stop();
     emit(event, data);
   };
   std::string answer;
+  if (style.streamed) p.figures.context_length = model_context_length(r.model);
+  // Each step says which it is and how full the context is as it is asked.
+  auto step_status = [&](std::int64_t step) {
+    p.figures.context_tokens = estimated_tokens(p.messages);
+    Json status = Json::object({{"status", "thinking"}, {"step", step + 1}, {"max_steps", r.max_steps}});
+    status["context_tokens"] = p.figures.context_tokens;
+    status["context_length"] = p.figures.context_length ? Json(*p.figures.context_length) : Json();
+    report("status", status);
+  };
+  auto add_reasoning = [&](const std::string& text) {
+    if (trim(text).empty() || style.streamed) return;  // a stream noted it piece by piece
+    if (!p.reasoning.empty()) p.reasoning += "\n\n";
+    p.reasoning += text;
+  };
+  bool step_limit_reached = false;
   try {
     bool ended_without_calls = false;
     for (std::int64_t step = 0; step < r.max_steps; ++step) {
-      report("status", Json::object({{"status", "thinking"}}));
+      step_status(step);
       rq.reread_access_mode();  // the tool list offered follows the mode as it is now
       StepReply reply = ask_step(style, p.messages, tool_schemas(rq), r, report, check);
+      add_reasoning(reply.reasoning);
       p.messages.push_back(assistant_message(reply.text, reply.calls));
       p.unanswered = reply.calls;
       answer = std::move(reply.text);
@@ -334,7 +406,12 @@ Json run_turn(RequestScope& rq, const TurnStyle& style, const TurnRequest& r, Js
       }
     }
     if (!ended_without_calls) {
+      // Every step was used: the model answers without tools, and the page
+      // may offer to go on with fresh steps.
+      step_limit_reached = true;
+      report("step_limit", Json::object({{"max_steps", r.max_steps}}));
       report("replace", Json::object({{"content", ""}}));
+      p.figures.in_step = false;
       p.messages = final_conversation(p.messages);
       answer = ask_final(style, p.messages, r, report, check, std::move(answer));
       p.messages.push_back(message("assistant", answer));
@@ -350,16 +427,21 @@ Json run_turn(RequestScope& rq, const TurnStyle& style, const TurnRequest& r, Js
   } catch (const ClientDisconnected&) {
     if (style.streamed) save_early_end(rq, chat, r, p, "interrupted");
     throw;
-  } catch (const AppError& e) {
-    // A failure after the model has written something keeps what it wrote.
+  } catch (const std::exception& e) {
+    // A failure after the model has written something keeps what it wrote:
+    // an expected one, and also a model server that broke off mid-stream.
     if (style.streamed && (!p.steps.empty() || !trim(p.prefix + p.partial).empty()))
-      save_early_end(rq, chat, r, p, "interrupted", e.what());
+      save_early_end(rq, chat, r, p, "interrupted", dynamic_cast<const AppError*>(&e) ? e.what() : hide_absolute_paths(e.what()));
     throw;
   }
   p.unanswered = Json::array();
   answer = p.prefix + answer;
   std::string ended_at = now_iso();
-  finish_chat(rq, chat, r, p.messages, answer, ended_at, p.steps, p.thoughts);
+  Json extra = Json::object();
+  if (!trim(p.reasoning).empty()) extra["reasoning"] = p.reasoning;
+  if (style.streamed) extra["figures"] = figures_json(p.figures);
+  if (step_limit_reached) extra["step_limit"] = r.max_steps;
+  finish_chat(rq, chat, r, p.messages, answer, ended_at, p.steps, p.thoughts, extra);
   Json done = response_body(rq, chat, r, answer, p.steps, style.streamed ? ended_at : now_iso());
   emit("done", done);
   return done;
@@ -424,11 +506,14 @@ Json continue_chat(RequestScope& rq, const Json& body, const EmitFn& emit, const
   Json chat = load_chat_record(rq, session_id, system_prompt(rq));
   RunningTurn running(rq.user_id(), json_member_text(chat, "id"));
   Json& visible = chat["messages"];
+  // An answer cut short goes on from where it stopped; one that used every
+  // step goes on with fresh steps.
   if (visible.size() < 2 || !visible.back().is_object() || visible.back().value("role", Json()) != "assistant" ||
-      !visible.back().contains("ended") || !visible[visible.size() - 2].is_object() ||
-      visible[visible.size() - 2].value("role", Json()) != "user")
+      !(visible.back().contains("ended") || visible.back().contains("step_limit")) ||
+      !visible[visible.size() - 2].is_object() || visible[visible.size() - 2].value("role", Json()) != "user")
     throw AppError("Продолжать нечего: последний ответ этого чата не был прерван.", 400);
   Json cut = visible.back();
+  bool more_steps = !cut.contains("ended");
   visible.erase(visible.size() - 1);
   const Json& question = visible.back();
 
@@ -444,12 +529,15 @@ Json continue_chat(RequestScope& rq, const Json& body, const EmitFn& emit, const
 
   TurnProgress p;
   p.messages = conversation_of(rq, chat);
-  p.messages.push_back(message("user", CONTINUE_ANSWER_PROMPT));
+  p.messages.push_back(message("user", more_steps ? CONTINUE_WORK_PROMPT : CONTINUE_ANSWER_PROMPT));
   p.prefix = json_member_text(cut, "content");
+  if (more_steps && !p.prefix.empty()) p.prefix += "\n\n";
+  if (cut.contains("reasoning") && cut["reasoning"].is_string()) p.reasoning = cut["reasoning"].get<std::string>();
   if (cut.contains("steps") && cut["steps"].is_array()) p.steps = cut["steps"];
   if (cut.contains("thoughts") && cut["thoughts"].is_array()) p.thoughts = cut["thoughts"];
   chat["model"] = r.model;
   Json continued = Json::object({{"content", p.prefix}, {"steps", p.steps}, {"thoughts", p.thoughts}});
+  if (!p.reasoning.empty()) continued["reasoning"] = p.reasoning;
   emit("chat", Json::object({{"chat", public_chat_record(chat)}, {"continued", continued}}));
   return run_turn(rq, STREAMED_TURN, r, std::move(chat), std::move(p), json_member_text(question, "timestamp"),
                   emit, &running, client_left);

@@ -30,6 +30,8 @@ extern const char* const FINAL_ANSWER_PROMPT;
 // Asks the model to go on with its answer that was cut off (the
 // conversation's last assistant message).
 extern const char* const CONTINUE_ANSWER_PROMPT;
+// The user's turn that gives an agent which used every step fresh ones.
+extern const char* const CONTINUE_WORK_PROMPT;
 
 // Known mode ids of a request value, in order of first appearance, once each;
 // anything but a list gives none.

@@ -1,6 +1,8 @@
 #include "model/model_client.h"
 
+#include <map>
 #include <memory>
+#include <mutex>
 #include <utility>
 
 #include "common/hex.h"
@@ -260,6 +262,19 @@ Json ToolCallAccumulator::calls() const {
   return out;
 }
 
+void ChatStreamParser::give(const ThinkParts& parts) {
+  if (!parts.reasoning.empty()) {
+    reasoning_ += parts.reasoning;
+    emit_("reasoning", Json::object({{"content", parts.reasoning}}));
+  }
+  if (!parts.answer.empty()) {
+    text_ += parts.answer;
+    emit_("token", Json::object({{"content", parts.answer}}));
+  }
+}
+
+void ChatStreamParser::finish() { give(think_.finish()); }
+
 bool ChatStreamParser::line(std::string_view raw) {
   std::string repaired, trimmed_storage, data_storage;
   if (!utf8_valid(raw)) {
@@ -281,14 +296,15 @@ bool ChatStreamParser::line(std::string_view raw) {
   auto delta = first.find("delta");
   if (delta == first.end() || !delta->is_object()) return true;
 
-  auto content = delta->find("content");
-  if (content != delta->end() && content->is_string() && !content->get_ref<const std::string&>().empty()) {
-    const std::string& piece = content->get_ref<const std::string&>();
-    text_ += piece;
-    Json event = Json::object();
-    event["content"] = piece;
-    emit_("token", event);
+  // Reasoning as its own delta (Ollama's "reasoning", others' "reasoning_content").
+  for (const char* key : {"reasoning", "reasoning_content"}) {
+    auto thought = delta->find(key);
+    if (thought != delta->end() && thought->is_string() && !thought->get_ref<const std::string&>().empty())
+      give(ThinkParts{"", thought->get<std::string>()});
   }
+  auto content = delta->find("content");
+  if (content != delta->end() && content->is_string() && !content->get_ref<const std::string&>().empty())
+    give(think_.feed(content->get_ref<const std::string&>()));
   if (!with_tools_) return true;
   auto fragments = delta->find("tool_calls");
   if (fragments == delta->end() || !fragments->is_array()) return true;
@@ -310,7 +326,9 @@ StreamStepResult ollama_chat_stream_step(const Json& messages, const Json& tools
                                        run_stream(chat_request_body(messages, model, temperature, tools, true), p, on_wait);
                                      });
   StreamStepResult result;
+  parser->finish();
   result.text = std::move(parser->text());
+  result.reasoning = std::move(parser->reasoning());
   result.tool_calls = parser->tool_calls().calls();
   return result;
 }
@@ -322,6 +340,7 @@ std::string ollama_chat_no_tools_stream(const Json& messages, const std::string&
                                      [&](ChatStreamParser& p) {
                                        run_stream(chat_request_body(messages, model, temperature, Json(), true), p, on_wait);
                                      });
+  parser->finish();
   return std::move(parser->text());
 }
 
@@ -395,6 +414,68 @@ Json get_models() {
   out["models"] = listed_models(ollama_request_json("/api/tags", std::nullopt, 10));
   out["default_model"] = settings().default_model;
   return out;
+}
+
+namespace {
+
+// "num_ctx  8192" among the lines of a model's parameters.
+std::optional<std::int64_t> num_ctx_of(const std::string& parameters) {
+  std::size_t at = 0;
+  while ((at = parameters.find("num_ctx", at)) != std::string::npos) {
+    bool line_start = at == 0 || parameters[at - 1] == '\n';
+    at += 7;
+    if (!line_start) continue;
+    std::size_t i = at;
+    while (i < parameters.size() && (parameters[i] == ' ' || parameters[i] == '\t')) ++i;
+    std::int64_t n = 0;
+    std::size_t digits = 0;
+    while (i < parameters.size() && parameters[i] >= '0' && parameters[i] <= '9' && digits < 12)
+      n = n * 10 + (parameters[i++] - '0'), ++digits;
+    if (digits > 0 && n > 0) return n;
+  }
+  return std::nullopt;
+}
+
+std::optional<std::int64_t> context_length_of(const Json& shown) {
+  if (!shown.is_object()) return std::nullopt;
+  auto parameters = shown.find("parameters");
+  if (parameters != shown.end() && parameters->is_string())
+    if (auto n = num_ctx_of(parameters->get<std::string>())) return n;
+  auto info = shown.find("model_info");
+  if (info == shown.end() || !info->is_object()) return std::nullopt;
+  for (auto it = info->begin(); it != info->end(); ++it) {
+    const std::string& key = it.key();
+    if (key.size() > 15 && key.ends_with(".context_length") && it->is_number_integer() && it->get<std::int64_t>() > 0)
+      return it->get<std::int64_t>();
+  }
+  return std::nullopt;
+}
+
+std::mutex CONTEXT_LENGTHS_LOCK;
+std::map<std::string, std::optional<std::int64_t>> CONTEXT_LENGTHS;  // by server and model
+
+}  // namespace
+
+std::optional<std::int64_t> model_context_length(const std::string& model) {
+  std::string key = model_server_url() + "\n" + model;
+  {
+    std::lock_guard<std::mutex> lock(CONTEXT_LENGTHS_LOCK);
+    if (auto it = CONTEXT_LENGTHS.find(key); it != CONTEXT_LENGTHS.end()) return it->second;
+  }
+  std::optional<std::int64_t> found;
+  try {
+    require_model_api_key();
+    HttpResponse response = http_send(
+        ollama_http_request("/api/show", Json::object({{"model", model}, {"name", model}}), PROBE_SECONDS));
+    if (is_success(response.status) && json_depth_error(response.body).empty())
+      found = context_length_of(Json::parse(response.body, nullptr, false));
+  } catch (const std::exception&) {
+    // a server that cannot say: the answer goes on without the figure
+  }
+  std::lock_guard<std::mutex> lock(CONTEXT_LENGTHS_LOCK);
+  if (CONTEXT_LENGTHS.size() > 256) CONTEXT_LENGTHS.clear();
+  CONTEXT_LENGTHS[key] = found;
+  return found;
 }
 
 Json probe_model_server(const std::string& base) {

@@ -16,6 +16,7 @@
 
 #include "core/http_client.h"
 #include "core/json.h"
+#include "model/think_tags.h"
 
 namespace halvane {
 
@@ -81,17 +82,22 @@ Json ollama_chat_no_tools(const Json& messages, const std::string& model,
 
 struct StreamStepResult {
   std::string text;
+  std::string reasoning;
   Json tool_calls = Json::array();  // complete ToolCall records, by index
 };
 
 // A streamed step with tools: every text piece goes to `emit` ("token",
-// {"content"}) as it arrives; "tool_delta" {} is emitted once before the first
-// tool-call fragment. Returns the whole text and the merged tool calls.
+// {"content"}) as it arrives, and every piece of reasoning ("reasoning"
+// deltas, or "<think>" text that opens the answer) as ("reasoning",
+// {"content"}); "tool_delta" {} is emitted once before the first tool-call
+// fragment. Returns the whole text (without the reasoning), the reasoning and
+// the merged tool calls.
 StreamStepResult ollama_chat_stream_step(const Json& messages, const Json& tools, const std::string& model,
                                          const EmitFn& emit, double temperature = DEFAULT_CHAT_TEMPERATURE,
                                          const WaitFn& on_wait = {});
 
-// A streamed answer without tools; returns the whole text.
+// A streamed answer without tools; returns the whole text (the reasoning is
+// only emitted).
 std::string ollama_chat_no_tools_stream(const Json& messages, const std::string& model, const EmitFn& emit,
                                         double temperature = DEFAULT_CHAT_TEMPERATURE, const WaitFn& on_wait = {});
 
@@ -120,14 +126,20 @@ class ChatStreamParser {
   ChatStreamParser(const EmitFn& emit, bool with_tools) : emit_(emit), with_tools_(with_tools) {}
   // Handles one line; returns false once "[DONE]" was read.
   bool line(std::string_view raw);
+  // Ends the text: a tag still held back is given out.
+  void finish();
   std::string& text() { return text_; }
+  std::string& reasoning() { return reasoning_; }
   const ToolCallAccumulator& tool_calls() const { return calls_; }
 
  private:
   const EmitFn& emit_;
   bool with_tools_;
+  void give(const ThinkParts& parts);
   bool tool_delta_sent_ = false;
   std::string text_;
+  std::string reasoning_;
+  ThinkSplitter think_;
   ToolCallAccumulator calls_;
 };
 
@@ -140,6 +152,12 @@ bool ensure_ollama_model(const std::string& model);
 
 // {"models": [{name, size, modified_at}], "default_model"} for GET /api/models.
 Json get_models();
+
+// The context window of `model` as the model server reports it on
+// "/api/show": the "num_ctx" it runs the model with when one is set, else the
+// model's own "<family>.context_length". Asked once per server and model
+// (failures too); nullopt when the server does not say.
+std::optional<std::int64_t> model_context_length(const std::string& model);
 
 // Tries the model server at `base` (not necessarily the live one) with the
 // live key, changing nothing: {"ok", "endpoint", "requires_model_api_key",

@@ -181,6 +181,29 @@ TEST_F(EarlyEnd, AClientThatLeavesKeepsTheAnswerMarkedInterrupted) {
   EXPECT_EQ(backend_->get("/api/access").status, 200);
 }
 
+// The model server breaks off in the middle of its answer (it crashed, the
+// relay dropped it): what was written is kept, marked as interrupted, with
+// the failure, and can be continued.
+TEST_F(EarlyEnd, AModelServerThatBreaksOffMidAnswerKeepsWhatItWrote) {
+  ScriptedReply reply;
+  reply.content_type = "text/event-stream";
+  reply.pieces = ScriptedOllama::stream_body(ChatTurn{{"Начало ответа, ", "середина"}, {}});
+  reply.pieces.resize(reply.pieces.size() - 2);  // neither the last chunk nor [DONE]
+  reply.cut_stream = true;
+  ollama_->push_chat_reply(reply);
+  auto events = EventStream(backend_->port(), {{"message", "Оборвётся"}}).all();
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(events.back().name, "error") << events.back().data.dump();
+  std::string id = events.at(0).data["chat"]["id"];
+  Json chat = stored_chat(id);
+  ASSERT_EQ(chat["messages"].size(), 2u);
+  const Json& answer = chat["messages"][1];
+  EXPECT_EQ(answer["content"], "Начало ответа, середина");
+  EXPECT_EQ(answer["ended"], "interrupted");
+  EXPECT_FALSE(answer.value("error", "").empty());
+  EXPECT_EQ(answer.value("error", "").find(backend_->root().string()), std::string::npos);
+}
+
 TEST_F(EarlyEnd, ContinueGoesOnFromTheCutAnswer) {
   std::string id = stopped_chat();
   ollama_->clear_requests();

@@ -59,7 +59,13 @@ TEST_F(ChatStream, ATurnWithoutToolsIsChatStatusTokensDone) {
   EXPECT_NE(s.head.find("Content-Type: text/event-stream; charset=utf-8"), std::string::npos) << s.head;
   EXPECT_EQ(s.head.find("Content-Length"), std::string::npos) << s.head;
   EXPECT_EQ(event_names(events), (std::vector<std::string>{"chat", "status", "token", "token", "token", "done"}));
-  EXPECT_EQ(events[1].data, Json({{"status", "thinking"}}));
+  // The step it is, of how many, and about how full the model's context is
+  // (the scripted server does not say how large it is).
+  EXPECT_EQ(events[1].data["status"], "thinking");
+  EXPECT_EQ(events[1].data["step"], 1);
+  EXPECT_EQ(events[1].data["max_steps"], 8);
+  EXPECT_GT(events[1].data["context_tokens"].get<int>(), 100) << "the system prompt alone is longer";
+  EXPECT_TRUE(events[1].data["context_length"].is_null());
   EXPECT_EQ(events[3].data, Json({{"content", "вет"}}));
   const Json& done = events.back().data;
   EXPECT_EQ(done["answer"], "Привет!");
@@ -81,10 +87,13 @@ TEST_F(ChatStream, ToolStepsWithTheLimitAndAnEmptyFinalAnswer) {
   EXPECT_FALSE(sent[1].json().contains("tools"));
   EXPECT_EQ(sent[1].json()["messages"].back()["content"], FINAL_ANSWER_PROMPT);
   EXPECT_EQ(event_names(events), (std::vector<std::string>{"chat", "status", "token", "tool_delta", "replace", "tool_start",
-                                                     "tool_end", "replace", "token", "token", "done"}));
+                                                     "tool_end", "step_limit", "replace", "token", "token", "done"}));
   EXPECT_EQ(events[5].data, Json({{"tool", "list_files"}, {"args", {{"path", "."}}}}));
   EXPECT_EQ(events[6].data["ok"], true);
-  EXPECT_EQ(events[9].data["content"], "Не смог собрать финальный ответ из уже полученного контекста.");
+  EXPECT_EQ(events[7].data, Json({{"max_steps", 1}}));
+  EXPECT_EQ(events[10].data["content"], "Не смог собрать финальный ответ из уже полученного контекста.");
+  Json limited = stored_chat(events.back().data["session_id"])["messages"].back();
+  EXPECT_EQ(limited["step_limit"], 1) << "the page offers fresh steps for this answer";
   EXPECT_EQ(events.back().data["answer"], "Не смог собрать финальный ответ из уже полученного контекста.");
 
   ollama_->push_chat(list_call(true));
@@ -92,6 +101,52 @@ TEST_F(ChatStream, ToolStepsWithTheLimitAndAnEmptyFinalAnswer) {
   events = stream({{"message", "Ещё"}});
   EXPECT_EQ(event_names(events), (std::vector<std::string>{"chat", "status", "token", "token", "replace", "tool_start",
                                                      "tool_end", "status", "token", "done"}));
+}
+
+// A reasoning model's "<think>" part streams as "reasoning" and is stored
+// beside the answer, never in it nor in what the model is sent next; the
+// answer keeps its figures.
+TEST_F(ChatStream, ReasoningIsStoredApartWithTheAnswersFigures) {
+  ollama_->push_chat(ChatTurn{{"<think>Сначала", " подумаю</think>", "\n\nОтвет"}, {}});
+  auto events = stream({{"message", "Вопрос с размышлением"}});
+  EXPECT_EQ(event_names(events), (std::vector<std::string>{"chat", "status", "reasoning", "reasoning", "token", "done"}));
+  EXPECT_EQ(events.back().data["answer"], "Ответ");
+  Json chat = stored_chat(events.back().data["session_id"]);
+  const Json& answer = chat["messages"].back();
+  EXPECT_EQ(answer["content"], "Ответ");
+  EXPECT_EQ(answer["reasoning"], "Сначала подумаю");
+  EXPECT_EQ(chat["llm_messages"].back()["content"], "Ответ");
+  const Json& figures = answer["figures"];
+  EXPECT_EQ(figures["tokens"], 3);
+  EXPECT_EQ(figures["estimated"], true);
+  EXPECT_GT(figures["context_tokens"].get<int>(), 100);
+  EXPECT_TRUE(figures.contains("tokens_per_second"));
+  EXPECT_TRUE(figures["context_length"].is_null());
+}
+
+// An answer given when every step was used can go on: the model gets fresh
+// steps and its tools, and the old and new text are kept as one answer.
+TEST_F(ChatStream, AnAnswerThatUsedEveryStepGoesOnWithFreshSteps) {
+  ollama_->push_chat(list_call(false));
+  ollama_->push_chat(ChatTurn{{"Промежуточный итог"}, {}});
+  std::string id = stream({{"message", "Разбери проект"}, {"max_steps", 1}}).back().data["session_id"];
+  ASSERT_EQ(stored_chat(id)["messages"].back()["step_limit"], 1);
+
+  ollama_->clear_requests();
+  ollama_->push_chat(list_call(false));
+  ollama_->push_chat(ChatTurn{{"Готово"}, {}});
+  auto events = stream({{"continue", true}, {"session_id", id}, {"max_steps", 3}});
+  ASSERT_EQ(events.back().name, "done") << events.back().data.dump();
+  auto sent = ollama_->requests_to("/v1/chat/completions");
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_TRUE(sent[0].json().contains("tools")) << "the tools are back";
+  EXPECT_EQ(sent[0].json()["messages"].back()["content"], CONTINUE_WORK_PROMPT);
+  Json chat = stored_chat(id);
+  ASSERT_EQ(chat["messages"].size(), 2u) << "still one question and one answer";
+  const Json& answer = chat["messages"].back();
+  EXPECT_EQ(answer["content"], "Промежуточный итог\n\nГотово");
+  EXPECT_EQ(answer["steps"].size(), 2u);
+  EXPECT_FALSE(answer.contains("step_limit"));
 }
 
 TEST_F(ChatStream, EditingReplacesTheMessageAndWhatFollows) {

@@ -332,6 +332,59 @@ TEST_F(ModelClientTest, StreamOddities) {
   EXPECT_EQ(log.events.size(), 3u);
 }
 
+// Reasoning comes as its own delta ("reasoning", or "reasoning_content") or
+// as "<think>" text that opens the answer: either way it is emitted as
+// "reasoning" and kept out of the answer's text.
+TEST_F(ModelClientTest, ReasoningIsEmittedApartAndKeptOutOfTheText) {
+  auto stream = [](std::vector<Json> deltas) {
+    ScriptedReply reply;
+    reply.content_type = "text/event-stream";
+    for (const Json& d : deltas) reply.pieces.push_back(ScriptedOllama::sse_line(ScriptedOllama::stream_chunk(d)));
+    reply.pieces.push_back("data: [DONE]\n\n");
+    return reply;
+  };
+  server_.push_chat_reply(stream({{{"content", ""}, {"reasoning", "Думаю"}},
+                                  {{"content", ""}, {"reasoning_content", " ещё"}},
+                                  {{"content", "Ответ"}}}));
+  EventLog log;
+  StreamStepResult r = ollama_chat_stream_step(conversation(), probe_tools(), "m", log.fn());
+  EXPECT_EQ(r.text, "Ответ");
+  EXPECT_EQ(r.reasoning, "Думаю ещё");
+  EXPECT_EQ(log.names(), (std::vector<std::string>{"reasoning", "reasoning", "token"}));
+
+  server_.push_chat_reply(stream({{{"content", "<thi"}}, {{"content", "nk>план"}}, {{"content", "</think>\n\nИтог"}}}));
+  EventLog tags;
+  EXPECT_EQ(ollama_chat_no_tools_stream(conversation(), "m", tags.fn()), "Итог");
+  ASSERT_EQ(tags.names(), (std::vector<std::string>{"reasoning", "token"}));
+  EXPECT_EQ(tags.events[0].second["content"], "план");
+
+  // An answer that is all reasoning, cut before its closing tag.
+  server_.push_chat_reply(stream({{{"content", "<think>обрыв</th"}}}));
+  EventLog cut;
+  StreamStepResult c = ollama_chat_stream_step(conversation(), probe_tools(), "m", cut.fn());
+  EXPECT_EQ(c.text, "");
+  EXPECT_EQ(c.reasoning, "обрыв</th");
+}
+
+// The context window: the server's num_ctx when it runs the model with one,
+// else the model's own length; asked once per model.
+TEST_F(ModelClientTest, ContextLengthComesFromTheServersModelInfo) {
+  server_.push_reply("POST", "/api/show",
+                     ScriptedReply::json({{"parameters", "stop \"<|im_end|>\"\nnum_ctx                        8192"},
+                                          {"model_info", {{"qwen2.context_length", 32768}}}}));
+  EXPECT_EQ(model_context_length("a:7b"), 8192);
+  server_.push_reply("POST", "/api/show", ScriptedReply::json({{"model_info", {{"llama.context_length", 131072}}}}));
+  EXPECT_EQ(model_context_length("b:3b"), 131072);
+  server_.push_reply("POST", "/api/show", ScriptedReply::error(404, "model 'c' not found"));
+  EXPECT_EQ(model_context_length("c:1b"), std::nullopt);
+  auto shown = server_.requests_to("/api/show");
+  ASSERT_EQ(shown.size(), 3u);
+  EXPECT_EQ(shown[0].json()["model"], "a:7b");
+  EXPECT_EQ(model_context_length("a:7b"), 8192);
+  EXPECT_EQ(model_context_length("c:1b"), std::nullopt);
+  EXPECT_EQ(server_.requests_to("/api/show").size(), 3u) << "asked once per model, failures too";
+}
+
 TEST_F(ModelClientTest, ReadingStopsAtDone) {
   ScriptedReply reply;
   reply.content_type = "text/event-stream";
