@@ -91,11 +91,11 @@ export function classifyFailure(text, status = 0, context = {}) {
       const model = namedModel(serverMessage(detail.replace(HTTP_404, ''))) || context.model || '';
       if (model) {
         out.title = `Модель «${model}» не установлена на сервере моделей.`;
-        out.next = 'Установите её командой ниже или выберите под полем сообщения другую модель, из установленных.';
+        out.next = 'Установите её командой ниже или выберите другую модель из установленных (под полем сообщения).';
         out.command = `ollama pull ${model}`;
       } else {
         out.title = 'Нужной модели нет на сервере моделей.';
-        out.next = 'Выберите под полем сообщения другую модель, из установленных.';
+        out.next = 'Выберите другую модель из установленных (под полем сообщения).';
       }
       break;
     }
