@@ -94,7 +94,7 @@ int main() {
   std::cout << "Halvane server\n"
             << "  UI:        http://" << host << ":" << port << "\n"
             << "  Workspace: " << (workspace ? workspace->string() : std::string("none")) << "\n"
-            << "  Ollama:    " << settings().ollama_base_url << "\n"
+            << "  Ollama:    " << model_server_url() << "\n"
             << "  Model:     " << settings().default_model << "\n"
             << "  Commands:  " << (settings().allow_commands ? "enabled" : "disabled") << "\n"
             << "  Access:    " << (start.full_access() ? "full PC" : "project sandbox") << "\n"

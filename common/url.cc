@@ -104,4 +104,19 @@ std::optional<std::uint16_t> default_port(std::string_view scheme) {
   return std::nullopt;
 }
 
+std::optional<std::string> normalized_server_url(std::string_view text) {
+  auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
+  while (!text.empty() && blank(text.front())) text.remove_prefix(1);
+  while (!text.empty() && blank(text.back())) text.remove_suffix(1);
+  while (!text.empty() && text.back() == '/') text.remove_suffix(1);
+  for (char c : text) {
+    auto byte = static_cast<unsigned char>(c);
+    if (byte <= 0x20 || byte == 0x7f || c == '@' || c == '?' || c == '#' || c == '\\') return std::nullopt;
+  }
+  UrlSplit url = split_url(text);
+  if (!url.error.empty() || !url.has_authority || url.host.empty()) return std::nullopt;
+  if (url.scheme != "http" && url.scheme != "https") return std::nullopt;
+  return std::string(text);
+}
+
 }  // namespace halvane

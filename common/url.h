@@ -27,6 +27,12 @@ UrlSplit split_url(std::string_view text);
 // The host in lower case, without the brackets of an IPv6 literal.
 std::string url_host_name(const UrlSplit& url);
 
+// A model server's base address as the user typed it, made uniform: blanks
+// around it and every trailing "/" removed. Nullopt unless it is an http or
+// https URL with a host and nothing the routes could not be appended to (no
+// user part, query or fragment, no blanks or control characters inside).
+std::optional<std::string> normalized_server_url(std::string_view text);
+
 // The scheme's usual port (http/ws 80, https/wss 443, ftp 21).
 std::optional<std::uint16_t> default_port(std::string_view scheme);
 

@@ -143,6 +143,9 @@ std::vector<std::pair<std::string, std::string>> backend_environment(const Launc
   if (exported && !has_content(*exported)) exported.reset();
   set("OLLAMA_BASE_URL", wireguard ? c.wireguard_endpoint.value_or(kDefaultWireguardEndpoint)
                                    : c.endpoint.value_or(exported.value_or(kDefaultEndpoint)));
+  // Where that address came from, for the settings page (an address the
+  // user chooses in the app is kept by the backend and wins over all three).
+  set("HALVANE_ENDPOINT_SOURCE", wireguard || c.endpoint ? "desktop_config" : exported ? "environment" : "default");
   set("HALVANE_DESKTOP_RUNTIME", "wharf");
   set("HALVANE_DESKTOP_PID", std::to_string(in.shell_pid));
   set("MORVA_LITE_ALLOW_COMMANDS", env("MORVA_LITE_ALLOW_COMMANDS").value_or("0"));

@@ -33,7 +33,7 @@ std::string system_prompt(const RequestScope& rq) {
       "Halvane — автономный ассистент для программирования в локальном веб-приложении.",
       "",
       "Корень проекта: " + (root ? root->string() : std::string("Проект не выбран")),
-      "Endpoint модели: " + s.ollama_base_url,
+      "Endpoint модели: " + model_server_url(),
       "",
       "Инструменты:",
       "- list_files, read_file, search_files, write_file, patch_file работают с локальными файлами. Содержимое "

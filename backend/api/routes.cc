@@ -90,6 +90,7 @@ Router build_routes() {
   r.add("POST", "/api/chat/stream", scoped(stream_chat));
   r.add("POST", "/api/chat/stop", scoped(post_chat_stop_route));
   r.add("POST", "/api/settings", post_settings_route);
+  r.add("POST", "/api/settings/check", post_settings_check_route);
   r.add("POST", "/api/projects/open", scoped(post_open_project_route));
   r.add("POST", "/api/projects/pick", scoped(post_pick_project_route));
   r.add("POST", "/api/files/pick", scoped(post_pick_file_route));

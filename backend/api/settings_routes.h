@@ -1,5 +1,6 @@
 // HTTP routes of the backend's own state: health (configuration, project and
-// a probe of the model server), the public settings and the model key.
+// a probe of the model server), the public settings, the model key and the
+// model server address the user chooses, and trying a model server address.
 #pragma once
 
 #include "core/http_server.h"
@@ -18,5 +19,6 @@ Json get_health(const RequestScope& rq);
 void get_health_route(Handler& h, RequestScope& rq);
 void get_settings_route(Handler& h);
 void post_settings_route(Handler& h);
+void post_settings_check_route(Handler& h);
 
 }  // namespace halvane

@@ -86,6 +86,22 @@ void update_app_settings(const std::string& key, bool clear) {
   save_runtime_secrets(dirs, secrets);
 }
 
+void save_model_server_choice(const std::string& url) {
+  std::lock_guard<std::mutex> lock(RUNTIME_SECRETS_LOCK);
+  const Folders& dirs = settings().dirs;
+  fs::create_directories(dirs.user_data_dir);
+  Json file = read_json_dict(dirs.persistent_secrets_file);
+  if (url.empty())
+    file.erase("ollama_base_url");
+  else
+    file["ollama_base_url"] = url;
+  write_secrets_file(dirs, file);
+  if (url.empty())
+    set_model_server_url(settings().start_ollama_base_url, false);
+  else
+    set_model_server_url(url, true);
+}
+
 namespace {
 
 void copy_with_times(const fs::path& from, const fs::path& to) {

@@ -1,6 +1,7 @@
 // The secrets file of the user data folder: loading and merging the three
-// secrets files at start, rewriting the model key, and moving per-user state
-// of earlier versions into the current data folder.
+// secrets files at start, rewriting the model key and the chosen model
+// server address, and moving per-user state of earlier versions into the
+// current data folder.
 #pragma once
 
 #include <filesystem>
@@ -32,6 +33,12 @@ extern std::mutex RUNTIME_SECRETS_LOCK;
 // the secrets file, under RUNTIME_SECRETS_LOCK. Clearing wins over a key; the
 // file is written in every case.
 void update_app_settings(const std::string& key, bool clear);
+
+// Keeps the model server address the user chose in the app (a normalised
+// URL), or forgets it (empty): in force at once and in the secrets file as
+// "ollama_base_url", under RUNTIME_SECRETS_LOCK. Forgetting returns to the
+// address the backend started with otherwise.
+void save_model_server_choice(const std::string& url);
 
 // Fills the current users folder from the program folder's legacy one;
 // failures end it silently.

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <memory>
 
+#include "common/url.h"
 #include "core/fs_util.h"
 #include "core/text.h"
 
@@ -117,7 +118,25 @@ Settings read_settings(const EnvLookup& env, const Json& secrets, const Folders&
   s.default_user_id = first_of({text("MORVA_LITE_DEFAULT_USER")}, s.default_user_id);
   std::string base = first_of({text("OLLAMA_BASE_URL")}, s.ollama_base_url);
   while (!base.empty() && base.back() == '/') base.pop_back();
+  s.start_ollama_base_url = base;
   s.ollama_base_url = base;
+  if (text("OLLAMA_BASE_URL")) {
+    // The desktop program always passes OLLAMA_BASE_URL and says where its
+    // value came from.
+    auto told = text("HALVANE_ENDPOINT_SOURCE");
+    s.start_ollama_base_url_source =
+        told && (*told == "desktop_config" || *told == "environment" || *told == "default") ? *told : "environment";
+  }
+  // The address the user chose in the app wins; one edited by hand into
+  // something that is no server address is passed over.
+  if (auto chosen = secret_text(secrets, "ollama_base_url")) {
+    if (auto url = normalized_server_url(*chosen)) {
+      s.ollama_base_url = *url;
+      s.ollama_base_url_chosen = true;
+    }
+  }
+  s.local_ollama_url = first_of({text("MORVA_LITE_LOCAL_OLLAMA_URL")}, s.local_ollama_url);
+  while (!s.local_ollama_url.empty() && s.local_ollama_url.back() == '/') s.local_ollama_url.pop_back();
   s.initial_model_api_key =
       first_of({text("MORVA_LITE_MODEL_API_KEY"), secret_text(secrets, "model_api_key")}, "");
   s.tunnel_script = text("MORVA_LITE_TUNNEL_SCRIPT") ? expand_user(*text("MORVA_LITE_TUNNEL_SCRIPT"))
@@ -198,6 +217,16 @@ Settings& settings_storage() {
   return s;
 }
 
+struct LiveServer {
+  std::string url;
+  bool chosen = false;
+};
+
+std::atomic<std::shared_ptr<const LiveServer>>& server_storage() {
+  static std::atomic<std::shared_ptr<const LiveServer>> server{std::make_shared<const LiveServer>()};
+  return server;
+}
+
 std::atomic<std::shared_ptr<const std::string>>& key_storage() {
   static std::atomic<std::shared_ptr<const std::string>> key{std::make_shared<const std::string>()};
   return key;
@@ -209,7 +238,16 @@ const Settings& settings() { return settings_storage(); }
 
 void install_settings(Settings s) {
   set_model_api_key(s.initial_model_api_key);
+  set_model_server_url(s.ollama_base_url, s.ollama_base_url_chosen);
   settings_storage() = std::move(s);
+}
+
+std::string model_server_url() { return server_storage().load()->url; }
+
+bool model_server_chosen() { return server_storage().load()->chosen; }
+
+void set_model_server_url(std::string url, bool chosen) {
+  server_storage().store(std::make_shared<const LiveServer>(LiveServer{std::move(url), chosen}));
 }
 
 std::string model_api_key() { return *key_storage().load(); }

@@ -1,6 +1,8 @@
 // Process-wide settings and folders, fixed once at start from the environment,
 // the merged secrets and built-in defaults (in that order of precedence).
-// Only the model API key changes at run time (set_model_api_key).
+// Two values change at run time: the model API key (set_model_api_key) and
+// the model server's address the user chose in the app (set_model_server_url),
+// which wins over every other source of the address.
 #pragma once
 
 #include <cstdint>
@@ -39,7 +41,18 @@ struct Folders {
 struct Settings {
   Folders dirs;
   std::string default_user_id = "local";
+  // The model server's address at start: the user's choice made in the app
+  // (the secrets file's "ollama_base_url"), else OLLAMA_BASE_URL, else the
+  // built-in one. The live address is model_server_url().
   std::string ollama_base_url = "http://127.0.0.1:11434";
+  bool ollama_base_url_chosen = false;  // it is the user's choice
+  // The address without the user's choice, and where it came from:
+  // "desktop_config", "environment" or "default".
+  std::string start_ollama_base_url = "http://127.0.0.1:11434";
+  std::string start_ollama_base_url_source = "default";
+  // Where a model server on this computer would answer (offered to a user
+  // whose remote server needs a key they have not given).
+  std::string local_ollama_url = "http://127.0.0.1:11434";
   fs::path tunnel_script;
   std::string default_model = "qwen3-coder:30b-a3b-q4_K_M";
   std::string vision_model = "llama3.2-vision:11b";
@@ -96,6 +109,12 @@ fs::path executable_dir();
 // The installed settings (a default-constructed set until install_settings).
 const Settings& settings();
 void install_settings(Settings s);
+
+// The live model server address: the start value until the user chooses
+// another; replaced as a whole, readable from any thread.
+std::string model_server_url();
+bool model_server_chosen();  // the live address is the user's choice
+void set_model_server_url(std::string url, bool chosen);
 
 // The live model API key: replaced as a whole, readable from any thread.
 std::string model_api_key();

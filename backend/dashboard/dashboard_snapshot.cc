@@ -41,7 +41,7 @@ Json app_facts() {
 Json get_ollama_runtime() {
   Json runtime = Json::object();
   runtime["ok"] = false;
-  runtime["base_url"] = settings().ollama_base_url;
+  runtime["base_url"] = model_server_url();
   try {
     Json version = ollama_request_json("/api/version", std::nullopt, VERSION_TIMEOUT_SECONDS);
     Json running = ollama_request_json("/api/ps", std::nullopt, RUNNING_MODELS_TIMEOUT_SECONDS);
@@ -76,7 +76,7 @@ Json dashboard_error_snapshot(const std::string& message) {
   remote["temperatures"] = Json::array();
   Json ollama = Json::object();
   ollama["ok"] = false;
-  ollama["base_url"] = settings().ollama_base_url;
+  ollama["base_url"] = model_server_url();
   ollama["error"] = message;
   Json snapshot = Json::object();
   snapshot["timestamp"] = now_iso();

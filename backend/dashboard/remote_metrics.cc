@@ -123,7 +123,7 @@ CommandOutput run_remote_metrics_command(double timeout_seconds) {
 
 CollectedOutput fetch_relay_remote_metrics(double timeout_seconds) {
   CollectedOutput failed;
-  failed.host = parse_url(settings().ollama_base_url).host;
+  failed.host = parse_url(model_server_url()).host;
   if (failed.host.empty()) failed.host = "server";
 
   if (trim(model_api_key()).empty()) {

@@ -57,13 +57,13 @@ void reset_tunnel_recovery_state() {
 }
 
 int ollama_local_port() {
-  UrlParts url = parse_url(settings().ollama_base_url);
+  UrlParts url = parse_url(model_server_url());
   if (url.port) return url.port;
   return url.scheme == "https" ? 443 : 80;
 }
 
 bool can_auto_start_tunnel() {
-  UrlParts url = parse_url(settings().ollama_base_url);
+  UrlParts url = parse_url(model_server_url());
   if (!url.scheme.empty() && url.scheme != "http") return false;
   if (!is_loopback_host(url.host)) return false;
   std::error_code ec;

@@ -14,18 +14,21 @@ namespace halvane {
 namespace {
 
 constexpr double CHAT_TIMEOUT_SECONDS = 900;
+// How long a server that is only being tried may take for each answer.
+constexpr double PROBE_SECONDS = 5;
 // A streamed step may be restarted this often after successful recoveries.
 constexpr int MAX_STREAM_RESTARTS = 3;
 constexpr const char* STREAM_UNREACHABLE_HINT =
     ". Auto-reconnect was attempted; check logs/local-morva-auto-tunnel.err.log.";
 
-std::string unreachable_message(const std::string& error_text) {
-  return "Ollama endpoint is not reachable at " + settings().ollama_base_url + ": " + error_text;
+std::string unreachable_message(const std::string& error_text, const std::string& base = model_server_url()) {
+  return "Ollama endpoint is not reachable at " + base + ": " + error_text;
 }
 
-HttpRequest ollama_http_request(std::string_view route, const std::optional<Json>& payload, double timeout) {
+HttpRequest ollama_http_request(std::string_view route, const std::optional<Json>& payload, double timeout,
+                                const std::string& base = model_server_url()) {
   HttpRequest request;
-  request.url = ollama_url(route);
+  request.url = base + std::string(route);
   request.method = payload ? "POST" : "GET";
   if (payload) {
     request.body = json_dumps(*payload);
@@ -123,10 +126,12 @@ std::string json_piece(const Json& value) {
 
 }  // namespace
 
-std::string ollama_url(std::string_view route) { return settings().ollama_base_url + std::string(route); }
+std::string ollama_url(std::string_view route) { return model_server_url() + std::string(route); }
 
-bool model_endpoint_requires_api_key() {
-  std::string host = parse_url(settings().ollama_base_url).host;
+bool model_endpoint_requires_api_key() { return model_endpoint_requires_api_key(model_server_url()); }
+
+bool model_endpoint_requires_api_key(std::string_view base) {
+  std::string host = parse_url(base).host;
   return !(host.empty() || host == "localhost" || host == "::1" || host == "127.0.0.1");
 }
 
@@ -159,6 +164,24 @@ void raise_ollama_http_error(int status, std::string_view body) {
   throw AppError("Ollama HTTP " + std::to_string(status) + ": " + redact_model_key(utf8_repair(body)), 502);
 }
 
+namespace {
+
+// The JSON of a model server's answer; its failures as AppError.
+Json json_answer(const HttpResponse& response) {
+  if (!is_success(response.status)) raise_ollama_http_error(response.status, response.body);
+  if (response.body.empty()) return Json::object();
+  std::string text = utf8_repair(response.body);
+  if (std::string deep = json_depth_error(text); !deep.empty())
+    throw AppError("Ollama returned JSON nested too deeply: " + deep, 502);
+  Json parsed = Json::parse(text, nullptr, false);
+  if (parsed.is_discarded()) {
+    throw AppError("Ollama returned invalid JSON: " + escaped_prefix(redact_model_key(response.body)), 502);
+  }
+  return parsed;
+}
+
+}  // namespace
+
 Json ollama_request_json(std::string_view route, const std::optional<Json>& payload, double timeout_seconds) {
   require_model_api_key();
   HttpRequest request = ollama_http_request(route, payload, timeout_seconds);
@@ -178,16 +201,7 @@ Json ollama_request_json(std::string_view route, const std::optional<Json>& payl
       throw AppError(unreachable_message(again.what()), 502);
     }
   }
-  if (!is_success(response.status)) raise_ollama_http_error(response.status, response.body);
-  if (response.body.empty()) return Json::object();
-  std::string text = utf8_repair(response.body);
-  if (std::string deep = json_depth_error(text); !deep.empty())
-    throw AppError("Ollama returned JSON nested too deeply: " + deep, 502);
-  Json parsed = Json::parse(text, nullptr, false);
-  if (parsed.is_discarded()) {
-    throw AppError("Ollama returned invalid JSON: " + escaped_prefix(redact_model_key(response.body)), 502);
-  }
-  return parsed;
+  return json_answer(response);
 }
 
 Json chat_request_body(const Json& messages, const std::string& model, double temperature, const Json& tools,
@@ -341,8 +355,10 @@ bool ensure_ollama_model(const std::string& model) {
   return true;
 }
 
-Json get_models() {
-  Json answer = ollama_request_json("/api/tags", std::nullopt, 10);
+namespace {
+
+// [{name, size, modified_at}] of an "/api/tags" answer.
+Json listed_models(const Json& answer) {
   Json models = Json::array();
   if (answer.is_object()) {
     auto list = answer.find("models");
@@ -355,9 +371,52 @@ Json get_models() {
       }
     }
   }
+  return models;
+}
+
+// One GET of a server that is only being tried: no endpoint recovery, every
+// failure an AppError with the texts the model server's other calls use.
+Json probe_json(const std::string& base, std::string_view route) {
+  HttpResponse response;
+  try {
+    response = http_send(ollama_http_request(route, std::nullopt, PROBE_SECONDS, base));
+  } catch (const HttpConnectError& e) {
+    throw AppError(unreachable_message(e.what(), base), 502);
+  } catch (const HttpTransportError& e) {
+    throw AppError(unreachable_message(e.what(), base), 504);
+  }
+  return json_answer(response);
+}
+
+}  // namespace
+
+Json get_models() {
   Json out = Json::object();
-  out["models"] = std::move(models);
+  out["models"] = listed_models(ollama_request_json("/api/tags", std::nullopt, 10));
   out["default_model"] = settings().default_model;
+  return out;
+}
+
+Json probe_model_server(const std::string& base) {
+  bool needs_key = model_endpoint_requires_api_key(base);
+  bool has_key = !trim(model_api_key()).empty();
+  Json out = Json::object();
+  out["endpoint"] = base;
+  out["requires_model_api_key"] = needs_key;
+  out["model_api_key_configured"] = has_key;
+  out["version"] = nullptr;
+  out["models"] = Json::array();
+  try {
+    if (needs_key && !has_key) throw AppError(INVALID_API_KEY_MESSAGE, 401);
+    Json version = probe_json(base, "/api/version");
+    if (version.is_object() && version.contains("version")) out["version"] = version["version"];
+    out["models"] = listed_models(probe_json(base, "/api/tags"));
+    out["ok"] = true;
+  } catch (const AppError& e) {
+    out["ok"] = false;
+    out["error"] = e.what();
+    out["status"] = e.status();
+  }
   return out;
 }
 

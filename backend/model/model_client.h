@@ -36,11 +36,13 @@ using WaitFn = std::function<void()>;
 inline constexpr double DEFAULT_CHAT_TEMPERATURE = 0.15;
 inline constexpr const char* INVALID_API_KEY_MESSAGE = "Невалидный API-ключ. Требуется новый ключ в настройках.";
 
-// The base URL (trailing "/" removed at start) followed directly by `route`.
+// The live base URL (model_server_url) followed directly by `route`.
 std::string ollama_url(std::string_view route = "");
 
-// True unless the base URL's host is empty, "localhost", "::1" or "127.0.0.1".
+// True unless the base URL's host is empty, "localhost", "::1" or "127.0.0.1":
+// of the live address, or of `base`.
 bool model_endpoint_requires_api_key();
+bool model_endpoint_requires_api_key(std::string_view base);
 
 // AppError 401 when a key is required and the live key is empty or blank.
 void require_model_api_key();
@@ -138,5 +140,12 @@ bool ensure_ollama_model(const std::string& model);
 
 // {"models": [{name, size, modified_at}], "default_model"} for GET /api/models.
 Json get_models();
+
+// Tries the model server at `base` (not necessarily the live one) with the
+// live key, changing nothing: {"ok", "endpoint", "requires_model_api_key",
+// "model_api_key_configured", "version", "models"}, and on failure "error"
+// (the text the other calls would give) and "status". Each answer may take
+// 5 seconds.
+Json probe_model_server(const std::string& base);
 
 }  // namespace halvane

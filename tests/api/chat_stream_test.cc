@@ -207,8 +207,10 @@ TEST(SettingsRoute, SetsAndClearsTheKeyWithoutShowingIt) {
   BackendProcess backend(options);
   fs::path secrets = backend.data_dir() / "secrets.json";
   Json s = backend.get("/api/settings").json();
-  EXPECT_EQ(test::keys_of(s), (std::vector<std::string>{"endpoint", "model_api_key_configured", "requires_model_api_key",
-                                                        "web_search_enabled", "update_manifest_url"}));
+  EXPECT_EQ(test::keys_of(s),
+            (std::vector<std::string>{"endpoint", "endpoint_source", "start_endpoint", "local_endpoint",
+                                      "model_api_key_configured", "requires_model_api_key", "web_search_enabled",
+                                      "update_manifest_url"}));
   EXPECT_EQ(s["requires_model_api_key"], true);
   EXPECT_EQ(s["model_api_key_configured"], false);
   // No key for a remote server: the health probe never leaves the machine.

@@ -64,6 +64,43 @@ TEST(Settings, TrailingSlashesOfTheModelServerAreRemoved) {
             "http://127.0.0.1:11434");
 }
 
+// The address the user chose in the app wins over the one the backend was
+// started with; the start address and its source stay known for "forget".
+TEST(Settings, ModelServerChosenInTheAppWinsOverEveryOtherSource) {
+  struct Case {
+    std::map<std::string, std::string> env;
+    Json secrets;
+    const char* url;
+    bool chosen;
+    const char* start_url;
+    const char* start_source;
+  } cases[] = {
+      {{}, Json::object(), "http://127.0.0.1:11434", false, "http://127.0.0.1:11434", "default"},
+      {{{"OLLAMA_BASE_URL", "http://gpu:11434"}}, Json::object(), "http://gpu:11434", false, "http://gpu:11434",
+       "environment"},
+      {{{"OLLAMA_BASE_URL", "https://relay/x"}, {"HALVANE_ENDPOINT_SOURCE", "desktop_config"}}, Json::object(),
+       "https://relay/x", false, "https://relay/x", "desktop_config"},
+      {{{"OLLAMA_BASE_URL", "https://relay/x"}, {"HALVANE_ENDPOINT_SOURCE", "nonsense"}}, Json::object(),
+       "https://relay/x", false, "https://relay/x", "environment"},
+      {{{"OLLAMA_BASE_URL", "https://relay/x"}, {"HALVANE_ENDPOINT_SOURCE", "desktop_config"}},
+       {{"ollama_base_url", "http://127.0.0.1:11434/"}}, "http://127.0.0.1:11434", true, "https://relay/x",
+       "desktop_config"},
+      {{}, {{"ollama_base_url", "http://box:8080"}}, "http://box:8080", true, "http://127.0.0.1:11434", "default"},
+      // Edited by hand into something that is no address: passed over.
+      {{{"OLLAMA_BASE_URL", "http://gpu:11434"}}, {{"ollama_base_url", "box:8080"}}, "http://gpu:11434", false,
+       "http://gpu:11434", "environment"},
+      {{}, {{"ollama_base_url", 5}}, "http://127.0.0.1:11434", false, "http://127.0.0.1:11434", "default"},
+  };
+  for (const auto& c : cases) {
+    Settings s = settings_from(c.env, c.secrets);
+    SCOPED_TRACE(c.secrets.dump());
+    EXPECT_EQ(s.ollama_base_url, c.url);
+    EXPECT_EQ(s.ollama_base_url_chosen, c.chosen);
+    EXPECT_EQ(s.start_ollama_base_url, c.start_url);
+    EXPECT_EQ(s.start_ollama_base_url_source, c.start_source);
+  }
+}
+
 TEST(Settings, EnvironmentBeatsSecretsBeatsDefault) {
   Json secrets = {{"vision_model", "from-secrets"}, {"model_api_key", "secret-key"},
                   {"update_manifest_url", "https://s/m.json"}};

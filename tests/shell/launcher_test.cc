@@ -158,6 +158,7 @@ TEST(BackendEnvironment, DefaultsInOrder) {
       {"MORVA_LITE_VISION_MODEL", "llama3.2-vision:11b"},
       {"MORVA_LITE_UPDATE_MANIFEST_URL", kDefaultUpdateManifestUrl},
       {"OLLAMA_BASE_URL", kDefaultEndpoint},
+      {"HALVANE_ENDPOINT_SOURCE", "default"},
       {"HALVANE_DESKTOP_RUNTIME", "wharf"},
       {"HALVANE_DESKTOP_PID", "4242"},
       {"MORVA_LITE_ALLOW_COMMANDS", "0"},
@@ -215,20 +216,22 @@ TEST(BackendEnvironment, TheModelServerComesFromTheFileThenTheEnvironmentThenThe
     std::optional<std::string> in_file;
     std::optional<std::string> exported;
     std::string expected;
+    std::string source;  // told to the backend for its settings page
   } cases[] = {
-      {std::nullopt, std::nullopt, kDefaultEndpoint},
-      {std::nullopt, "http://127.0.0.1:11434", "http://127.0.0.1:11434"},
-      {std::nullopt, "  ", kDefaultEndpoint},  // a blank export says nothing
-      {"http://gpu:11434", "http://127.0.0.1:11434", "http://gpu:11434"},
-      {"", "http://127.0.0.1:11434", ""},  // the file's own empty value still wins
+      {std::nullopt, std::nullopt, kDefaultEndpoint, "default"},
+      {std::nullopt, "http://127.0.0.1:11434", "http://127.0.0.1:11434", "environment"},
+      {std::nullopt, "  ", kDefaultEndpoint, "default"},  // a blank export says nothing
+      {"http://gpu:11434", "http://127.0.0.1:11434", "http://gpu:11434", "desktop_config"},
+      {"", "http://127.0.0.1:11434", "", "desktop_config"},  // the file's own empty value still wins
   };
   for (const auto& k : cases) {
     AppConfig c;
     c.endpoint = k.in_file;
     std::map<std::string, std::string> vars = {{"HOME", "/home/u"}};
     if (k.exported) vars["OLLAMA_BASE_URL"] = *k.exported;
-    EXPECT_EQ(as_map(backend_environment(inputs(c), map_env(vars)))["OLLAMA_BASE_URL"], k.expected)
-        << k.in_file.value_or("(none)") << " / " << k.exported.value_or("(none)");
+    auto env = as_map(backend_environment(inputs(c), map_env(vars)));
+    EXPECT_EQ(env["OLLAMA_BASE_URL"], k.expected) << k.in_file.value_or("(none)") << " / " << k.exported.value_or("(none)");
+    EXPECT_EQ(env["HALVANE_ENDPOINT_SOURCE"], k.source) << k.in_file.value_or("(none)");
   }
 }
 
