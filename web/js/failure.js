@@ -10,7 +10,9 @@
 
 const KEY_REFUSED = 'Невалидный API-ключ';
 const NOT_REACHABLE = /not reachable at (\S+?):\s/i;
-const CONNECT_FAILED = /not reachable at|could not resolve|couldn't resolve|couldn't connect|failed to connect|connection refused/i;
+const NOT_REACHED = /not reachable at/i;
+// curl's texts of a connection that was never made.
+const NO_CONNECTION = /could not resolve|couldn't resolve|resolving timed out|couldn't connect|failed to connect|connection refused|connection timed out/i;
 const TIMED_OUT = /timed out|timeout was reached/i;
 const HTTP_404 = /^Ollama HTTP 404:\s*/;
 
@@ -50,9 +52,12 @@ function kindOf(text, context) {
     return 'other';
   }
   // A connection that was never made is "unreachable", however it ended
-  // (refused, no such host, or a connect that timed out).
-  if (CONNECT_FAILED.test(text)) return 'unreachable';
+  // (refused, no such host, or a connect that timed out); one made that
+  // then brought no answer in time is a "timeout" (the backend may still
+  // say "not reachable" for it).
+  if (NO_CONNECTION.test(text)) return 'unreachable';
   if (TIMED_OUT.test(text)) return 'timeout';
+  if (NOT_REACHED.test(text)) return 'unreachable';
   return 'other';
 }
 
