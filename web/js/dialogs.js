@@ -166,13 +166,14 @@ export function FolderBrowser({ onOpen, onClose }) {
   <//>`;
 }
 
-// The model server's state in a few words, for the settings' "Состояние".
+// The model server's state in a few words, for the settings' "Состояние"
+// (the address is shown above it; the backend's text is its tooltip).
 function serverState(ollama, settings) {
   const failure = classifyFailure(ollama.error, 0, settings ? { endpoint: settings.endpoint,
     keyConfigured: settings.model_api_key_configured } : {});
-  const words = { key_missing: 'нужен API-ключ', key_refused: 'отклонил API-ключ', timeout: 'слишком долго не отвечает' };
-  return html`<span class="bad" title=${failure.detail}>${words[failure.kind] || 'не отвечает'}</span>${
-    failure.kind === 'other' ? '' : html` <span class="muted">(${failure.title})</span>`}`;
+  const words = { unreachable: 'недоступен', timeout: 'слишком долго не отвечает', key_missing: 'нужен API-ключ',
+                  key_refused: 'отклонил API-ключ' };
+  return html`<span class="bad" title=${failure.detail}>${words[failure.kind] || `не отвечает: ${failure.title}`}</span>`;
 }
 
 // onChanged(): the model server's settings changed (the page reads its
