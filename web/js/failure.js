@@ -69,7 +69,7 @@ function kindOf(text, context) {
 export function classifyFailure(text, status = 0, context = {}) {
   const detail = String(text || '').trim();
   const kind = kindOf(detail, context);
-  const out = { kind, title: '', next: '', detail, status };
+  const out = { kind, title: '', next: '', detail };
   switch (kind) {
     case 'unreachable': {
       const at = NOT_REACHABLE.exec(detail);
