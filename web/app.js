@@ -1,8 +1,8 @@
 // The chat workspace: holds the page's state (projects, the open chat, the
 // live turn, the message's settings, the panel and dialogs) and wires it to
-// the actions (js/actions.js) and the parts: the side panel, the messages,
-// the composer, the project panel, the edit history, the update banner and
-// the dialogs. The parts that do not show the live turn keep the same props
+// the actions (js/actions.js) and the parts: the side panel, the model
+// server's notice, the messages, the composer, the project panel, the edit
+// history, the update banner and the dialogs. The parts that do not show the live turn keep the same props
 // while an answer streams, so they do not render again with every token.
 import { html, render, useCallback, useEffect, useMemo, useRef, useState } from './vendor/libs.js';
 import { useActions } from './js/actions.js';
@@ -19,6 +19,7 @@ import { changedPaths, ProjectPanel, useAgentWrites } from './js/project_panel.j
 import { useUnsavedGuard } from './js/file_view.js';
 import { useLeaveGuard } from './js/leave_guard.js';
 import { UpdateBanner } from './js/update_banner.js';
+import { ServerNotice } from './js/server_notice.js';
 
 const PANEL_KEY = 'halvane.project-panel';
 // Below this width the side panel is a drawer opened from the chat's header
@@ -52,6 +53,9 @@ function App() {
   const [attachments, setAttachments] = useState([]);
   const [dialog, setDialog] = useState(null);
   const [health, setHealth] = useState('');
+  const [server, setServer] = useState(null);
+  const [offer, setOffer] = useState(null);
+  const [unsent, setUnsent] = useState(false);
   // A narrow window starts with the chat in view: the panel would cover it.
   const [panelOpen, setPanelOpen] = useState(() => localStorage.getItem(PANEL_KEY) !== 'closed' &&
     !window.matchMedia(NARROW).matches);
@@ -59,14 +63,21 @@ function App() {
   const [navOpen, setNavOpen] = useState(false);
   const input = useRef(null);
   const focusInput = useCallback(() => { if (input.current) input.current.focus(); }, []);
+  // A message the backend never got waits in the box: sent again from there
+  // (the user may have changed it meanwhile), or the box is shown when empty.
+  const resend = useCallback(() => {
+    const box = input.current;
+    if (!box) return;
+    if (box.value.trim() && box.form) box.form.requestSubmit(); else box.focus();
+  }, []);
 
   const rootPath = (current && current.path) || '';
   const file = useUnsavedGuard();
   const writes = useAgentWrites(rootPath);
   const actions = useActions({ projects, chat, busy, model, maxSteps, tags, attachments }, {
     set: { projects: setProjects, current: setCurrent, chat: setChat, busy: setBusy, notice: setNotice, models: setModels,
-           modelsError: setModelsError, model: setModel, health: setHealth, attachments: setAttachments, tags: setTags,
-           dialog: setDialog },
+           modelsError: setModelsError, model: setModel, health: setHealth, server: setServer, offer: setOffer,
+           unsent: setUnsent, attachments: setAttachments, tags: setTags, dialog: setDialog },
     turn: { dispatch: dispatchTurn, latest: latestTurn },
     mayLeaveFile: file.mayLeave,
     focusInput,
@@ -115,6 +126,10 @@ function App() {
     turn ? turn.steps : [],
   ], rootPath), [chat, turn && turn.steps, rootPath]);
 
+  // What a failure shown in the chat is told with (see failure.js).
+  const failureContext = useMemo(() => ({ endpoint: server ? server.endpoint : '', keyConfigured: !!(server && server.keyConfigured),
+    model }), [server && server.endpoint, server && server.keyConfigured, model]);
+
   const title = chat ? chat.title : 'Новый чат';
   const place = current ? (current.no_project ? 'Без проекта' : current.path) : '';
   return html`<div class=${`layout ${panelOpen ? 'with-panel' : ''} ${drawer ? 'nav-open' : ''}`}>
@@ -131,6 +146,8 @@ function App() {
         ${!panelOpen && html`<button class="panel-toggle" onClick=${() => showPanel(true)} title="Файлы и поиск (Ctrl+B)">Файлы проекта</button>`}
       </header>
       <${UpdateBanner} />
+      <${ServerNotice} server=${server} offer=${offer} onRecheck=${actions.serverChanged} onSettings=${actions.settings}
+        onUseLocal=${actions.useLocalServer} onDismissOffer=${actions.declineLocalServer} />
       ${notice && html`<div class="error-box notice" role="alert">${notice}
         <button class="icon" aria-label="Скрыть" onClick=${actions.dismissNotice}>✕</button></div>`}
       ${revert.note}
@@ -139,7 +156,8 @@ function App() {
             внести правку. Агент читает и меняет файлы только внутри открытого проекта.</p></div>`
         : html`<${MessageList} chatId=${chat && chat.id} messages=${(chat && chat.messages) || []} turn=${turn} onEdit=${revert.edit}
             busy=${busy} edits=${editsIndex.byAnswer} history=${history} running=${!!(chat && chat.running)}
-            onContinue=${actions.continueAnswer} onRetry=${revert.edit} onStopRunning=${actions.stopWaiting} />`}
+            onContinue=${actions.continueAnswer} onRetry=${revert.edit} onStopRunning=${actions.stopWaiting}
+            failureContext=${failureContext} unsent=${unsent} onResend=${resend} />`}
       <${Composer} busy=${busy} onSend=${actions.send} onStop=${actions.stop} onAttach=${actions.attach} attachments=${attachments}
         onRemoveAttachment=${actions.removeAttachment} models=${models} modelsError=${modelsError} model=${model} onModel=${actions.pickModel}
         maxSteps=${maxSteps} onMaxSteps=${setMaxSteps} tags=${tags} onToggleTag=${actions.toggleTag} inputRef=${input} />

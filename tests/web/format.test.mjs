@@ -1,8 +1,8 @@
-// Sizes and moments as the interface shows them, in plain node: tables of
+// Sizes, moments and counts of models as the interface shows them, in plain node: tables of
 // values and the Russian text each must give.
 import { describe, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { formatSize, formatWhen } from '../../web/js/format.js';
+import { formatModelCount, formatSize, formatWhen } from '../../web/js/format.js';
 
 const sp = (text) => text.replace(/ /g, '\u00a0');
 
@@ -34,5 +34,13 @@ describe('formatWhen', () => {
   ];
   for (const [ts, text, name] of cases) {
     test(`${name} → "${text}"`, () => assert.equal(formatWhen(ts, now), text));
+  }
+});
+
+describe('formatModelCount', () => {
+  const cases = [[0, '0 моделей'], [1, '1 модель'], [2, '2 модели'], [4, '4 модели'], [5, '5 моделей'], [11, '11 моделей'],
+    [12, '12 моделей'], [21, '21 модель'], [22, '22 модели'], [101, '101 модель'], [111, '111 моделей']];
+  for (const [n, text] of cases) {
+    test(`${n} → "${text}"`, () => assert.equal(formatModelCount(n), sp(text)));
   }
 });

@@ -20,7 +20,9 @@ export async function freePort() {
 }
 
 // extraEnv adds to the backend's environment; program replaces the backend
-// of the build (an installed copy, for instance).
+// of the build (an installed copy, for instance). restart() kills the
+// backend and starts it again on the same port with the same data folder,
+// project and HOME (what it kept on disk survives, nothing else).
 export async function startBackend(modelUrl, extraEnv = {}, program = join(APP_DIR, 'backend', 'halvane-backend')) {
   const root = mkdtempSync(join(tmpdir(), 'halvane-web-'));
   const home = join(root, 'home');
@@ -35,32 +37,41 @@ export async function startBackend(modelUrl, extraEnv = {}, program = join(APP_D
   writeFileSync(join(tools, 'zenity'), `#!/bin/sh\n/bin/cat "${join(tools, 'picked.txt')}"\n`);
   chmodSync(join(tools, 'zenity'), 0o755);
   const port = await freePort();
-  const child = spawn(program, [], {
-    env: {
-      PATH: `${tools}:/usr/bin:/bin`,
-      HOME: home,
-      MORVA_LITE_USER_DATA_DIR: join(root, 'data'),
-      MORVA_LITE_WORKSPACE: workspace,
-      MORVA_LITE_HOST: '127.0.0.1',
-      MORVA_LITE_PORT: String(port),
-      OLLAMA_BASE_URL: modelUrl,
-      MORVA_LITE_MODEL: 'coder:7b',
-      ...extraEnv,
-    },
-    stdio: ['ignore', 'pipe', 'inherit'],
-  });
+  const env = {
+    PATH: `${tools}:/usr/bin:/bin`,
+    HOME: home,
+    MORVA_LITE_USER_DATA_DIR: join(root, 'data'),
+    MORVA_LITE_WORKSPACE: workspace,
+    MORVA_LITE_HOST: '127.0.0.1',
+    MORVA_LITE_PORT: String(port),
+    OLLAMA_BASE_URL: modelUrl,
+    MORVA_LITE_MODEL: 'coder:7b',
+    ...extraEnv,
+  };
+  const url = `http://127.0.0.1:${port}`;
   // The backend's log: one line per answer, '"GET /path HTTP/1.1" 200 -'.
   let log = '';
-  child.stdout.setEncoding('utf8');
-  child.stdout.on('data', (text) => { log += text; });
-  const url = `http://127.0.0.1:${port}`;
-  for (let i = 0; i < 200; i++) {
-    try {
-      const r = await fetch(`${url}/api/access`);
-      if (r.ok) break;
-    } catch (e) { /* not yet */ }
-    await new Promise((r) => setTimeout(r, 50));
-  }
+  let child;
+  const launch = async () => {
+    child = spawn(program, [], { env, stdio: ['ignore', 'pipe', 'inherit'] });
+    child.stdout.setEncoding('utf8');
+    child.stdout.on('data', (text) => { log += text; });
+    for (let i = 0; i < 200; i++) {
+      try {
+        const r = await fetch(`${url}/api/access`);
+        if (r.ok) break;
+      } catch (e) { /* not yet */ }
+      await new Promise((r) => setTimeout(r, 50));
+    }
+  };
+  const kill = async () => {
+    if (child.exitCode === null && child.signalCode === null) {
+      child.kill('SIGKILL');
+      await new Promise((r) => child.once('exit', r));
+    }
+    child.stdout.destroy();  // a program it started may hold the pipe still
+  };
+  await launch();
   return {
     url, root, home, workspace, tools,
     pick(path) { writeFileSync(join(tools, 'picked.txt'), `${path}\n`); },
@@ -69,12 +80,12 @@ export async function startBackend(modelUrl, extraEnv = {}, program = join(APP_D
       const r = await fetch(url + path, { method, headers: { 'Content-Type': 'application/json' }, body: body && JSON.stringify(body) });
       return r.json();
     },
+    async restart() {
+      await kill();
+      await launch();
+    },
     async stop() {
-      if (child.exitCode === null && child.signalCode === null) {
-        child.kill('SIGKILL');
-        await new Promise((r) => child.once('exit', r));
-      }
-      child.stdout.destroy();  // a program it started may hold the pipe still
+      await kill();
       rmSync(root, { recursive: true, force: true });
     },
   };

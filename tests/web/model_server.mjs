@@ -1,7 +1,10 @@
 // A scripted Ollama-compatible model server for the browser tests: answers
 // are queued by the test and streamed as server-sent-event chunks, the way
 // a real server sends them; every chat request is recorded, and the path of
-// every request of any kind.
+// every request of any kind. Switches make it fail the way real servers do:
+// `refuseKey` answers every request 401 (a key it does not take), `chatError`
+// ({ status, body }) answers chat requests so (a model it lacks: 404), and
+// `silent` takes requests and never answers them.
 import http from 'node:http';
 
 export class ModelServer {
@@ -11,6 +14,9 @@ export class ModelServer {
     this.paths = [];
     this.running = [];
     this.models = ['coder:7b'];
+    this.refuseKey = false;
+    this.chatError = null;
+    this.silent = false;
     this.server = http.createServer((req, res) => this.handle(req, res));
   }
 
@@ -36,6 +42,8 @@ export class ModelServer {
     let body = '';
     req.on('data', (c) => { body += c; });
     req.on('end', () => {
+      if (this.silent) return;  // the connection stays open until the client gives up or stop()
+      if (this.refuseKey) return this.json(res, { error: 'unauthorized' }, 401);
       if (req.url === '/api/tags') {
         return this.json(res, { models: this.models.map((name) => ({ name, size: 1, modified_at: '2026-12-01T00:00:00Z' })) });
       }
@@ -44,6 +52,7 @@ export class ModelServer {
       if (req.url !== '/v1/chat/completions') return this.json(res, {}, 404);
       const request = JSON.parse(body);
       this.requests.push(request);
+      if (this.chatError) return this.json(res, this.chatError.body, this.chatError.status);
       const turn = this.turns.shift() || { pieces: ['ok'] };
       if (!request.stream) {
         const message = { role: 'assistant', content: (turn.pieces || []).join('') };

@@ -1,6 +1,8 @@
 // What the user does with projects and chats (open, forget, new, rename,
 // delete, the neighbouring chat), the answers they ask for (send, edit,
-// stop), the message's attachments and modes, and the loads at start.
+// stop), the message's attachments and modes, the model server's state
+// (health, models, a model server on this computer offered when the live
+// one wants a missing key), and the loads at start.
 //
 // The actions are made once for the page's whole life: they read the page's
 // latest state through get() and change it only through the setters, so
@@ -10,15 +12,30 @@ import { useMemo, useRef } from '../vendor/libs.js';
 import { api, q } from './api.js';
 import { streamChat } from './stream.js';
 import { chooseModel, saveModel, savedModel } from './model_choice.js';
+import { classifyFailure } from './failure.js';
 import { dialogFailed, noteForFolderBrowser, pickerFailure } from './pickers.js';
 import { openFileChooser } from './file_chooser.js';
 
 const WRITING_TOOLS = new Set(['write_file', 'patch_file']);
+// Set once the user said "Не сейчас" to the model server on this computer.
+const LOCAL_OFFER_KEY = 'halvane.local-server-offer';
+
+function localOfferDeclined() {
+  try {
+    return localStorage.getItem(LOCAL_OFFER_KEY) === 'declined';
+  } catch (e) {
+    return false;
+  }
+}
 
 // page: {
 //   get()            the latest { projects, chat, busy, model, maxSteps, tags, attachments }
 //   set              { projects, current, chat, busy, notice, models, modelsError, model,
-//                      health, attachments, tags, dialog }: the state setters
+//                      health, server, offer, unsent, attachments, tags, dialog }: the state setters
+//                      (server: the last health check's { ok, error, endpoint, keyConfigured,
+//                      requiresKey }, null while unknown; offer: the model server on this
+//                      computer { endpoint, models }, or null; unsent: the last answer failed
+//                      before the backend took its question, which waits in the message box)
 //   turn             { dispatch, latest }: the live turn (see live_turn.js)
 //   mayLeaveFile()   false when the user keeps an unsaved file open
 //   focusInput()     puts the cursor into the message box
@@ -31,6 +48,8 @@ export function createActions({ get, set, turn, mayLeaveFile, focusInput, noteWr
   let installed = null;    // the model server's model names; null while unknown
   let defaultModel = '';
   let serverOk = false;    // the model server answered the last health check
+  let server = null;       // what the last health check said (see set.server)
+  let offered = null;      // the model server on this computer offered (see set.offer)
   let modelNotice = '';
   const fail = (e) => set.notice(e.message || String(e));
   const sourcePath = (project) => (project.no_project ? '' : project.path);
@@ -46,9 +65,15 @@ export function createActions({ get, set, turn, mayLeaveFile, focusInput, noteWr
     try {
       const h = await api.get('/api/health');
       serverOk = !!h.ollama.ok;
+      server = { ok: serverOk, error: h.ollama.error || '', endpoint: h.ollama_base_url || '',
+                 keyConfigured: !!h.model_api_key_configured, requiresKey: !!h.requires_model_api_key };
+      set.server(server);
       set.health(h.ollama.ok ? `Модель доступна · v${h.app_version}` : `Сервер моделей не отвечает · v${h.app_version}`);
     } catch (e) {
+      // The backend itself did not answer: nothing is known of the model server.
       serverOk = false;
+      server = null;
+      set.server(null);
       set.health('');
     }
   };
@@ -62,6 +87,7 @@ export function createActions({ get, set, turn, mayLeaveFile, focusInput, noteWr
     set.modelsError(notice);
   };
 
+  // Answers the failure, if the list could not be read.
   const loadModels = async () => {
     try {
       const m = await api.get('/api/models');
@@ -71,16 +97,25 @@ export function createActions({ get, set, turn, mayLeaveFile, focusInput, noteWr
       set.modelsError(modelNotice);
       // The choice is checked again against what the server has now.
       applyModel(get().model, savedModel());
+      return null;
     } catch (e) {
       installed = null;
-      set.modelsError(`Список моделей недоступен: ${e.message}`);
+      return e;
     }
   };
 
   // Health and models: read again every few seconds while the model server
   // does not answer, every minute while it does, when the window comes back
-  // into focus, and after a change of settings.
-  const refreshServer = () => Promise.all([loadHealth(), loadModels()]);
+  // into focus, and after a change of settings. A list that failed says why
+  // in a few words when the server's notice above the chat does not.
+  const refreshServer = async () => {
+    const [, failed] = await Promise.all([loadHealth(), loadModels()]);
+    if (!failed) return;
+    if (server && !server.ok) { set.modelsError('Список моделей недоступен.'); return; }
+    const why = classifyFailure(failed.message, failed.status,
+      { endpoint: server ? server.endpoint : '', keyConfigured: !!(server && server.keyConfigured) });
+    set.modelsError(`Список моделей недоступен: ${why.title}`);
+  };
   let watch = 0;
   const watchServer = () => {
     clearTimeout(watch);
@@ -89,9 +124,48 @@ export function createActions({ get, set, turn, mayLeaveFile, focusInput, noteWr
       watchServer();
     }, serverOk && installed ? 60000 : 4000);
   };
+  // The model server on this computer, offered while the live address wants
+  // a key that is not set (unless the user declined it here before): asked
+  // at start and after every change of settings, not with every poll.
+  const offer = (value) => {
+    offered = value;
+    set.offer(value);
+  };
+  const considerLocalServer = async () => {
+    if (!server || !server.requiresKey || server.keyConfigured || localOfferDeclined()) {
+      offer(null);
+      return;
+    }
+    try {
+      const s = await api.get('/api/settings');
+      if (!s.local_endpoint || s.local_endpoint === s.endpoint) { offer(null); return; }
+      const r = await api.post('/api/settings/check', { ollama_base_url: s.local_endpoint });
+      offer(r.ok ? { endpoint: r.endpoint, models: (r.models || []).length } : null);
+    } catch (e) {
+      offer(null);
+    }
+  };
   const serverChanged = async () => {
     await refreshServer();
     watchServer();
+    await considerLocalServer();
+  };
+  // "Использовать": the offered server becomes the user's choice.
+  const useLocalServer = async () => {
+    if (!offered) return;
+    try {
+      await api.post('/api/settings', { ollama_base_url: offered.endpoint });
+      offer(null);
+      await serverChanged();
+    } catch (e) {
+      fail(e);
+    }
+  };
+  const declineLocalServer = () => {
+    try {
+      localStorage.setItem(LOCAL_OFFER_KEY, 'declined');
+    } catch (e) { /* private mode: declined for this page */ }
+    offer(null);
   };
 
   const loadStartup = async () => {
@@ -110,6 +184,7 @@ export function createActions({ get, set, turn, mayLeaveFile, focusInput, noteWr
     }
     await refreshServer();
     watchServer();
+    considerLocalServer();
     window.addEventListener('focus', serverChanged);
     if (wanted && !get().chat) {
       try {
@@ -304,6 +379,7 @@ export function createActions({ get, set, turn, mayLeaveFile, focusInput, noteWr
     turn.dispatch({ type: 'start' });
     set.busy(true);
     set.notice('');
+    set.unsent(false);
     let sessionId = body.session_id;
     liveChat = sessionId || '';
     try {
@@ -353,6 +429,7 @@ export function createActions({ get, set, turn, mayLeaveFile, focusInput, noteWr
     set.attachments([]);
     const accepted = await run(body);
     if (!accepted) set.attachments((now) => (now.length ? now : attachments));
+    set.unsent(!accepted);
     return accepted;
   };
 
@@ -405,7 +482,7 @@ export function createActions({ get, set, turn, mayLeaveFile, focusInput, noteWr
   };
 
   return {
-    fail, refresh, loadHealth, loadStartup, pickModel, serverChanged,
+    fail, refresh, loadHealth, loadStartup, pickModel, serverChanged, useLocalServer, declineLocalServer,
     openProject, openFolder, pickFolder, forget,
     openChat, openNeighbourChat, newChat, renameChat, deleteChat,
     attach, attachFile, removeAttachment, toggleTag,

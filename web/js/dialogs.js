@@ -1,11 +1,14 @@
 // Dialogs: the folder browser (roots, parent, folders with chats marked),
-// the settings (model key, access mode, health and version) and the editor's
-// save conflict (compare, overwrite or load the file from disk).
+// the settings (the model server's address and key, access mode, health and
+// version) and the editor's save conflict (compare, overwrite or load the
+// file from disk).
 import { html, useEffect, useLayoutEffect, useRef, useState } from '../vendor/libs.js';
 import { api, ApiError, q } from './api.js';
 import { DiffHunks } from './edits.js';
 import { diffHunks, diffLines, diffStats } from './line_diff.js';
 import { takeFolderBrowserNote } from './pickers.js';
+import { classifyFailure } from './failure.js';
+import { ServerAddress } from './server_settings.js';
 
 const FOCUSABLE = 'button, [href], input, select, textarea, summary, [tabindex]:not([tabindex="-1"])';
 
@@ -163,6 +166,18 @@ export function FolderBrowser({ onOpen, onClose }) {
   <//>`;
 }
 
+// The model server's state in a few words, for the settings' "Состояние"
+// (the address is shown above it; the backend's text is its tooltip).
+function serverState(ollama, settings) {
+  const failure = classifyFailure(ollama.error, 0, settings ? { endpoint: settings.endpoint,
+    keyConfigured: settings.model_api_key_configured } : {});
+  const words = { unreachable: 'недоступен', timeout: 'слишком долго не отвечает', key_missing: 'нужен API-ключ',
+                  key_refused: 'отклонил API-ключ' };
+  return html`<span class="bad" title=${failure.detail}>${words[failure.kind] || `не отвечает: ${failure.title}`}</span>`;
+}
+
+// onChanged(): the model server's settings changed (the page reads its
+// health and models again at once).
 export function SettingsDialog({ onClose, onChanged }) {
   const [settings, setSettings] = useState(null);
   const [access, setAccess] = useState(null);
@@ -181,6 +196,14 @@ export function SettingsDialog({ onClose, onChanged }) {
     }
   };
   useEffect(() => { load(); }, []);
+  // Another address: the page and the state below are read again.
+  const addressSaved = async (next) => {
+    setSettings(next);
+    onChanged();
+    try {
+      setHealth(await api.get('/api/health'));
+    } catch (e) { /* the state below stays as it was */ }
+  };
   const saveKey = async (clear) => {
     try {
       setSettings(await api.post('/api/settings', clear ? { clear_model_api_key: true } : { model_api_key: key }));
@@ -203,8 +226,9 @@ export function SettingsDialog({ onClose, onChanged }) {
   return html`<${Dialog} title="Настройки" onClose=${onClose}>
     ${settings && html`<section class="settings">
       <h3>Сервер моделей</h3>
-      <p><code>${settings.endpoint}</code> · ключ ${settings.model_api_key_configured ? 'задан' : 'не задан'}
-        ${settings.requires_model_api_key ? ' · сервер требует ключ' : ''}</p>
+      <${ServerAddress} settings=${settings} onSaved=${addressSaved} />
+      <p class="key-state">API-ключ ${settings.model_api_key_configured ? 'задан' : 'не задан'}${
+        settings.requires_model_api_key ? ' · серверу по этому адресу нужен ключ' : ''}</p>
       <form class="key-form" onSubmit=${(e) => { e.preventDefault(); if (key.trim()) saveKey(false); }}>
         <input type="password" autocomplete="off" placeholder="Новый API-ключ" aria-label="API-ключ сервера моделей"
           value=${key} onInput=${(e) => setKey(e.target.value)} />
@@ -226,7 +250,7 @@ export function SettingsDialog({ onClose, onChanged }) {
       <p>Версия Halvane: <b>${health.app_version}</b></p>
       <p>Сервер моделей: ${health.ollama.ok
         ? html`<span class="ok">отвечает${health.ollama.version ? `, версия ${health.ollama.version}` : ''}</span>`
-        : html`<span class="bad">не отвечает — ${health.ollama.error}</span>`}</p>
+        : serverState(health.ollama, settings)}</p>
       <p>Модель по умолчанию: <code>${health.default_model}</code></p>
     </section>`}
     <section class="settings"><h3>Клавиши</h3>

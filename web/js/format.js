@@ -1,6 +1,7 @@
 // Sizes and moments as the interface shows them, in Russian: "21 КБ",
 // "4,7 ГБ", "512 байт"; "14:05" for today, "1 дек., 14:05" for another day
-// of this year, "1 дек. 2024 г., 14:05" for another year.
+// of this year, "1 дек. 2024 г., 14:05" for another year; counts of models,
+// "1 модель", "3 модели", "5 моделей".
 
 const NBSP = '\u00a0';
 const UNITS = ['КБ', 'МБ', 'ГБ', 'ТБ'];
@@ -42,4 +43,12 @@ export function formatWhen(ts, now = new Date()) {
   if (d.getFullYear() !== now.getFullYear()) return `${DAY_YEAR.format(d)}, ${clock}`;
   if (d.getMonth() !== now.getMonth() || d.getDate() !== now.getDate()) return `${DAY.format(d)}, ${clock}`;
   return clock;
+}
+
+const PLURAL = new Intl.PluralRules('ru-RU');
+const MODELS = { one: 'модель', few: 'модели', many: 'моделей', other: 'модели' };
+
+// "21 модель", "22 модели", "25 моделей"; n a whole number from 0 up.
+export function formatModelCount(n) {
+  return `${n}${NBSP}${MODELS[PLURAL.select(n)]}`;
 }

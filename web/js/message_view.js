@@ -1,22 +1,15 @@
 // The messages of a chat: the user's (with edit), the assistant's rendered
 // markdown with its tool cards and folded drafts, and the live turn while it
-// streams (rendered at most once per animation frame).
-import { Component, html, useEffect, useRef, useState } from '../vendor/libs.js';
+// streams (rendered at most once per animation frame). A failure that ended
+// an answer is told as failure.js sorts it, the backend's text folded away.
+import { Component, html, useEffect, useMemo, useRef, useState } from '../vendor/libs.js';
 import { decorateCode, renderMarkdown, StreamingMarkdown } from './markdown.js';
 import { ToolCard } from './tool_card.js';
 import { TurnActions } from './edits.js';
 import { formatWhen } from './format.js';
-
-function copyText(text) {
-  if (navigator.clipboard && window.isSecureContext) return navigator.clipboard.writeText(text);
-  const area = document.createElement('textarea');
-  area.value = text;
-  document.body.appendChild(area);
-  area.select();
-  document.execCommand('copy');
-  area.remove();
-  return Promise.resolve();
-}
+import { copyText } from './clipboard.js';
+import { classifyFailure } from './failure.js';
+import { FailureView } from './failure_view.js';
 
 // Copy buttons inside rendered code blocks.
 export function onCodeCopyClick(event) {
@@ -106,33 +99,51 @@ function editOf(turnEdits, k) {
 
 // How an answer that ended early is marked: the user's Stop is a plain
 // note, an answer cut off (the page closed, a failure) says so and why.
+// (An answer cut off by a failure is told by EndedByFailure instead.)
 export function endedNote(message) {
   if (!message || !message.ended) return '';
   if (message.ended === 'stopped') return 'Остановлено';
   return message.error ? `Прервано: ${message.error}` : 'Прервано: ответ оборвался, пока страница была закрыта';
 }
 
-function AssistantMessage({ message, turnEdits, history }) {
+// context: { endpoint, keyConfigured, model } for classifyFailure.
+function EndedByFailure({ error, context }) {
+  const failure = useMemo(() => classifyFailure(error, 0, context), [error, context]);
+  return html`<div class="turn-note ended" role="note"><${FailureView} failure=${failure} lead="Прервано: " /></div>`;
+}
+
+function AssistantMessage({ message, turnEdits, history, failureContext }) {
   const note = endedNote(message);
   return html`<article class="message assistant" aria-label="Ответ ассистента">
     <${Thoughts} thoughts=${message.thoughts} />
     ${(message.steps || []).map((s, k) => html`<${ToolCard} step=${s} edit=${editOf(turnEdits, k)} history=${history} />`)}
     <${Markdown} text=${message.content} />
-    ${note && html`<div class="turn-note ended" role="note">${note}</div>`}
+    ${note && (message.ended !== 'stopped' && message.error
+    ? html`<${EndedByFailure} error=${message.error} context=${{ ...failureContext, model: message.model || failureContext.model }} />`
+    : html`<div class="turn-note ended" role="note">${note}</div>`)}
     <${TurnActions} turn=${turnEdits} history=${history} />
     <div class="meta">${message.model || ''} · ${time(message.timestamp)}
       <button class="link" onClick=${() => copyText(message.content)} aria-label="Копировать ответ">Копировать</button></div>
   </article>`;
 }
 
-export function LiveTurn({ turn }) {
+// The failure that ended a live turn, with "Повторить" when it may be asked again.
+function TurnFailure({ error, context, onRetry }) {
+  const failure = useMemo(() => classifyFailure(error, 0, context), [error, context]);
+  return html`<div class="error-box failure-box" role="alert"><${FailureView} failure=${failure}>
+    ${onRetry && html`<button type="button" onClick=${onRetry}>Повторить</button>`}<//></div>`;
+}
+
+// failureContext: as EndedByFailure's; onRetry: asks again after a failure
+// (absent while nothing can be asked again).
+export function LiveTurn({ turn, failureContext = {}, onRetry }) {
   return html`<article class="message assistant live" aria-label="Ответ в работе" aria-busy=${!turn.finished}>
     <${Thoughts} thoughts=${turn.thoughts} />
     ${turn.steps.map((s) => html`<${ToolCard} step=${s} />`)}
     ${turn.text ? html`<${LiveMarkdown} text=${turn.text} />` : null}
     ${turn.thinking && !turn.text ? html`<div class="thinking" role="status">Думаю<span class="dots" aria-hidden="true"></span></div>` : null}
     ${turn.stopped && html`<div class="turn-note" role="status">Остановлено</div>`}
-    ${turn.error && html`<div class="error-box" role="alert">${turn.error}</div>`}
+    ${turn.error && html`<${TurnFailure} error=${turn.error} context=${failureContext} onRetry=${onRetry} />`}
   </article>`;
 }
 
@@ -146,15 +157,16 @@ class StoredMessage extends Component {
     const same = a === b || (a.role === b.role && a.content === b.content && a.timestamp === b.timestamp &&
       !!a.edited === !!b.edited && a.ended === b.ended && (a.steps || []).length === (b.steps || []).length);
     return !same || next.index !== this.props.index || next.onEdit !== this.props.onEdit ||
-      next.turnEdits !== this.props.turnEdits;
+      next.turnEdits !== this.props.turnEdits || (!!a.error && next.failureContext !== this.props.failureContext);
   }
-  render({ message, index, onEdit, turnEdits, history }) {
+  render({ message, index, onEdit, turnEdits, history, failureContext }) {
     return message.role === 'user'
       ? html`<${UserMessage} message=${message} index=${index} onEdit=${onEdit} />`
-      : html`<${AssistantMessage} message=${message} turnEdits=${turnEdits} history=${history} />`;
+      : html`<${AssistantMessage} message=${message} turnEdits=${turnEdits} history=${history} failureContext=${failureContext} />`;
   }
 }
 
+const NO_CONTEXT = {};
 const FIRST_SCREEN = 40;
 const BATCH = 120;
 
@@ -192,8 +204,11 @@ function RunningElsewhere({ onStop }) {
   </article>`;
 }
 
+// failureContext: { endpoint, keyConfigured, model } for the failures shown;
+// unsent: the live turn failed before the backend took its question (it waits
+// in the message box, and onResend sends it again).
 export function MessageList({ chatId, messages, turn, onEdit, busy, edits, history, running, onContinue, onRetry,
-  onStopRunning }) {
+  onStopRunning, failureContext = NO_CONTEXT, unsent, onResend }) {
   const box = useRef(null);
   // The view follows the answer while the user stays at its end; scrolling
   // up leaves it where the user put it until they come back down, send a
@@ -249,10 +264,18 @@ export function MessageList({ chatId, messages, turn, onEdit, busy, edits, histo
     return () => cancelAnimationFrame(handle);
   }, [from]);
   const start = Math.min(from, messages.length);
+  // A failed question the backend kept is asked again in its place, as
+  // ResumeBar's "Повторить" does; one it never got is sent from the box again.
+  let retryTurn = null;
+  if (turn && turn.error && !busy && onRetry) {
+    const last = messages[messages.length - 1];
+    if (unsent) retryTurn = onResend;
+    else if (last && last.role === 'user') retryTurn = () => onRetry(messages.length - 1, last.content, last);
+  }
   return html`<div class=${`messages ${busy ? 'busy' : ''}`} ref=${box} onScroll=${onScroll} onClick=${onCodeCopyClick}>
     ${messages.slice(start).map((m, k) => html`<${StoredMessage} key=${start + k} message=${m} index=${start + k}
-      onEdit=${onEdit} turnEdits=${edits && edits.get(start + k)} history=${history} />`)}
-    ${turn && html`<${LiveTurn} turn=${turn} />`}
+      onEdit=${onEdit} turnEdits=${edits && edits.get(start + k)} history=${history} failureContext=${failureContext} />`)}
+    ${turn && html`<${LiveTurn} turn=${turn} failureContext=${failureContext} onRetry=${retryTurn} />`}
     ${!turn && running && html`<${RunningElsewhere} onStop=${onStopRunning} />`}
     ${!turn && !busy && !running && onContinue &&
       html`<${ResumeBar} messages=${messages} onContinue=${onContinue} onRetry=${onRetry} />`}
