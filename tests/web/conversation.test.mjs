@@ -6,7 +6,9 @@
 // page, is kept with its note, and "Продолжить" completes it.
 import { after, before, beforeEach, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { sendMessage, waitUntilIdle, startStack, stopStack } from './harness.mjs';
+import { join } from 'node:path';
+import { mkdirSync } from 'node:fs';
+import { SHOTS_DIR, sendMessage, waitUntilIdle, startStack, stopStack } from './harness.mjs';
 
 let model;
 let backend;
@@ -14,6 +16,10 @@ let browser;
 let page;
 
 const send = (text) => sendMessage(page, text);
+const shot = (name) => {
+  mkdirSync(SHOTS_DIR, { recursive: true });
+  return join(SHOTS_DIR, `${name}.png`);
+};
 const waitIdle = () => waitUntilIdle(page);
 
 // How far the message list is from its end, in pixels (0: at the end).
@@ -191,6 +197,56 @@ describe('conversation view', () => {
     await openChat('Остановленный вопрос');
     await page.locator('.message.assistant .turn-note.ended', { hasText: 'Остановлено' }).waitFor();
     await continueAnswer(cut, 'И вторая часть.');
+  });
+
+  // The scripted server sends a piece every 50 ms: about 20 tokens a second.
+  // The figure is measured between the first and the last piece of each step,
+  // so a slow machine can only lower it: 5 to 21 is accepted.
+  test('an answer shows its reasoning folded, its step, speed and context, and a used-up step limit goes on', async () => {
+    await page.getByRole('button', { name: 'Дополнительно' }).click();
+    await page.getByLabel('Шагов инструментов').fill('1');
+    let release;
+    model.push({ pieces: ['<think>Сначала посмотрю ', 'файлы проекта.</think>', '\n\nСмотрю.'], delayMs: 50,
+      toolCalls: [{ name: 'list_files', arguments: '{"path": "."}' }], hold: new Promise((r) => { release = r; }) });
+    model.push({ pieces: Array.from({ length: 20 }, (_, k) => `слово${k} `), delayMs: 50 });
+    await send('Разбери проект по шагам');
+    const live = page.locator('.message.assistant.live');
+    await live.locator('.markdown', { hasText: 'Смотрю.' }).waitFor();
+    const progress = live.getByRole('status', { name: 'Ход ответа' });
+    await progress.getByText('Шаг 1 из 1').waitFor();
+    assert.equal(await live.getByRole('meter', { name: 'Контекст модели' }).getAttribute('aria-valuemax'), '32768');
+    const thinking = live.locator('details.reasoning');
+    assert.equal(await thinking.evaluate((d) => d.open), false, 'the reasoning is folded');
+    assert.match(await thinking.locator('summary').textContent(), /Размышления/);
+    assert.doesNotMatch(await live.locator('.markdown').textContent(), /посмотрю|think/);
+    release();
+    await waitIdle();
+
+    const answer = page.locator('.message.assistant').last();
+    await answer.locator('.markdown', { hasText: 'слово19' }).waitFor();
+    assert.match(await answer.locator('details.reasoning .reasoning-text').textContent(), /Сначала посмотрю файлы проекта\./);
+    assert.doesNotMatch(await answer.locator('.markdown').textContent(), /посмотрю/);
+    const figures = await answer.getByLabel('Показатели ответа').textContent();
+    const rate = Number(figures.match(/≈\s*([\d,]+)\s*ток\/с/)[1].replace(',', '.'));
+    assert.ok(rate >= 5 && rate <= 21, `${rate} tokens a second from "${figures}"`);
+    assert.match(figures, /из 32\s768/);
+    assert.match(await answer.locator('.turn-note.step-limit').textContent(), /все шаги \(1\)/);
+    for (const width of [800, 1366, 1920]) {
+      await page.setViewportSize({ width, height: 800 });
+      await settled();
+      await page.screenshot({ path: shot(`answer-figures-${width}`) });
+    }
+
+    // Fresh steps: the model gets its tools back and is told to go on.
+    model.push({ pieces: ['Готово.'] });
+    await page.getByRole('button', { name: 'Продолжить' }).click();
+    await waitIdle();
+    await page.locator('.message.assistant').last().locator('.markdown', { hasText: 'Готово.' }).waitFor();
+    const asked = model.requests.at(-1);
+    assert.ok(Array.isArray(asked.tools) && asked.tools.length > 0, 'the tools are offered again');
+    assert.match(asked.messages.at(-1).content, /снова есть шаги/);
+    assert.match(await page.locator('.message.assistant').last().locator('.markdown').textContent(), /слово19[\s\S]*Готово\./);
+    assert.equal(await page.locator('.message.assistant').last().locator('.turn-note.step-limit').count(), 0);
   });
 
   // A reload comes back to the open chat by itself; after the dashboard the

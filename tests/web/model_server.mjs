@@ -17,6 +17,7 @@ export class ModelServer {
     this.refuseKey = false;
     this.chatError = null;
     this.silent = false;
+    this.contextLength = 32768;  // what "/api/show" says of every model
     this.server = http.createServer((req, res) => this.handle(req, res));
   }
 
@@ -49,6 +50,7 @@ export class ModelServer {
       }
       if (req.url === '/api/version') return this.json(res, { version: '0.13.0' });
       if (req.url === '/api/ps') return this.json(res, { models: this.running });
+      if (req.url === '/api/show') return this.json(res, { model_info: { 'test.context_length': this.contextLength } });
       if (req.url !== '/v1/chat/completions') return this.json(res, {}, 404);
       const request = JSON.parse(body);
       this.requests.push(request);

@@ -5,7 +5,7 @@
 // turn).
 import { describe, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { newTurn, turnReducer } from '../../web/js/turn_reducer.js';
+import { newTurn, tokensPerSecond, turnReducer } from '../../web/js/turn_reducer.js';
 
 const ev = (type, data) => (data === undefined ? { type } : { type, data });
 const token = (content) => ev('token', { content });
@@ -79,12 +79,49 @@ const cases = [
   ], turn({ text: 'В проекте два файла.', steps: [listDone], thoughts: [{ kind: 'draft', content: 'Посмотрю файлы.' }], thinking: false })],
 ];
 
+// The table checks what the turn shows; the timing of its pieces is checked
+// on its own below.
+const TIMING = new Set(['pieces', 'intervals', 'streamMs', 'lastPieceAt', 'inStep']);
+const shown = (t) => t && Object.fromEntries(Object.entries(t).filter(([k]) => !TIMING.has(k)));
+
+const at = (event, ms) => ({ ...event, at: ms });
+
 describe('turnReducer', () => {
   for (const [name, events, expected] of cases) {
     test(name, () => {
-      assert.deepEqual(play(events.map(deepFreeze), deepFreeze(newTurn())), expected);
+      assert.deepEqual(shown(play(events.map(deepFreeze), deepFreeze(newTurn()))), shown(expected));
     });
   }
+
+  test('reasoning streams apart from the text, and a continued answer brings its own back', () => {
+    const t = play([ev('status', {}), ev('reasoning', { content: 'Сначала ' }), ev('reasoning', { content: 'подумаю' }),
+      token('Ответ')]);
+    assert.equal(t.reasoning, 'Сначала подумаю');
+    assert.equal(t.text, 'Ответ');
+    const c = play([ev('chat', { chat: { id: 'c1' }, continued: { content: 'x', reasoning: 'прежнее' } })]);
+    assert.equal(c.reasoning, 'прежнее');
+  });
+
+  test('each step says which it is, of how many, and how full the context is; the limit is noted', () => {
+    const t = play([ev('status', { step: 1, max_steps: 8, context_tokens: 900, context_length: 32768 }),
+      token('a'), ev('status', { step: 2, max_steps: 8, context_tokens: 1500, context_length: null }),
+      ev('step_limit', { max_steps: 8 })]);
+    assert.deepEqual([t.step, t.maxSteps, t.contextTokens, t.contextLength, t.stepLimit], [2, 8, 1500, 32768, 8]);
+  });
+
+  test('tokens per second count the time between the pieces of a step, not tool runs or waits', () => {
+    // 5 pieces 100 ms apart, a tool run of 10 s, then 3 pieces 50 ms apart:
+    // 4 + 2 intervals in 400 + 100 ms.
+    const events = [at(ev('start'), 0), at(ev('status', { step: 1 }), 10)];
+    for (let k = 0; k < 5; k += 1) events.push(at(token('x'), 1000 + k * 100));
+    events.push(at(ev('replace', { content: '' }), 1500), at(ev('status', { step: 2 }), 11500));
+    for (let k = 0; k < 3; k += 1) events.push(at(ev('reasoning', { content: 'y' }), 12000 + k * 50));
+    const t = events.reduce(turnReducer, null);
+    assert.equal(t.pieces, 8);
+    assert.equal(tokensPerSecond(t), 6 / 0.5);
+    assert.equal(tokensPerSecond(play([token('one')])), null, 'one piece gives no rate');
+    assert.equal(tokensPerSecond(null), null);
+  });
 
   test('every event answers a new turn or the very same one, never a changed input', () => {
     let state = deepFreeze(newTurn());

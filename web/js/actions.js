@@ -376,7 +376,7 @@ export function createActions({ get, set, turn, mayLeaveFile, focusInput, noteWr
   const run = async (body) => {
     let accepted = false;
     controller = new AbortController();
-    turn.dispatch({ type: 'start' });
+    turn.dispatch({ type: 'start', at: performance.now() });
     set.busy(true);
     set.notice('');
     set.unsent(false);
@@ -390,7 +390,7 @@ export function createActions({ get, set, turn, mayLeaveFile, focusInput, noteWr
           accepted = true;
         }
         if (event === 'chat' || event === 'done' || event === 'stopped') set.chat(data.chat);
-        turn.dispatch({ type: event, data });
+        turn.dispatch({ type: event, data, at: performance.now() });
         if (event === 'tool_end' && data.ok && WRITING_TOOLS.has(data.tool)) noteWrites([data.args && data.args.path]);
       }, controller.signal);
     } catch (e) {

@@ -10,6 +10,7 @@ import { formatWhen } from './format.js';
 import { copyText } from './clipboard.js';
 import { classifyFailure } from './failure.js';
 import { FailureView } from './failure_view.js';
+import { AnswerFigures, Reasoning, StepLimitNote, TurnProgress } from './turn_figures.js';
 
 // Copy buttons inside rendered code blocks.
 export function onCodeCopyClick(event) {
@@ -115,13 +116,16 @@ function EndedByFailure({ error, context }) {
 function AssistantMessage({ message, turnEdits, history, failureContext }) {
   const note = endedNote(message);
   return html`<article class="message assistant" aria-label="Ответ ассистента">
+    <${Reasoning} text=${message.reasoning} />
     <${Thoughts} thoughts=${message.thoughts} />
     ${(message.steps || []).map((s, k) => html`<${ToolCard} step=${s} edit=${editOf(turnEdits, k)} history=${history} />`)}
     <${Markdown} text=${message.content} />
     ${note && (message.ended !== 'stopped' && message.error
     ? html`<${EndedByFailure} error=${message.error} context=${{ ...failureContext, model: message.model || failureContext.model }} />`
     : html`<div class="turn-note ended" role="note">${note}</div>`)}
+    <${StepLimitNote} steps=${message.step_limit} />
     <${TurnActions} turn=${turnEdits} history=${history} />
+    <${AnswerFigures} message=${message} />
     <div class="meta">${message.model || ''} · ${time(message.timestamp)}
       <button class="link" onClick=${() => copyText(message.content)} aria-label="Копировать ответ">Копировать</button></div>
   </article>`;
@@ -138,10 +142,14 @@ function TurnFailure({ error, context, onRetry }) {
 // (absent while nothing can be asked again).
 export function LiveTurn({ turn, failureContext = {}, onRetry }) {
   return html`<article class="message assistant live" aria-label="Ответ в работе" aria-busy=${!turn.finished}>
+    <${TurnProgress} turn=${turn} />
+    <${Reasoning} text=${turn.reasoning} live=${!turn.finished && !turn.text} />
     <${Thoughts} thoughts=${turn.thoughts} />
     ${turn.steps.map((s) => html`<${ToolCard} step=${s} />`)}
     ${turn.text ? html`<${LiveMarkdown} text=${turn.text} />` : null}
     ${turn.thinking && !turn.text ? html`<div class="thinking" role="status">Думаю<span class="dots" aria-hidden="true"></span></div>` : null}
+    ${turn.stepLimit > 0 && !turn.finished && html`<div class="turn-note step-limit" role="status">Все шаги
+      (${turn.stepLimit}) использованы: агент подводит итог без инструментов.</div>`}
     ${turn.stopped && html`<div class="turn-note" role="status">Остановлено</div>`}
     ${turn.error && html`<${TurnFailure} error=${turn.error} context=${failureContext} onRetry=${onRetry} />`}
   </article>`;
@@ -155,7 +163,8 @@ class StoredMessage extends Component {
     const a = this.props.message;
     const b = next.message;
     const same = a === b || (a.role === b.role && a.content === b.content && a.timestamp === b.timestamp &&
-      !!a.edited === !!b.edited && a.ended === b.ended && (a.steps || []).length === (b.steps || []).length);
+      !!a.edited === !!b.edited && a.ended === b.ended && a.step_limit === b.step_limit &&
+      (a.steps || []).length === (b.steps || []).length);
     return !same || next.index !== this.props.index || next.onEdit !== this.props.onEdit ||
       next.turnEdits !== this.props.turnEdits || (!!a.error && next.failureContext !== this.props.failureContext);
   }
@@ -182,15 +191,17 @@ function ResumeBar({ messages, onContinue, onRetry }) {
   const last = messages[messages.length - 1];
   if (!last) return null;
   const cut = last.role === 'assistant' && last.ended;
+  const moreSteps = last.role === 'assistant' && !last.ended && last.step_limit > 0;
   const unanswered = last.role === 'user';
-  if (!cut && !unanswered) return null;
-  const askedAt = cut ? messages.length - 2 : messages.length - 1;
+  if (!cut && !unanswered && !moreSteps) return null;
+  const askedAt = cut || moreSteps ? messages.length - 2 : messages.length - 1;
   const question = messages[askedAt];
   const retry = question && question.role === 'user'
     ? html`<button onClick=${() => onRetry(askedAt, question.content, question)}>Повторить</button>` : null;
   return html`<div class="resume-bar" role="group" aria-label="Ответ не закончен">
     ${unanswered && html`<span class="turn-note">Ответа нет: он не был получен.</span>`}
     ${cut && html`<button class="primary" onClick=${onContinue} title="Модель продолжит с того места, где ответ оборвался">Продолжить</button>`}
+    ${moreSteps && html`<button class="primary" onClick=${onContinue} title="Агент получит новые шаги и продолжит работу">Продолжить</button>`}
     ${retry}
   </div>`;
 }

@@ -4,21 +4,47 @@
 // turn for one event and never touches the page; what else an event means
 // (the chat record, files the agent wrote) is done by whoever dispatches it.
 //
-// Events: { type, data } where type is a stream event of /api/chat/stream
-// ("chat", "status", "token", "replace", "tool_start", "tool_end", "error",
-// "done", "stopped"; others leave the turn as it is) or one of the page's own:
-// "start" (a new answer begins), "stop" (the user stopped it) and "clear"
-// (another chat or a new one is shown). With no live turn, stream events
-// change nothing.
+// Events: { type, data, at } where type is a stream event of /api/chat/stream
+// ("chat", "status", "token", "reasoning", "replace", "tool_start",
+// "tool_end", "step_limit", "error", "done", "stopped"; others leave the turn
+// as it is) or one of the page's own: "start" (a new answer begins), "stop"
+// (the user stopped it) and "clear" (another chat or a new one is shown).
+// `at` is the moment the page got the event (milliseconds, any clock that
+// only goes forward); the figures are measured with it. With no live turn,
+// stream events change nothing.
 
-export function newTurn() {
-  return { text: '', steps: [], thoughts: [], thinking: true, error: '', stopped: false, finished: false };
+export function newTurn(at = 0) {
+  return {
+    text: '', reasoning: '', steps: [], thoughts: [], thinking: true, error: '', stopped: false, finished: false,
+    startedAt: at, step: 0, maxSteps: 0, contextTokens: 0, contextLength: null, stepLimit: 0,
+    // Streamed pieces (a piece of an Ollama stream is one token) and the time
+    // between the pieces of one step, which tool runs and waits do not enter.
+    pieces: 0, intervals: 0, streamMs: 0, lastPieceAt: 0, inStep: false,
+  };
+}
+
+// The turn's figures after one more streamed piece at `at`.
+function piece(turn, at) {
+  const timed = turn.inStep && at > 0 && turn.lastPieceAt > 0;
+  return {
+    pieces: turn.pieces + 1,
+    intervals: turn.intervals + (timed ? 1 : 0),
+    streamMs: turn.streamMs + (timed ? at - turn.lastPieceAt : 0),
+    lastPieceAt: at,
+    inStep: true,
+  };
+}
+
+// Tokens per second so far; null until two pieces of one step were timed.
+export function tokensPerSecond(turn) {
+  if (!turn || turn.intervals < 1 || turn.streamMs <= 0) return null;
+  return turn.intervals / (turn.streamMs / 1000);
 }
 
 const ended = (turn, error) => ({ ...turn, error, thinking: false, finished: true });
 
-export function turnReducer(turn, { type, data = {} }) {
-  if (type === 'start') return newTurn();
+export function turnReducer(turn, { type, data = {}, at = 0 }) {
+  if (type === 'start') return newTurn(at);
   // The saved answer (whole, or stopped by the user) takes the turn's place.
   if (type === 'clear' || type === 'done' || type === 'stopped') return null;
   if (!turn) return turn;
@@ -28,18 +54,27 @@ export function turnReducer(turn, { type, data = {} }) {
       const c = data.continued;
       if (!c) return turn;
       return { ...turn, text: c.content || '', steps: Array.isArray(c.steps) ? c.steps : [],
-               thoughts: Array.isArray(c.thoughts) ? c.thoughts : [] };
+               thoughts: Array.isArray(c.thoughts) ? c.thoughts : [], reasoning: c.reasoning || '' };
     }
     case 'status':
-      return { ...turn, thinking: true };
+      return {
+        ...turn, thinking: true, inStep: false,
+        step: data.step || turn.step, maxSteps: data.max_steps || turn.maxSteps,
+        contextTokens: data.context_tokens ?? turn.contextTokens,
+        contextLength: data.context_length ?? turn.contextLength,
+      };
     case 'token':
-      return { ...turn, text: turn.text + data.content, thinking: false };
+      return { ...turn, ...piece(turn, at), text: turn.text + data.content, thinking: false };
+    case 'reasoning':
+      return { ...turn, ...piece(turn, at), reasoning: turn.reasoning + data.content };
+    case 'step_limit':
+      return { ...turn, stepLimit: data.max_steps || turn.maxSteps };
     case 'replace': {
       // The text shown so far was a draft: it is kept folded, the new text
       // takes its place.
       const draft = turn.text.trim();
       return { ...turn, thoughts: draft ? [...turn.thoughts, { kind: 'draft', content: draft }] : turn.thoughts,
-               text: data.content || '' };
+               text: data.content || '', inStep: false };
     }
     case 'tool_start':
       return { ...turn, steps: [...turn.steps, { tool: data.tool, args: data.args }], thinking: false };
