@@ -13,6 +13,9 @@ namespace halvane {
 
 namespace {
 
+// How much of a tool's result its card keeps for the page.
+constexpr std::size_t STEP_RESULT_CHARS = 16000;
+
 bool is_space(unsigned char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
 
 // Insides of ```[json] ... ``` blocks, in order, without overlaps.
@@ -215,6 +218,9 @@ ToolCallRun run_tool_call(const ToolContext& ctx, const ToolCall& call) {
   run.outcome = execute_tool(ctx, run.name, run.args);
   run.step = step_record(run.name, run.args, run.outcome);
   run.message = tool_message(call, run.name, run.outcome);
+  // The card of the step can be opened to what the model was given, up to
+  // a size a page shows without effort.
+  run.step["result"] = truncate(run.message["content"].get<std::string>(), STEP_RESULT_CHARS);
   return run;
 }
 

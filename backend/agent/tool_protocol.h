@@ -37,7 +37,8 @@ Json step_record(const Json& name, const Json& args, const Json& outcome);
 ModelMessage tool_message(const ToolCall& call, const Json& name, const Json& outcome);
 
 // One call as the agent loops run it: the function's name and normalised
-// arguments, executed; the step record and the tool message to append.
+// arguments, executed; the step record (with "result": the start of what
+// the model was given, for the page to open) and the tool message to append.
 struct ToolCallRun {
   Json name;
   Json args;

@@ -188,7 +188,8 @@ TEST_F(ExecuteTool, ToolMessageAndStepRecord) {
   EXPECT_EQ(json_dumps(run.step), json_dumps(Json{{"tool", "run_command"},
                                                   {"args", {{"command", "echo да"}}},
                                                   {"ok", true},
-                                                  {"summary", run.outcome["summary"]}}));
+                                                  {"summary", run.outcome["summary"]},
+                                                  {"result", run.message["content"]}}));
   EXPECT_EQ(keys_of(run.message), (std::vector<std::string>{"role", "tool_call_id", "name", "content"}));
   EXPECT_EQ(run.message["role"], "tool");
   EXPECT_EQ(run.message["tool_call_id"], "call_abc");

@@ -90,6 +90,9 @@ TEST_F(ChatStream, ToolStepsWithTheLimitAndAnEmptyFinalAnswer) {
                                                      "tool_end", "step_limit", "replace", "token", "token", "done"}));
   EXPECT_EQ(events[5].data, Json({{"tool", "list_files"}, {"args", {{"path", "."}}}}));
   EXPECT_EQ(events[6].data["ok"], true);
+  // The card can be opened to what the model was given.
+  Json given = Json::parse(events[6].data["result"].get<std::string>());
+  EXPECT_TRUE(given["result"]["entries"].is_array()) << given.dump();
   EXPECT_EQ(events[7].data, Json({{"max_steps", 1}}));
   EXPECT_EQ(events[10].data["content"], "Не смог собрать финальный ответ из уже полученного контекста.");
   Json limited = stored_chat(events.back().data["session_id"])["messages"].back();

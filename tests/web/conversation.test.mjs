@@ -231,6 +231,9 @@ describe('conversation view', () => {
     assert.ok(rate >= 5 && rate <= 21, `${rate} tokens a second from "${figures}"`);
     assert.match(figures, /из 32\s768/);
     assert.match(await answer.locator('.turn-note.step-limit').textContent(), /все шаги \(1\)/);
+    const card = answer.getByRole('group', { name: 'Инструмент: Список файлов' });
+    await card.getByText('Полный результат').click();
+    assert.match(await card.locator('.tool-result pre').textContent(), /README\.md/);
     for (const width of [800, 1366, 1920]) {
       await page.setViewportSize({ width, height: 800 });
       await settled();

@@ -1,8 +1,8 @@
 // One tool call of the agent as a card: the tool, its arguments, and once it
 // ended whether it worked and its summary (in Russian: js/tool_summary.js).
 // patch_file shows its change as a diff, write_file the written path,
-// run_command the command. A stored write_file or patch_file card also
-// offers the edit's diff and its revert.
+// run_command the command; the whole result opens on request. A stored
+// write_file or patch_file card also offers the edit's diff and its revert.
 import { html } from '../vendor/libs.js';
 import { EditActions } from './edits.js';
 import { toolSummary } from './tool_summary.js';
@@ -53,6 +53,25 @@ function ArgsView({ tool, args }) {
   return text.length ? html`<div class="tool-args">${text.join(' · ')}</div>` : null;
 }
 
+// What the model was given, opened on request: a command's output as it
+// ran, a read file's text, other results as indented JSON.
+function FullResult({ result }) {
+  if (!result) return null;
+  let shown = result;
+  try {
+    const outcome = JSON.parse(result);
+    const value = outcome && typeof outcome.result === 'object' && outcome.result ? outcome.result : outcome;
+    if (value && typeof value === 'object') {
+      const parts = [];
+      if (typeof value.stdout === 'string' && value.stdout) parts.push(value.stdout);
+      if (typeof value.stderr === 'string' && value.stderr) parts.push(`[stderr]\n${value.stderr}`);
+      if (typeof value.content === 'string' && value.content) parts.push(value.content);
+      shown = parts.length ? parts.join('\n') : JSON.stringify(outcome, null, 2);
+    }
+  } catch (e) { /* cut short, or not JSON: shown as it is */ }
+  return html`<details class="tool-result"><summary>Полный результат</summary><pre>${shown}</pre></details>`;
+}
+
 export function ToolCard({ step, edit, history }) {
   const state = step.ok === undefined ? 'running' : step.ok ? 'ok' : 'failed';
   const label = TOOL_LABELS[step.tool] || step.tool || 'Инструмент';
@@ -68,6 +87,7 @@ export function ToolCard({ step, edit, history }) {
     ${summary && (folded
       ? html`<details class="tool-summary"><summary>Результат</summary><pre>${summary}</pre></details>`
       : html`<div class="tool-summary">${summary}</div>`)}
+    <${FullResult} result=${step.result} />
     ${edit && html`<${EditActions} edit=${edit} history=${history} />`}
   </div>`;
 }
