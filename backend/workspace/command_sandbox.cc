@@ -15,11 +15,14 @@
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
+#include <iterator>
+#include <optional>
 #include <string>
 #include <system_error>
 
 #include "common/system.h"
 #include "core/app_error.h"
+#include "workspace/project_paths.h"
 
 namespace halvane {
 
@@ -103,6 +106,9 @@ int ask_kernel_abi() {
 // /sbin and /lib* are links into /usr on most systems; a rule is made on
 // what they lead to.
 const char* const SYSTEM_FOLDERS[] = {"/usr", "/bin", "/sbin", "/lib", "/lib32", "/lib64", "/libx32", "/etc", "/opt"};
+// Entries of one folder granted one by one around a hidden folder, at most;
+// past that no sandbox is made (the hidden folder is never granted whole).
+constexpr std::size_t MAX_ENTRIES_AROUND = 4096;
 // Read only: /proc for a process's own files (/proc/self: its descriptors,
 // maps, status, limits) and the machine's (cpuinfo, meminfo, mounts); the
 // files of other processes that matter (environ, mem, fd, cwd) also need
@@ -135,6 +141,41 @@ void add_rule(int ruleset, const fs::path& path, std::uint64_t rights, std::uint
   if (::syscall(__NR_landlock_add_rule, ruleset, ll::RULE_PATH_BENEATH, &rule, 0) != 0) {
     if (optional) return;
     sandbox_failed("правило для " + path.string(), errno);
+  }
+}
+
+// Adds `rights` beneath `folder` but not beneath any of `hidden` (real
+// paths) that lie inside it: the folder's other entries get a rule each,
+// down the way to the hidden ones. Links among those entries get no rule;
+// what they lead to is granted or not on its own.
+void add_rule_around(int ruleset, const fs::path& folder, std::uint64_t rights, std::uint64_t handled,
+                     const std::vector<fs::path>& hidden) {
+  bool holds_hidden = false;
+  for (const fs::path& h : hidden) {
+    if (h == folder) return;
+    holds_hidden = holds_hidden || path_is_within(h, folder);
+  }
+  if (!holds_hidden) {
+    add_rule(ruleset, folder, rights, handled, true);
+    return;
+  }
+  std::error_code ec;
+  std::vector<fs::path> entries;
+  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    if (entries.size() == MAX_ENTRIES_AROUND) {
+      throw AppError("Не удалось подготовить песочницу для команды: в папке " + folder.string() +
+                         " больше " + std::to_string(MAX_ENTRIES_AROUND) +
+                         " записей рядом с папкой Halvane, поэтому команда не запущена. Установите Halvane в другую "
+                         "папку или включите «Полный доступ к компьютеру» в настройках.",
+                     500);
+    }
+    entries.push_back(it->path());
+  }
+  if (ec) sandbox_failed("прочитать " + folder.string(), ec.value());
+  for (const fs::path& entry : entries) {
+    std::error_code link_ec;
+    if (fs::is_symlink(entry, link_ec)) continue;
+    add_rule_around(ruleset, entry, rights, handled, hidden);
   }
 }
 
@@ -253,6 +294,8 @@ const sock_fprog& seccomp_program() {
 
 }  // namespace
 
+std::vector<fs::path> system_folders() { return {std::begin(SYSTEM_FOLDERS), std::end(SYSTEM_FOLDERS)}; }
+
 int landlock_abi() {
   static const int kernel_abi = ask_kernel_abi();
   int limit = g_abi_limit.load();
@@ -277,7 +320,18 @@ CommandSandbox::CommandSandbox(const SandboxRules& rules) {
   ruleset_.reset(static_cast<int>(fd));
 
   const std::uint64_t handled = attr.handled_access_fs;
-  for (const char* folder : SYSTEM_FOLDERS) add_rule(ruleset_.get(), folder, RUN_RIGHTS, handled, true);
+  // Real paths: /bin may be a link to /usr/bin, and a hidden folder is
+  // compared with what the folders lead to.
+  std::vector<fs::path> hidden;
+  for (const fs::path& h : rules.hidden) {
+    if (h.empty()) continue;
+    if (std::optional<fs::path> real = resolve_real_path(h)) hidden.push_back(*real);
+  }
+  for (const fs::path& folder : rules.runnable) {
+    std::error_code ec;
+    fs::path real = fs::canonical(folder, ec);
+    if (!ec) add_rule_around(ruleset_.get(), real, RUN_RIGHTS, handled, hidden);
+  }
   for (const char* folder : READ_FOLDERS) add_rule(ruleset_.get(), folder, READ_RIGHTS, handled, true);
   for (const char* device : DEVICES) add_rule(ruleset_.get(), device, DEVICE_RIGHTS, handled, true);
   if (rules.network) {

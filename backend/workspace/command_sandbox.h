@@ -1,7 +1,8 @@
 // The sandbox of the commands the agent runs without full access, built on
 // the kernel's Landlock (used directly through its system calls) and a small
 // seccomp filter for what Landlock cannot refuse yet. A confined command may
-// read and run the system's folders (/usr, /bin, /sbin, /lib*, /etc, /opt),
+// read and run the system's folders (/usr, /bin, /sbin, /lib*, /etc, /opt,
+// less any folder it is told to leave out),
 // read /proc and the few parts of /sys that ordinary tools ask (the CPUs,
 // the control groups), read and write the usual character devices, and read,
 // write and run anything in the folders it is given (the project and its own
@@ -42,12 +43,22 @@ void set_landlock_abi_limit(int highest);
 // offers no Landlock.
 extern const char* const LANDLOCK_MISSING_MESSAGE;
 
+// The system's folders a command reads and runs programs from, where they
+// exist: /usr, /bin, /sbin, /lib, /lib32, /lib64, /libx32, /etc, /opt.
+std::vector<fs::path> system_folders();
+
 struct SandboxRules {
   // Folders the command may read, write and run programs from, with all
   // they hold: the project and the command's own temporary folder.
   std::vector<fs::path> writable;
   // TCP connect and bind allowed; false refuses them where the kernel can.
   bool network = false;
+  // Folders the command may read and run programs from.
+  std::vector<fs::path> runnable = system_folders();
+  // Folders left out of `runnable` should they lie inside one (Halvane's
+  // own folder with its halvane.desktop.json under /opt, say): the rest of
+  // that folder is granted entry by entry around them.
+  std::vector<fs::path> hidden;
 };
 
 class CommandSandbox {

@@ -185,7 +185,14 @@ Json run_project_command(const RequestScope& rq, const std::string& command, std
     fs::path project = fs::canonical(*workspace_root(rq));
     refuse_project_holding_private_folders(project);
     temp.emplace();
-    sandbox.emplace(SandboxRules{{project, temp->path()}, settings().command_network});
+    SandboxRules rules;
+    rules.writable = {project, temp->path()};
+    rules.network = settings().command_network;
+    // Halvane's own folder (halvane.desktop.json may hold a relay key) and
+    // the user's folders stay out even when installed under /opt or /usr.
+    const Folders& dirs = settings().dirs;
+    rules.hidden = {dirs.app_root, dirs.user_data_dir, dirs.app_state_dir, home_dir()};
+    sandbox.emplace(rules);
     confine_environment(*options.env, temp->path());
     // No terminal: nothing to read from, nothing to push input into.
     options.stdin_null = true;

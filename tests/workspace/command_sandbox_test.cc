@@ -45,9 +45,13 @@ class CommandSandboxTest : public ::testing::Test {
   }
   void TearDown() override { set_landlock_abi_limit(-1); }
 
-  CommandSandbox sandbox(bool network = false) const {
-    return CommandSandbox(SandboxRules{{project, temp}, network});
+  SandboxRules rules(bool network = false) const {
+    SandboxRules r;
+    r.writable = {project, temp};
+    r.network = network;
+    return r;
   }
+  CommandSandbox sandbox(bool network = false) const { return CommandSandbox(rules(network)); }
 
   // Runs `script` with /bin/sh in the project, confined as run_command
   // confines it, with the fake home as HOME.
@@ -276,6 +280,39 @@ TEST_F(CommandSandboxTest, EachAbiUpToTheKernelsHoldsTheFolders) {
   }
 }
 
+// Halvane's own folder under a system folder (its halvane.desktop.json may
+// hold a key) is left out; the rest of the system folder stays reachable.
+TEST_F(CommandSandboxTest, HiddenFoldersInsideASystemFolderStayOut) {
+  const fs::path sys = tmp / "sys";
+  write_text(sys / "readme.txt", "system\n");
+  fs::create_directories(sys / "bin");
+  fs::copy_file("/bin/echo", sys / "bin" / "tool");
+  write_text(sys / "app" / "halvane.desktop.json", "{\"modelApiKey\": \"relay-key\"}\n");
+  write_text(sys / "nest" / "other.txt", "nested\n");
+  write_text(sys / "nest" / "inner" / "f.txt", "inner\n");
+  fs::create_symlink(sys / "app", sys / "app-link");
+  SandboxRules r = rules();
+  r.runnable.push_back(sys);
+  r.hidden = {sys / "app-link", sys / "nest" / "inner", home};  // a link names what it leads to
+  CommandSandbox box(r);
+  ProcessResult ok = run(box, "cat '" + (sys / "readme.txt").string() + "' '" + (sys / "nest" / "other.txt").string() +
+                                  "' && '" + (sys / "bin" / "tool").string() + "' ran");
+  EXPECT_EQ(ok.stdout_text, "system\nnested\nran\n") << ok.stderr_text;
+  for (const fs::path& refused : {sys / "app" / "halvane.desktop.json", sys / "app-link" / "halvane.desktop.json",
+                                  sys / "nest" / "inner" / "f.txt"}) {
+    SCOPED_TRACE(refused.string());
+    ProcessResult r2 = run(box, "cat '" + refused.string() + "'");
+    EXPECT_NE(r2.exit_code, 0);
+    EXPECT_EQ(r2.stdout_text, "");
+  }
+  EXPECT_NE(run(box, "ls '" + (sys / "app").string() + "'").exit_code, 0);
+
+  // A hidden folder that is the system folder itself leaves all of it out.
+  r.hidden = {sys};
+  CommandSandbox none(r);
+  EXPECT_NE(run(none, "cat '" + (sys / "readme.txt").string() + "'").exit_code, 0);
+}
+
 TEST_F(CommandSandboxTest, WithoutLandlockNoSandboxIsMade) {
   set_landlock_abi_limit(0);
   EXPECT_EQ(landlock_abi(), 0);
@@ -289,9 +326,10 @@ TEST_F(CommandSandboxTest, WithoutLandlockNoSandboxIsMade) {
 }
 
 TEST_F(CommandSandboxTest, AMissingWritableFolderIsAnError) {
-  SandboxRules rules{{project, tmp / "missing"}, false};
+  SandboxRules missing = rules();
+  missing.writable.push_back(tmp / "missing");
   try {
-    CommandSandbox box(rules);
+    CommandSandbox box(missing);
     FAIL() << "a sandbox for a folder that does not exist";
   } catch (const AppError& e) {
     EXPECT_EQ(e.status(), 500);
