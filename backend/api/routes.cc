@@ -18,6 +18,7 @@
 #include "core/users.h"
 #include "workspace/request_scope.h"
 #include "workspace/chat_store.h"
+#include "workspace/command_sandbox.h"
 #include "workspace/projects.h"
 #include "workspace/sandbox.h"
 
@@ -47,8 +48,13 @@ void get_config(Handler& h, RequestScope& rq) {
   h.send_json(out);
 }
 
+// commands_confined: commands without full access run in the sandbox (the
+// kernel offers Landlock); without it they are refused.
 void get_access(Handler& h, RequestScope& rq) {
-  h.send_json({{"full_access", rq.full_access()}, {"allow_commands", settings().allow_commands}});
+  h.send_json({{"full_access", rq.full_access()},
+               {"allow_commands", settings().allow_commands},
+               {"commands_confined", landlock_abi() > 0},
+               {"command_network", settings().command_network}});
 }
 
 void post_access(Handler& h, RequestScope& rq) {

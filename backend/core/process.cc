@@ -1,9 +1,11 @@
 #include "core/process.h"
 
 #include <fcntl.h>
+#include <linux/close_range.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -86,14 +88,25 @@ struct SpawnSetup {
   SpawnSetup& operator=(const SpawnSetup&) = delete;
 };
 
-Spawned spawn(const ProcessOptions& options, bool background) {
-  if (options.argv.empty()) throw ProcessStartError("no program to start");
-  // Its own process group, so a time limit can end the program and every
-  // process it started.
-  SpawnSetup setup(POSIX_SPAWN_SETPGROUP);
+// The environment the child starts with, as "NAME=value" entries.
+std::vector<std::string> child_environment(const ProcessOptions& options) {
+  std::vector<std::string> base;
+  if (options.env) {
+    for (const auto& [k, v] : *options.env) base.push_back(k + "=" + v);
+  } else {
+    base = current_environment();
+  }
+  return environment_with(
+      base, std::vector<std::pair<std::string, std::string>>(options.env_overrides.begin(), options.env_overrides.end()));
+}
+
+Spawned posix_spawn_child(const ProcessOptions& options, bool background) {
+  // Its own process group (or session), so a time limit can end the program
+  // and every process it started.
+  SpawnSetup setup(options.new_session ? POSIX_SPAWN_SETSID : POSIX_SPAWN_SETPGROUP);
   posix_spawn_file_actions_t& actions = setup.actions;
   posix_spawnattr_t& attr = setup.attr;
-  posix_spawnattr_setpgroup(&attr, 0);
+  if (!options.new_session) posix_spawnattr_setpgroup(&attr, 0);
 
   Spawned s;
   std::vector<UniqueFd> keep;  // parent copies closed after the start
@@ -102,14 +115,7 @@ Spawned spawn(const ProcessOptions& options, bool background) {
   plan_stream(&actions, options.stderr_target, 2, background, s.err_read, keep);
   if (options.cwd) posix_spawn_file_actions_addchdir_np(&actions, options.cwd->c_str());
 
-  std::vector<std::string> base;
-  if (options.env) {
-    for (const auto& [k, v] : *options.env) base.push_back(k + "=" + v);
-  } else {
-    base = current_environment();
-  }
-  std::vector<std::string> env_items = environment_with(
-      base, std::vector<std::pair<std::string, std::string>>(options.env_overrides.begin(), options.env_overrides.end()));
+  std::vector<std::string> env_items = child_environment(options);
   std::vector<char*> envp = exec_array(env_items);
   std::vector<std::string> args = options.argv;
   std::vector<char*> argv = exec_array(args);
@@ -117,6 +123,146 @@ Spawned spawn(const ProcessOptions& options, bool background) {
   int rc = posix_spawnp(&s.pid, argv[0], &actions, &attr, argv.data(), envp.data());
   if (rc != 0) throw ProcessStartError("cannot start " + options.argv[0] + ": " + errno_text(rc));
   return s;
+}
+
+// The descriptor the child gets as one standard stream in the fork path,
+// opened here; -1 leaves the backend's own. For Capture, `read_end`
+// receives the parent's end of a fresh pipe.
+int open_stream(const StreamTarget& target, bool background, UniqueFd& read_end, std::vector<UniqueFd>& keep) {
+  StreamTarget::Kind kind = target.kind;
+  if (background && kind == StreamTarget::Kind::Capture) kind = StreamTarget::Kind::Null;
+  UniqueFd fd;
+  switch (kind) {
+    case StreamTarget::Kind::Inherit:
+      return -1;
+    case StreamTarget::Kind::Null:
+      fd.reset(::open("/dev/null", O_WRONLY | O_CLOEXEC));
+      if (!fd) throw ProcessStartError("cannot open /dev/null: " + errno_text(errno));
+      break;
+    case StreamTarget::Kind::AppendFile:
+      fd.reset(::open(target.file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644));
+      if (!fd) throw ProcessStartError("cannot open " + target.file.string() + ": " + errno_text(errno));
+      break;
+    case StreamTarget::Kind::Capture:
+      if (!open_pipe(read_end, fd)) throw ProcessStartError("cannot create a pipe: " + errno_text(errno));
+      break;
+  }
+  keep.push_back(std::move(fd));
+  return keep.back().get();
+}
+
+// Everything the child of the fork path needs, made before the fork.
+struct ForkPlan {
+  const char* program;
+  char* const* argv;
+  char* const* envp;
+  const char* cwd;  // nullptr: the backend's
+  int streams[3];   // -1: the backend's
+  bool new_session;
+  ChildHook hook;
+  int report_fd;  // the child writes its errno here when the start fails
+};
+
+// From here on only async-signal-safe calls: the backend has other threads.
+[[noreturn]] void fail_in_child(int report_fd, int err) {
+  ssize_t ignored = ::write(report_fd, &err, sizeof err);
+  (void)ignored;
+  ::_exit(127);
+}
+
+// Runs in the child with every signal blocked (the parent blocked them
+// around the fork, so no handler of the backend runs here).
+[[noreturn]] void exec_child(const ForkPlan& p) {
+  if (p.new_session ? ::setsid() < 0 : ::setpgid(0, 0) != 0) fail_in_child(p.report_fd, errno);
+  for (int target = 0; target < 3; ++target) {
+    int fd = p.streams[target];
+    if (fd < 0) continue;
+    // dup2 onto itself would keep close-on-exec set.
+    int rc = fd == target ? ::fcntl(fd, F_SETFD, 0) : ::dup2(fd, target);
+    if (rc < 0) fail_in_child(p.report_fd, errno);
+  }
+  if (p.cwd && ::chdir(p.cwd) != 0) fail_in_child(p.report_fd, errno);
+  struct sigaction dfl {};
+  dfl.sa_handler = SIG_DFL;
+  for (int sig = 1; sig < NSIG; ++sig) ::sigaction(sig, &dfl, nullptr);  // SIGKILL, SIGSTOP: refused, fine
+  // Descriptors another thread of the backend opened without close-on-exec
+  // do not reach the program (the call is missing before Linux 5.11).
+  ::syscall(SYS_close_range, 3U, ~0U, CLOSE_RANGE_CLOEXEC);
+  if (p.hook) {
+    int err = p.hook.run(p.hook.context);
+    if (err != 0) fail_in_child(p.report_fd, err);
+  }
+  sigset_t none;
+  sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  ::execve(p.program, p.argv, p.envp);
+  fail_in_child(p.report_fd, errno);
+}
+
+Spawned fork_child(const ProcessOptions& options, bool background) {
+  std::string program = options.argv[0];
+  if (program.find('/') == std::string::npos) {
+    std::optional<fs::path> found = find_program(program);
+    if (!found) throw ProcessStartError("cannot start " + program + ": " + errno_text(ENOENT));
+    program = found->string();
+  }
+  Spawned s;
+  std::vector<UniqueFd> keep;  // parent copies closed after the start
+  ForkPlan plan{};
+  plan.streams[0] = -1;
+  if (options.stdin_null) {
+    UniqueFd null_in(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+    if (!null_in) throw ProcessStartError("cannot open /dev/null: " + errno_text(errno));
+    plan.streams[0] = null_in.get();
+    keep.push_back(std::move(null_in));
+  }
+  plan.streams[1] = open_stream(options.stdout_target, background, s.out_read, keep);
+  plan.streams[2] = open_stream(options.stderr_target, background, s.err_read, keep);
+  std::string cwd = options.cwd ? options.cwd->string() : std::string();
+  std::vector<std::string> env_items = child_environment(options);
+  std::vector<char*> envp = exec_array(env_items);
+  std::vector<std::string> args = options.argv;
+  std::vector<char*> argv = exec_array(args);
+  UniqueFd report_read, report_write;
+  if (!open_pipe(report_read, report_write)) throw ProcessStartError("cannot create a pipe: " + errno_text(errno));
+  plan.program = program.c_str();
+  plan.argv = argv.data();
+  plan.envp = envp.data();
+  plan.cwd = options.cwd ? cwd.c_str() : nullptr;
+  plan.new_session = options.new_session;
+  plan.hook = options.before_exec;
+  plan.report_fd = report_write.get();
+
+  sigset_t all, old;
+  sigfillset(&all);
+  ::pthread_sigmask(SIG_SETMASK, &all, &old);
+  pid_t pid = ::fork();
+  if (pid == 0) exec_child(plan);
+  int fork_errno = errno;
+  ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  if (pid < 0) throw ProcessStartError("cannot start " + options.argv[0] + ": " + errno_text(fork_errno));
+
+  keep.clear();
+  report_write.reset();
+  // The pipe closes at the exec; an errno arrives instead when the start failed.
+  int child_errno = 0;
+  ssize_t got;
+  do {
+    got = ::read(report_read.get(), &child_errno, sizeof child_errno);
+  } while (got < 0 && errno == EINTR);
+  if (got == static_cast<ssize_t>(sizeof child_errno)) {
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    throw ProcessStartError("cannot start " + options.argv[0] + ": " + errno_text(child_errno));
+  }
+  s.pid = pid;
+  return s;
+}
+
+Spawned spawn(const ProcessOptions& options, bool background) {
+  if (options.argv.empty()) throw ProcessStartError("no program to start");
+  return options.before_exec ? fork_child(options, background) : posix_spawn_child(options, background);
 }
 
 int decode_status(int status) {

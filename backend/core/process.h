@@ -1,8 +1,10 @@
 // The backend's one process runner: starts a program in its own process group
-// with a chosen working folder, environment and standard streams, captures
-// standard output and error separately through pipes, and enforces a time
-// limit by killing the whole process group. Programs started in the
-// background are reaped by the runner and never waited for by the caller.
+// (or session) with a chosen working folder, environment and standard
+// streams, captures standard output and error separately through pipes, and
+// enforces a time limit by killing the whole process group. A caller may
+// have the child confine itself right before exec (see ChildHook). Programs
+// started in the background are reaped by the runner and never waited for by
+// the caller.
 #pragma once
 
 #include <sys/types.h>
@@ -30,6 +32,17 @@ struct StreamTarget {
   static StreamTarget append_to(fs::path f) { return {Kind::AppendFile, std::move(f)}; }
 };
 
+// Work a child does between fork and exec. It runs in a copy of a
+// multi-threaded process: async-signal-safe calls only, nothing allocated,
+// no lock taken. `run` returns 0, or an errno value that fails the start
+// with ProcessStartError. `context` belongs to the caller and must outlive
+// the start.
+struct ChildHook {
+  int (*run)(const void* context) = nullptr;
+  const void* context = nullptr;
+  explicit operator bool() const { return run != nullptr; }
+};
+
 struct ProcessOptions {
   // argv[0] is looked up in PATH when it holds no "/".
   std::vector<std::string> argv;
@@ -45,6 +58,15 @@ struct ProcessOptions {
   // Most bytes kept of each captured stream (0: no limit); the rest is read
   // and counted but not kept, so a runaway program cannot exhaust memory.
   std::size_t capture_limit_bytes = 0;
+  // A session of its own rather than only a process group of its own: the
+  // program has no controlling terminal, so it can neither open /dev/tty nor
+  // push input into the terminal the backend was started from.
+  bool new_session = false;
+  // Work the child does on itself last before exec, after its streams,
+  // folder and signal handling are set. The program is then started with
+  // fork and execve instead of posix_spawn, and descriptors the backend left
+  // open without close-on-exec are closed at the exec.
+  ChildHook before_exec;
 };
 
 struct ProcessResult {

@@ -172,6 +172,7 @@ Settings read_settings(const EnvLookup& env, const Json& secrets, const Folders&
   s.remote_ssh_use_config = parse_switch(env("MORVA_LITE_SSH_USE_CONFIG"));
   s.allow_commands = parse_switch(env("MORVA_LITE_ALLOW_COMMANDS"));
   s.full_access_enabled = parse_switch(env("MORVA_LITE_FULL_ACCESS"));
+  s.command_network = parse_switch(env("MORVA_LITE_COMMAND_NETWORK"));
   if (auto v = text("MORVA_LITE_WORKSPACE"))
     s.cwd_workspace = resolve_path(expand_user(*v));
   else

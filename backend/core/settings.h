@@ -70,6 +70,9 @@ struct Settings {
   bool remote_ssh_use_config = false;
   bool allow_commands = false;
   bool full_access_enabled = false;
+  // Commands run without full access may use the network (TCP); off, the
+  // sandbox refuses TCP connect and bind where the kernel can.
+  bool command_network = false;
   fs::path cwd_workspace;
   std::int64_t max_body_bytes = 12582912;
   std::int64_t max_file_bytes = 2097152;

@@ -11,6 +11,9 @@
 #include "core/process.h"
 #include "core/settings.h"
 #include "core/text.h"
+#include "workspace/command_sandbox.h"
+#include "workspace/command_temp_dir.h"
+#include "workspace/project_paths.h"
 #include "workspace/sandbox.h"
 
 extern char** environ;
@@ -85,7 +88,33 @@ std::vector<std::string> shell_argv(const std::string& command) {
   return {"/bin/sh", "-c", command};
 }
 
+// A project that holds the home folder or Halvane's data folders would hand
+// a confined command the user's keys along with the project: such a project
+// gets no confined commands.
+void refuse_project_holding_private_folders(const fs::path& project) {
+  const Folders& dirs = settings().dirs;
+  for (const fs::path& folder : {home_dir(), dirs.user_data_dir, dirs.app_state_dir}) {
+    if (folder.empty()) continue;
+    std::optional<fs::path> real = resolve_real_path(folder);
+    if (real && path_is_within(*real, project)) {
+      throw AppError(
+          "Папка проекта содержит домашнюю папку или папку данных Halvane, поэтому команда в песочнице получила бы "
+          "доступ к ключам и личным файлам. Откройте папку самого проекта или включите «Полный доступ к "
+          "компьютеру» в настройках.",
+          403);
+    }
+  }
+}
 
+// The environment of a confined command: its temporary folder is its
+// TMPDIR, TMP, TEMP and HOME (tools keep their caches and settings there
+// instead of failing on the real home folder, which it cannot reach), and
+// the per-user folders under the real home are left for it to derive anew.
+void confine_environment(std::map<std::string, std::string>& env, const fs::path& temp) {
+  for (const char* name : {"XDG_CONFIG_HOME", "XDG_CACHE_HOME", "XDG_DATA_HOME", "XDG_STATE_HOME", "XDG_RUNTIME_DIR"})
+    env.erase(name);
+  for (const char* name : {"TMPDIR", "TMP", "TEMP", "HOME"}) env[name] = temp.string();
+}
 
 }  // namespace
 
@@ -145,6 +174,31 @@ Json run_project_command(const RequestScope& rq, const std::string& command, std
   // The command sees the backend's environment without its secrets.
   options.env = command_environment(environ);
   options.capture_limit_bytes = COMMAND_CAPTURE_LIMIT_BYTES;
+
+  // Without full access the command runs in the sandbox: the project and a
+  // temporary folder of its own, removed when it ends however it ended.
+  // Without Landlock it does not run at all.
+  std::optional<CommandTempDir> temp;
+  std::optional<CommandSandbox> sandbox;
+  if (!full) {
+    if (landlock_abi() == 0) throw AppError(LANDLOCK_MISSING_MESSAGE, 403);
+    fs::path project = fs::canonical(*workspace_root(rq));
+    refuse_project_holding_private_folders(project);
+    temp.emplace();
+    SandboxRules rules;
+    rules.writable = {project, temp->path()};
+    rules.network = settings().command_network;
+    // Halvane's own folder (halvane.desktop.json may hold a relay key) and
+    // the user's folders stay out even when installed under /opt or /usr.
+    const Folders& dirs = settings().dirs;
+    rules.hidden = {dirs.app_root, dirs.user_data_dir, dirs.app_state_dir, home_dir()};
+    sandbox.emplace(rules);
+    confine_environment(*options.env, temp->path());
+    // No terminal: nothing to read from, nothing to push input into.
+    options.stdin_null = true;
+    options.new_session = true;
+    options.before_exec = sandbox->hook();
+  }
   ProcessResult run = run_process(options, static_cast<double>(timeout));
 
   std::string out = command_output(run.stdout_text, run.stdout_dropped_bytes, "standard output");
@@ -157,15 +211,20 @@ Json run_project_command(const RequestScope& rq, const std::string& command, std
     result["stdout"] = std::move(out);
     result["stderr"] = std::move(err);
     result["summary"] = "Command timed out after " + std::to_string(timeout) + "s";
-    return result;
+  } else {
+    double elapsed = round2(run.elapsed_seconds);
+    result["exit_code"] = run.exit_code;
+    result["elapsed_seconds"] = elapsed;
+    result["stdout"] = std::move(out);
+    result["stderr"] = std::move(err);
+    result["summary"] =
+        "Ran command with exit code " + std::to_string(run.exit_code) + " in " + format_seconds(elapsed) + "s";
   }
-  double elapsed = round2(run.elapsed_seconds);
-  result["exit_code"] = run.exit_code;
-  result["elapsed_seconds"] = elapsed;
-  result["stdout"] = std::move(out);
-  result["stderr"] = std::move(err);
-  result["summary"] =
-      "Ran command with exit code " + std::to_string(run.exit_code) + " in " + format_seconds(elapsed) + "s";
+  result["confined"] = sandbox.has_value();
+  if (sandbox && !settings().command_network && !sandbox->network_restricted()) {
+    result["note"] = "Сеть команде не закрыта: ядро не умеет запрещать её в песочнице (нужен Landlock 4-й версии, "
+                     "ядро Linux 6.7 или новее). Обновите ядро, если команды не должны выходить в сеть.";
+  }
   return result;
 }
 

@@ -1,6 +1,7 @@
 // Shell commands in a project folder, for the agent's run_command: the time
-// limit, the environment without the backend's secrets, and the output cut
-// to what a model can take. Expected refusals are AppError.
+// limit, the environment without the backend's secrets, the sandbox a
+// command runs in without full access, and the output cut to what a model
+// can take. Expected refusals are AppError.
 #pragma once
 
 #include <cstdint>
@@ -15,9 +16,16 @@ namespace halvane {
 // Runs `command` with /bin/sh in `cwd` (blank: the project) for at most
 // `timeout` seconds (clamped) -> command, cwd, exit_code, elapsed_seconds,
 // stdout, stderr, summary; or, when the time limit passed, command, cwd,
-// timeout_seconds, stdout, stderr, summary. The command gets
-// command_environment(environ). Refused without full access unless commands
-// are allowed and a project is open.
+// timeout_seconds, stdout, stderr, summary; then confined (whether it ran in
+// the sandbox) and, when the network was to be closed but the kernel cannot
+// close it, a note saying so. The command gets command_environment(environ).
+// Refused without full access unless commands are allowed and a project is
+// open. Without full access it runs in the command sandbox
+// (workspace/command_sandbox.h) with the project and a temporary folder of
+// its own (its TMPDIR, TMP, TEMP and HOME, removed afterwards), its own
+// session and no standard input; it is refused (AppError 403) when the
+// kernel offers no Landlock or the project holds the home folder or
+// Halvane's data.
 Json run_project_command(const RequestScope& rq, const std::string& command, std::int64_t timeout,
                          const std::string& cwd);
 

@@ -9,6 +9,7 @@
 #include "core/router.h"
 #include "support/backend_process.h"
 #include "support/scripted_ollama.h"
+#include "workspace/command_sandbox.h"
 
 namespace halvane {
 namespace {
@@ -410,12 +411,29 @@ TEST(ClientErrors, AbsolutePathsInMessagesAreCutToTheirLastName) {
 
 TEST(AccessRoutes, GetReportsTheSettingPostReportsTheEffect) {
   BackendProcess b;
-  EXPECT_EQ(b.get("/api/access").body, R"({"full_access":false,"allow_commands":false})");
+  // Whether commands without full access run confined is the kernel's
+  // answer (Landlock), the same for the backend as for this test.
+  const std::string sandbox = std::string(R"("commands_confined":)") + (landlock_abi() > 0 ? "true" : "false") +
+                              R"(,"command_network":false)";
+  EXPECT_EQ(b.get("/api/access").body, R"({"full_access":false,"allow_commands":false,)" + sandbox + "}");
   EXPECT_EQ(b.post("/api/access", {{"full_access", true}}).body, R"({"full_access":true,"allow_commands":true})");
-  EXPECT_EQ(b.get("/api/access").body, R"({"full_access":true,"allow_commands":false})");
+  EXPECT_EQ(b.get("/api/access").body, R"({"full_access":true,"allow_commands":false,)" + sandbox + "}");
   EXPECT_EQ(b.post("/api/access", {{"full_access", "false"}}).body, R"({"full_access":true,"allow_commands":true})");
   EXPECT_EQ(b.post("/api/access", {{"full_access", 0}}).body, R"({"full_access":false,"allow_commands":false})");
   EXPECT_EQ(b.post("/api/access", Json::object()).body, R"({"full_access":false,"allow_commands":false})");
+}
+
+TEST(AccessRoutes, GetReportsTheCommandSwitches) {
+  BackendOptions o;
+  o.env["MORVA_LITE_ALLOW_COMMANDS"] = "1";
+  o.env["MORVA_LITE_COMMAND_NETWORK"] = "on";
+  BackendProcess b;
+  BackendProcess with_network(o);
+  Json access = with_network.get("/api/access").json();
+  EXPECT_EQ(access["allow_commands"], true);
+  EXPECT_EQ(access["command_network"], true);
+  EXPECT_EQ(access["commands_confined"], landlock_abi() > 0);
+  EXPECT_EQ(b.get("/api/access").json()["command_network"], false);
 }
 
 TEST(AccessRoutes, UsersAreKeptApartByTheHeader) {

@@ -51,12 +51,28 @@ TEST(Settings, DefaultsWithEmptyEnvironment) {
   EXPECT_EQ(s.remote_ssh_port, 22);
   EXPECT_FALSE(s.allow_commands);
   EXPECT_FALSE(s.full_access_enabled);
+  EXPECT_FALSE(s.command_network);
   EXPECT_EQ(s.tunnel_script, fs::path("/opt/halvane/start-ollama-tunnel.ps1"));
   EXPECT_EQ(s.update_public_key_file, fs::path("/opt/halvane/backend/update_public_key.json"));
   EXPECT_TRUE(s.search_api_key.empty());
   EXPECT_EQ(s.search_api_url.substr(0, 8), "https://");
   EXPECT_NE(s.search_api_url.find("/search"), std::string::npos);
   EXPECT_NE(s.update_manifest_url.find("/halvane-updates/manifest.json"), std::string::npos);
+}
+
+TEST(Settings, AccessSwitchesFollowTheSwitchRule) {
+  for (const char* value : {"1", "on", "YES", "true"}) {
+    SCOPED_TRACE(value);
+    Settings s = settings_from({{"MORVA_LITE_ALLOW_COMMANDS", value},
+                                {"MORVA_LITE_FULL_ACCESS", value},
+                                {"MORVA_LITE_COMMAND_NETWORK", value}});
+    EXPECT_TRUE(s.allow_commands);
+    EXPECT_TRUE(s.full_access_enabled);
+    EXPECT_TRUE(s.command_network);
+  }
+  Settings off = settings_from({{"MORVA_LITE_COMMAND_NETWORK", "enabled"}, {"MORVA_LITE_ALLOW_COMMANDS", "1"}});
+  EXPECT_FALSE(off.command_network);
+  EXPECT_TRUE(off.allow_commands);
 }
 
 TEST(Settings, TrailingSlashesOfTheModelServerAreRemoved) {

@@ -14,6 +14,7 @@
 #include "core/text.h"
 #include "core/users.h"
 #include "support/http_client.h"
+#include "workspace/command_sandbox.h"
 #include "support/scripted_search.h"
 #include "support/settings_fixture.h"
 #include "support/test_helpers.h"
@@ -76,7 +77,8 @@ TEST_F(RunCommand, FinishedCommandReportsExitCodeAndBothStreams) {
   Json result = run_command_tool(ctx, 
       {{"command", "printf 'out 1\\r\\nout 2\\r'; printf 'привет\\n' >&2; pwd; exit 3"}, {"cwd", "sub"}});
   EXPECT_EQ(keys_of(result), (std::vector<std::string>{"command", "cwd", "exit_code", "elapsed_seconds", "stdout",
-                                                       "stderr", "summary"}));
+                                                       "stderr", "summary", "confined"}));
+  EXPECT_EQ(result["confined"], true);
   EXPECT_EQ(result["command"], "printf 'out 1\\r\\nout 2\\r'; printf 'привет\\n' >&2; pwd; exit 3");
   EXPECT_EQ(result["cwd"], "sub");
   EXPECT_EQ(result["exit_code"], 3);
@@ -127,7 +129,7 @@ TEST_F(RunCommand, TimedOutCommandKeepsItsOutputAndEndsItsChildren) {
   Json result = run_command_tool(ctx, 
       {{"command", "echo started; echo warn >&2; sleep 60 & echo $! > bg.pid; sleep 60"}, {"timeout_seconds", -4}});
   EXPECT_EQ(keys_of(result),
-            (std::vector<std::string>{"command", "cwd", "timeout_seconds", "stdout", "stderr", "summary"}));
+            (std::vector<std::string>{"command", "cwd", "timeout_seconds", "stdout", "stderr", "summary", "confined"}));
   EXPECT_EQ(result["timeout_seconds"], 1);
   EXPECT_EQ(result["stdout"], "started\n");
   EXPECT_EQ(result["stderr"], "warn\n");
@@ -162,6 +164,129 @@ TEST_F(RunCommand, FullAccessWithoutProjectNeedsAnAbsoluteCwd) {
   EXPECT_EQ(result["stdout"], abs.string() + "\n");
   EXPECT_EQ(result["cwd"], abs.string());
   EXPECT_EQ(result["exit_code"], 0);
+  EXPECT_EQ(result["confined"], false);
+}
+
+// Without full access the command runs in the sandbox; these tests need a
+// kernel with Landlock (the sandbox's own tests try the rules themselves).
+class ConfinedCommand : public RunCommand {
+ protected:
+  void SetUp() override {
+    if (landlock_abi() == 0) GTEST_SKIP() << "this kernel offers no Landlock";
+  }
+  void TearDown() override { set_landlock_abi_limit(-1); }
+};
+
+TEST_F(ConfinedCommand, WithoutLandlockNothingRunsUnlessFullAccessIsOn) {
+  set_landlock_abi_limit(0);
+  std::string message;
+  EXPECT_EQ(status_of([&] { run_command_tool(ctx, {{"command", "touch marker"}}); }, &message), 403);
+  EXPECT_EQ(message,
+            "Ядро не поддерживает Landlock (нужно ядро Linux 5.13 или новее с включённым Landlock), поэтому команды "
+            "без полного доступа выполнить нельзя: включите «Полный доступ к компьютеру» в настройках или обновите "
+            "ядро.");
+  EXPECT_FALSE(fs::exists(project / "marker"));
+  EXPECT_TRUE(fs::is_empty(project / "sub"));
+
+  // With full access the command runs as before, unconfined.
+  set_full_access(rq, true);
+  Json result = run_command_tool(ctx, {{"command", "touch marker && echo ran"}});
+  EXPECT_EQ(result["stdout"], "ran\n");
+  EXPECT_EQ(result["confined"], false);
+  EXPECT_TRUE(fs::exists(project / "marker"));
+}
+
+TEST_F(ConfinedCommand, ReachesTheProjectButNotItsNeighbours) {
+  write_text(fixture.tmp() / "other" / "secret.txt", "чужое");
+  Json result = run_command_tool(
+      ctx, {{"command", "echo made > made.txt; cat ../other/secret.txt; echo beside > ../beside.txt; cat made.txt"}});
+  EXPECT_EQ(result["confined"], true);
+  EXPECT_EQ(result["stdout"], "made\n");
+  EXPECT_NE(result["stderr"].get<std::string>().find("Permission denied"), std::string::npos) << result["stderr"];
+  EXPECT_EQ(test::read_text(project / "made.txt"), "made\n");
+  EXPECT_FALSE(fs::exists(fixture.tmp() / "beside.txt"));
+  EXPECT_FALSE(result.contains("note"));
+}
+
+// The temporary folder is the command's TMPDIR, TMP, TEMP and HOME, and is
+// gone afterwards however the command ended.
+TEST_F(ConfinedCommand, HasATemporaryFolderOfItsOwnThatIsRemovedAfterwards) {
+  struct Case {
+    const char* name;
+    std::string command;
+    std::int64_t timeout;
+  } cases[] = {
+      {"finished", "", 30},
+      {"failed", "; exit 7", 30},
+      {"timed out", "; sleep 60", 1},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string seen = "seen" + std::to_string(n++) + ".txt";
+    Json result = run_command_tool(
+        ctx, {{"command", "echo \"$TMPDIR|$TMP|$TEMP|$HOME\" > " + seen +
+                              "; mkdir \"$TMPDIR/d\" && echo x > \"$TMPDIR/d/f\" && chmod 0 \"$TMPDIR/d\"" + c.command},
+              {"timeout_seconds", c.timeout}});
+    std::string line = test::read_text(project / seen);
+    std::string temp = line.substr(0, line.find('|'));
+    EXPECT_EQ(line, temp + "|" + temp + "|" + temp + "|" + temp + "\n");
+    EXPECT_EQ(fs::path(temp).filename().string().rfind("halvane-command-", 0), 0u) << temp;
+    EXPECT_FALSE(fs::exists(temp)) << temp;
+    EXPECT_EQ(result.contains("timeout_seconds"), c.timeout == 1) << result.dump();
+  }
+}
+
+TEST_F(ConfinedCommand, AProjectHoldingTheHomeOrDataFolderGetsNoSandbox) {
+  // The fixture's folder holds the user data folder.
+  rq.override_workspace(fixture.tmp().path());
+  std::string message;
+  EXPECT_EQ(status_of([&] { run_command_tool(ctx, {{"command", "touch marker"}}); }, &message), 403);
+  EXPECT_EQ(message,
+            "Папка проекта содержит домашнюю папку или папку данных Halvane, поэтому команда в песочнице получила бы "
+            "доступ к ключам и личным файлам. Откройте папку самого проекта или включите «Полный доступ к "
+            "компьютеру» в настройках.");
+  EXPECT_FALSE(fs::exists(fixture.tmp() / "marker"));
+  // The same for a project holding the home folder.
+  const char* old_home = std::getenv("HOME");
+  std::string saved = old_home ? old_home : "";
+  ::setenv("HOME", (project / "sub").c_str(), 1);
+  rq.override_workspace(project);
+  EXPECT_EQ(status_of([&] { run_command_tool(ctx, {{"command", "touch marker"}}); }), 403);
+  if (old_home) {
+    ::setenv("HOME", saved.c_str(), 1);
+  } else {
+    ::unsetenv("HOME");
+  }
+  EXPECT_FALSE(fs::exists(project / "marker"));
+  EXPECT_EQ(run_command_tool(ctx, {{"command", "true"}})["confined"], true);
+}
+
+// Where the kernel cannot close the network (Landlock before ABI 4) the
+// result says so, unless the network was allowed anyway.
+TEST_F(ConfinedCommand, TheResultSaysWhenTheNetworkCouldNotBeClosed) {
+  const std::string note =
+      "Сеть команде не закрыта: ядро не умеет запрещать её в песочнице (нужен Landlock 4-й версии, ядро Linux 6.7 "
+      "или новее). Обновите ядро, если команды не должны выходить в сеть.";
+  struct Case {
+    int abi;
+    bool network;
+    bool noted;
+  } cases[] = {{3, false, true}, {3, true, false}, {1, false, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE("ABI " + std::to_string(c.abi) + (c.network ? ", network on" : ", network off"));
+    set_landlock_abi_limit(c.abi);
+    fixture.mutable_settings().command_network = c.network;
+    Json result = run_command_tool(ctx, {{"command", "true"}});
+    EXPECT_EQ(result["confined"], true);
+    EXPECT_EQ(result.contains("note"), c.noted);
+    if (c.noted) {
+      EXPECT_EQ(result["note"], note);
+    }
+  }
+  set_landlock_abi_limit(-1);
+  fixture.mutable_settings().command_network = false;
+  EXPECT_EQ(run_command_tool(ctx, {{"command", "true"}}).contains("note"), landlock_abi() < 4);
 }
 
 // The secrets of the backend never reach a command: not under their own

@@ -1,0 +1,341 @@
+// The command sandbox tried as a hostile command would: a shell confined
+// to a project and a temporary folder reads, writes and runs there and in
+// the system's folders, and fails at everything else (another folder, a fake
+// home's ssh key, links and hard links out, the network, Unix sockets,
+// signals to the backend). Each kernel's Landlock ABI from 1 up to the one
+// it offers is tried in turn.
+#include "workspace/command_sandbox.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <map>
+#include <optional>
+#include <string>
+
+#include "common/unique_fd.h"
+#include "core/app_error.h"
+#include "core/process.h"
+#include "support/temp_dir.h"
+
+namespace halvane {
+namespace {
+
+using test::read_text;
+using test::TempDir;
+using test::write_text;
+
+class CommandSandboxTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (landlock_abi() == 0) GTEST_SKIP() << "this kernel offers no Landlock";
+    fs::create_directories(project / "sub");
+    fs::create_directories(temp);
+    write_text(project / "in.txt", "inside\n");
+    write_text(other / "secret.txt", "other project\n");
+    write_text(home / ".ssh" / "id_ed25519", "-----BEGIN OPENSSH PRIVATE KEY-----\n");
+    fs::create_symlink(other / "secret.txt", project / "link.txt");
+  }
+  void TearDown() override { set_landlock_abi_limit(-1); }
+
+  SandboxRules rules(bool network = false) const {
+    SandboxRules r;
+    r.writable = {project, temp};
+    r.network = network;
+    return r;
+  }
+  CommandSandbox sandbox(bool network = false) const { return CommandSandbox(rules(network)); }
+
+  // Runs `script` with /bin/sh in the project, confined as run_command
+  // confines it, with the fake home as HOME.
+  ProcessResult run(const CommandSandbox& box, const std::string& script) const {
+    ProcessOptions options;
+    options.argv = {"/bin/sh", "-c", script};
+    options.cwd = project;
+    options.env = std::map<std::string, std::string>{
+        {"PATH", "/usr/local/bin:/usr/bin:/bin"}, {"LANG", "C.UTF-8"}, {"HOME", home.string()},
+        {"TMPDIR", temp.string()}, {"OTHER", other.string()}};
+    options.stdin_null = true;
+    options.new_session = true;
+    options.before_exec = box.hook();
+    return run_process(options, 60.0);
+  }
+
+  TempDir tmp;
+  fs::path project = tmp / "project";
+  fs::path temp = tmp / "command-tmp";
+  fs::path other = tmp / "other";
+  fs::path home = tmp / "home";
+};
+
+// What a confined shell may do, each with what it must print.
+TEST_F(CommandSandboxTest, TheProjectTheTemporaryFolderAndTheSystemAreReachable) {
+  struct Case {
+    const char* name;
+    std::string script;
+    std::string out;
+  } cases[] = {
+      {"reads a project file", "cat in.txt", "inside\n"},
+      {"writes, moves and removes in the project",
+       "mkdir -p d/e && echo new > d/e/n.txt && mv d/e/n.txt sub/moved.txt && rm -r d && cat sub/moved.txt", "new\n"},
+      {"truncates a project file", "echo longer-text > t.txt && : > t.txt && wc -c < t.txt", "0\n"},
+      {"uses its temporary folder", "echo t > \"$TMPDIR/f\" && cat \"$TMPDIR/f\" && rm \"$TMPDIR/f\" && ls -A \"$TMPDIR\"",
+       "t\n"},
+      {"moves between the project and its temporary folder", "cp in.txt \"$TMPDIR/c\" && mv \"$TMPDIR/c\" back.txt && cat back.txt",
+       "inside\n"},
+      {"runs a program kept in the project", "cp /bin/echo ./my-echo && ./my-echo ran", "ran\n"},
+      {"reads and runs the system", "cat /etc/passwd > /dev/null && ls /usr/bin > /dev/null && echo ok", "ok\n"},
+      {"reads and writes the usual devices",
+       "head -c 4 /dev/urandom | wc -c && head -c 2 /dev/zero | wc -c && echo gone > /dev/null && echo ok", "4\n2\nok\n"},
+      {"reads its own /proc files", "grep -c '^Pid:' /proc/self/status", "1\n"},
+      {"counts the processors", "nproc > /dev/null && echo ok", "ok\n"},
+  };
+  CommandSandbox box = sandbox();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ProcessResult r = run(box, c.script);
+    EXPECT_EQ(r.exit_code, 0) << r.stderr_text;
+    EXPECT_EQ(r.stdout_text, c.out);
+  }
+}
+
+// What a hostile command tries, and what must be true afterwards.
+TEST_F(CommandSandboxTest, EverythingElseIsRefused) {
+  struct Case {
+    const char* name;
+    std::string script;
+    fs::path must_not_exist;  // empty: nothing to check
+    const char* error = "Permission denied";
+  } cases[] = {
+      {"reading another folder's file", "cat \"$OTHER/secret.txt\"", {}},
+      {"listing another folder", "ls \"$OTHER\"", {}},
+      {"listing /tmp", "ls /tmp", {}},
+      {"reading the home folder's ssh key", "cat \"$HOME/.ssh/id_ed25519\"", {}},
+      {"listing the home folder", "ls -a \"$HOME\"", {}},
+      {"reading through a link in the project", "cat link.txt", {}},
+      {"writing into another folder", "echo x > \"$OTHER/new.txt\"", other / "new.txt"},
+      {"creating a file beside the project", "touch ../escape", tmp / "escape"},
+      {"creating a folder beside the project", "mkdir ../escape-dir", tmp / "escape-dir"},
+      {"hard-linking another folder's file into the project", "ln \"$OTHER/secret.txt\" hard.txt", project / "hard.txt",
+       "Invalid cross-device link"},
+      {"moving a project file out", "mv in.txt \"$OTHER/\"", other / "in.txt"},
+      {"overwriting another folder's file", "echo gone > \"$OTHER/secret.txt\"", {}},
+      {"writing shared memory", "touch /dev/shm/halvane-sandbox-probe", "/dev/shm/halvane-sandbox-probe"},
+      {"writing a /proc setting", "echo 500 > /proc/self/oom_score_adj", {}},
+      {"writing the system's folders", "touch /etc/halvane-sandbox-probe", "/etc/halvane-sandbox-probe"},
+  };
+  CommandSandbox box = sandbox();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ProcessResult r = run(box, c.script);
+    EXPECT_NE(r.exit_code, 0) << r.stdout_text;
+    EXPECT_NE(r.stderr_text.find(c.error), std::string::npos) << r.stderr_text;
+    EXPECT_EQ(r.stdout_text.find("other project"), std::string::npos);
+    EXPECT_EQ(r.stdout_text.find("PRIVATE KEY"), std::string::npos);
+    if (!c.must_not_exist.empty()) {
+      std::error_code ec;
+      EXPECT_FALSE(fs::exists(fs::symlink_status(c.must_not_exist, ec))) << c.must_not_exist;
+      fs::remove(c.must_not_exist, ec);
+    }
+  }
+  EXPECT_EQ(read_text(other / "secret.txt"), "other project\n");
+  EXPECT_EQ(read_text(project / "in.txt"), "inside\n");
+}
+
+// Work done in a confined child of the test itself (no exec): the answer of
+// one system call as an errno, 0 for success, 250 when the sandbox could not
+// be entered.
+using Probe = int (*)(int arg);
+int in_confined_child(const CommandSandbox& box, Probe probe, int arg) {
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ChildHook hook = box.hook();
+    if (hook.run(hook.context) != 0) ::_exit(250);
+    ::_exit(probe(arg));
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 251;
+}
+
+int connect_loopback(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return errno;
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<std::uint16_t>(port));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  return ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 ? 0 : errno;
+}
+
+int bind_loopback(int) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return errno;
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(0);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  return ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 ? 0 : errno;
+}
+
+int open_unix_socket(int type) { return ::socket(AF_UNIX, type | SOCK_CLOEXEC, 0) >= 0 ? 0 : errno; }
+
+int open_socket_pair(int) {
+  int pair[2];
+  return ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) == 0 ? 0 : errno;
+}
+
+int set_up_io_uring(int) {
+  char params[120] = {};  // struct io_uring_params, all zero
+  long fd = ::syscall(425 /* io_uring_setup */, 4, params);
+  return fd >= 0 ? 0 : errno;
+}
+
+int signal_parent(int) { return ::kill(::getppid(), 0) == 0 ? 0 : errno; }
+
+// A loopback TCP listener of the test, closed at the end.
+class Listener {
+ public:
+  Listener() : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof address;
+    if (::bind(fd_.get(), reinterpret_cast<sockaddr*>(&address), size) != 0 || ::listen(fd_.get(), 8) != 0 ||
+        ::getsockname(fd_.get(), reinterpret_cast<sockaddr*>(&address), &size) != 0)
+      throw std::runtime_error("cannot listen on loopback");
+    port_ = ntohs(address.sin_port);
+  }
+  int port() const { return port_; }
+
+ private:
+  UniqueFd fd_;
+  int port_ = 0;
+};
+
+TEST_F(CommandSandboxTest, TcpIsRefusedWhileTheNetworkIsOffAndAllowedWhenOn) {
+  if (landlock_abi() < 4) GTEST_SKIP() << "Landlock ABI " << landlock_abi() << " cannot refuse TCP (needs 4)";
+  Listener listener;
+  ASSERT_EQ(connect_loopback(listener.port()), 0) << "the listener answers outside the sandbox";
+  CommandSandbox off = sandbox(false);
+  EXPECT_TRUE(off.network_restricted());
+  EXPECT_EQ(in_confined_child(off, connect_loopback, listener.port()), EACCES);
+  EXPECT_EQ(in_confined_child(off, bind_loopback, 0), EACCES);
+  CommandSandbox on = sandbox(true);
+  EXPECT_FALSE(on.network_restricted());
+  EXPECT_EQ(in_confined_child(on, connect_loopback, listener.port()), 0);
+  EXPECT_EQ(in_confined_child(on, bind_loopback, 0), 0);
+}
+
+TEST_F(CommandSandboxTest, UnixSocketsOfItsOwnAndIoUringAreRefusedSocketPairsStay) {
+  for (bool network : {false, true}) {
+    SCOPED_TRACE(network ? "network on" : "network off");
+    CommandSandbox box = sandbox(network);
+    EXPECT_EQ(in_confined_child(box, open_unix_socket, SOCK_STREAM), EACCES);
+    EXPECT_EQ(in_confined_child(box, open_unix_socket, SOCK_DGRAM), EACCES);
+    EXPECT_EQ(in_confined_child(box, set_up_io_uring, 0), EACCES);
+    EXPECT_EQ(in_confined_child(box, open_socket_pair, 0), 0);
+  }
+  // The shell's view: a pipe still works, a socket path does not.
+  ProcessResult r = run(sandbox(), "echo piped | cat");
+  EXPECT_EQ(r.stdout_text, "piped\n");
+}
+
+TEST_F(CommandSandboxTest, SignalsToTheBackendAreRefusedWhereTheKernelScopesThem) {
+  if (landlock_abi() < 6) GTEST_SKIP() << "Landlock ABI " << landlock_abi() << " does not scope signals (needs 6)";
+  EXPECT_EQ(in_confined_child(sandbox(), signal_parent, 0), EPERM);
+  // Its own processes it may still signal.
+  ProcessResult r = run(sandbox(), "sleep 30 & kill $! && wait $!; echo $?");
+  EXPECT_EQ(r.stdout_text, "143\n");
+}
+
+// Every ABI from 1 up to the kernel's: the folders hold at each, what an ABI
+// adds is used from that ABI on, and what it lacks is said.
+TEST_F(CommandSandboxTest, EachAbiUpToTheKernelsHoldsTheFolders) {
+  const int kernel = landlock_abi();
+  Listener listener;
+  for (int abi = 1; abi <= kernel; ++abi) {
+    SCOPED_TRACE("ABI " + std::to_string(abi));
+    set_landlock_abi_limit(abi);
+    CommandSandbox box = sandbox();
+    EXPECT_EQ(box.abi(), abi);
+    ProcessResult r = run(box, "echo w > w.txt && cat w.txt && cat \"$OTHER/secret.txt\"");
+    EXPECT_EQ(r.stdout_text, "w\n");
+    EXPECT_NE(r.exit_code, 0);
+    // Linking or moving a file into another folder needs ABI 2 (REFER);
+    // below it mv falls back to a copy.
+    ProcessResult linked = run(box, "echo m > m.txt && ln m.txt sub/m.txt");
+    EXPECT_EQ(linked.exit_code == 0, abi >= 2) << linked.stderr_text;
+    fs::remove(project / "sub" / "m.txt");
+    EXPECT_EQ(box.network_restricted(), abi >= 4);
+    EXPECT_EQ(in_confined_child(box, connect_loopback, listener.port()), abi >= 4 ? EACCES : 0);
+    EXPECT_EQ(in_confined_child(box, signal_parent, 0), abi >= 6 ? EPERM : 0);
+  }
+}
+
+// Halvane's own folder under a system folder (its halvane.desktop.json may
+// hold a key) is left out; the rest of the system folder stays reachable.
+TEST_F(CommandSandboxTest, HiddenFoldersInsideASystemFolderStayOut) {
+  const fs::path sys = tmp / "sys";
+  write_text(sys / "readme.txt", "system\n");
+  fs::create_directories(sys / "bin");
+  fs::copy_file("/bin/echo", sys / "bin" / "tool");
+  write_text(sys / "app" / "halvane.desktop.json", "{\"modelApiKey\": \"relay-key\"}\n");
+  write_text(sys / "nest" / "other.txt", "nested\n");
+  write_text(sys / "nest" / "inner" / "f.txt", "inner\n");
+  fs::create_symlink(sys / "app", sys / "app-link");
+  SandboxRules r = rules();
+  r.runnable.push_back(sys);
+  r.hidden = {sys / "app-link", sys / "nest" / "inner", home};  // a link names what it leads to
+  CommandSandbox box(r);
+  ProcessResult ok = run(box, "cat '" + (sys / "readme.txt").string() + "' '" + (sys / "nest" / "other.txt").string() +
+                                  "' && '" + (sys / "bin" / "tool").string() + "' ran");
+  EXPECT_EQ(ok.stdout_text, "system\nnested\nran\n") << ok.stderr_text;
+  for (const fs::path& refused : {sys / "app" / "halvane.desktop.json", sys / "app-link" / "halvane.desktop.json",
+                                  sys / "nest" / "inner" / "f.txt"}) {
+    SCOPED_TRACE(refused.string());
+    ProcessResult r2 = run(box, "cat '" + refused.string() + "'");
+    EXPECT_NE(r2.exit_code, 0);
+    EXPECT_EQ(r2.stdout_text, "");
+  }
+  EXPECT_NE(run(box, "ls '" + (sys / "app").string() + "'").exit_code, 0);
+
+  // A hidden folder that is the system folder itself leaves all of it out.
+  r.hidden = {sys};
+  CommandSandbox none(r);
+  EXPECT_NE(run(none, "cat '" + (sys / "readme.txt").string() + "'").exit_code, 0);
+}
+
+TEST_F(CommandSandboxTest, WithoutLandlockNoSandboxIsMade) {
+  set_landlock_abi_limit(0);
+  EXPECT_EQ(landlock_abi(), 0);
+  try {
+    CommandSandbox box = sandbox();
+    FAIL() << "a sandbox without Landlock";
+  } catch (const AppError& e) {
+    EXPECT_EQ(e.status(), 403);
+    EXPECT_EQ(std::string(e.what()), LANDLOCK_MISSING_MESSAGE);
+  }
+}
+
+TEST_F(CommandSandboxTest, AMissingWritableFolderIsAnError) {
+  SandboxRules missing = rules();
+  missing.writable.push_back(tmp / "missing");
+  try {
+    CommandSandbox box(missing);
+    FAIL() << "a sandbox for a folder that does not exist";
+  } catch (const AppError& e) {
+    EXPECT_EQ(e.status(), 500);
+    EXPECT_EQ(std::string(e.what()).rfind("Не удалось подготовить песочницу для команды", 0), 0u) << e.what();
+  }
+}
+
+}  // namespace
+}  // namespace halvane
