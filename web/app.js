@@ -20,6 +20,7 @@ import { useUnsavedGuard } from './js/file_view.js';
 import { useLeaveGuard } from './js/leave_guard.js';
 import { UpdateBanner } from './js/update_banner.js';
 import { ServerNotice } from './js/server_notice.js';
+import { AccessLevel } from './js/access_level.js';
 
 const PANEL_KEY = 'halvane.project-panel';
 // Below this width the side panel is a drawer opened from the chat's header
@@ -87,6 +88,12 @@ function App() {
   // Editing an earlier message first asks about the files of the turns it drops.
   const revert = useEditRevert({ chat, busy }, { edit: actions.edit, noteWrites: writes.noteWrites, reloadEdits: history.reload });
   useEffect(() => { actions.loadStartup(); }, []);
+  // Settings may change the server and the access level: both are read again.
+  const [accessVersion, setAccessVersion] = useState(0);
+  const settingsChanged = useCallback(() => {
+    setAccessVersion((v) => v + 1);
+    actions.serverChanged();
+  }, []);
   // The address names the open chat, so that a reload comes back to it.
   const chatId = chat ? chat.id : '';
   useEffect(() => {
@@ -141,6 +148,7 @@ function App() {
       <header class="chat-head"><button class="nav-toggle" aria-label="Чаты и проекты" title="Чаты и проекты"
           aria-expanded=${drawer ? 'true' : 'false'} onClick=${() => setNavOpen(!drawer)}>☰</button><h1>${title}</h1><span class="place" title=${place}>${place}</span>
         <span class="spacer"></span>
+        <${AccessLevel} changed=${accessVersion} />
         ${chat && html`<button class="changes-button" onClick=${actions.changes}>Изменения${
           editsIndex.turns.length ? ` (${changedFiles(editsIndex.turns).length})` : ''}</button>`}
         ${!panelOpen && html`<button class="panel-toggle" onClick=${() => showPanel(true)} title="Файлы и поиск (Ctrl+B)">Файлы проекта</button>`}
@@ -165,7 +173,7 @@ function App() {
     ${panelOpen && html`<${ProjectPanel} rootKey=${rootPath} version=${writes.version} changed=${changed}
       agentWrites=${writes.agentWrites} onAttach=${actions.attachFile} onDirty=${file.setDirty} onHide=${hidePanel} />`}
     ${dialog === 'browse' && html`<${FolderBrowser} onOpen=${actions.openFolder} onClose=${actions.closeDialog} />`}
-    ${dialog === 'settings' && html`<${SettingsDialog} onClose=${actions.closeDialog} onChanged=${actions.serverChanged} />`}
+    ${dialog === 'settings' && html`<${SettingsDialog} onClose=${actions.closeDialog} onChanged=${settingsChanged} />`}
     ${dialog === 'changes' && html`<${Dialog} title="Изменения" onClose=${actions.closeDialog}>
       <${ChangesPanel} turns=${editsIndex.turns} history=${history} /></${Dialog}>`}
     ${revert.dialog}

@@ -13,6 +13,7 @@
 #include "api/project_routes.h"
 #include "api/settings_routes.h"
 #include "api/update_routes.h"
+#include "core/app_error.h"
 #include "core/app_version.h"
 #include "core/settings.h"
 #include "core/users.h"
@@ -52,18 +53,27 @@ void get_config(Handler& h, RequestScope& rq) {
 // kernel offers Landlock); without it they are refused.
 void get_access(Handler& h, RequestScope& rq) {
   h.send_json({{"full_access", rq.full_access()},
-               {"allow_commands", settings().allow_commands},
+               {"allow_commands", rq.commands_allowed()},
                {"commands_confined", landlock_abi() > 0},
                {"command_network", settings().command_network}});
 }
 
+// The access level: "full_access" as before (absent counts as off), and the
+// user's own "allow_commands" when the body has it (commands confined to the
+// project without full access).
 void post_access(Handler& h, RequestScope& rq) {
   const Json& body = h.body();
+  if (body.contains("allow_commands") && !body.at("allow_commands").is_boolean())
+    throw AppError("allow_commands должен быть true или false.", 400);
   Json state = rq.state();
   state["full_access"] = json_truthy(body.contains("full_access") ? body.at("full_access") : Json());
+  if (body.contains("allow_commands")) state["allow_commands"] = body.at("allow_commands");
   rq.save_state(std::move(state));
   bool full = rq.full_access();
-  h.send_json({{"full_access", full}, {"allow_commands", settings().allow_commands || full}});
+  h.send_json({{"full_access", full},
+               {"allow_commands", rq.commands_allowed() || full},
+               {"commands_confined", landlock_abi() > 0},
+               {"command_network", settings().command_network}});
 }
 
 }  // namespace

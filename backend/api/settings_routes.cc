@@ -62,7 +62,7 @@ void add_setup_keys(const RequestScope& rq, Json& out) {
   out["ollama_base_url"] = model_server_url();
   out["model_api_key_configured"] = !model_api_key().empty();
   out["requires_model_api_key"] = model_endpoint_requires_api_key();
-  out["allow_commands"] = s.allow_commands;
+  out["allow_commands"] = rq.commands_allowed();
   out["full_access"] = rq.full_access();
 }
 

@@ -84,6 +84,11 @@ bool full_access_of_state(const Json& state) {
   return settings().full_access_enabled;
 }
 
+bool commands_allowed_of_state(const Json& state) {
+  if (state.contains("allow_commands") && state["allow_commands"].is_boolean()) return state["allow_commands"].get<bool>();
+  return settings().allow_commands;
+}
+
 std::optional<fs::path> get_user_workspace(std::string_view user) { return workspace_of_state(load_user_state(user)); }
 
 void put_workspace(Json& state, const std::optional<fs::path>& folder) {

@@ -39,6 +39,9 @@ Json save_user_state(Json state, std::string_view user);
 // FULL_ACCESS_ENABLED setting).
 std::optional<fs::path> workspace_of_state(const Json& state);
 bool full_access_of_state(const Json& state);
+// The user's saved "allow_commands" truth (their access level in the page),
+// else the ALLOW_COMMANDS setting.
+bool commands_allowed_of_state(const Json& state);
 // Sets the saved project of a state (resolved), or removes it for nullopt.
 void put_workspace(Json& state, const std::optional<fs::path>& folder);
 

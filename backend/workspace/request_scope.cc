@@ -67,13 +67,17 @@ std::optional<fs::path> RequestScope::workspace() const {
 
 bool RequestScope::full_access() const { return full_access_of_state(state()); }
 
+bool RequestScope::commands_allowed() const { return commands_allowed_of_state(state()); }
+
 void RequestScope::reread_access_mode() {
   if (!state_) return;  // nothing kept yet: the next question reads the file
   Json fresh = load_user_state(user_id_);
-  if (fresh.contains("full_access"))
-    (*state_)["full_access"] = fresh["full_access"];
-  else
-    state_->erase("full_access");
+  for (const char* key : {"full_access", "allow_commands"}) {
+    if (fresh.contains(key))
+      (*state_)[key] = fresh[key];
+    else
+      state_->erase(key);
+  }
 }
 
 }  // namespace halvane

@@ -52,6 +52,8 @@ class RequestScope {
 
   // The user's saved "full_access" truth, else the FULL_ACCESS_ENABLED setting.
   bool full_access() const;
+  // The user's saved "allow_commands", else the ALLOW_COMMANDS setting.
+  bool commands_allowed() const;
   // Reads the access mode from disk again. A chat turn is one long request
   // while the user may switch full access off in the middle of it: the turn
   // calls this before every model request and every tool call, so each one

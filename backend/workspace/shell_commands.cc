@@ -155,7 +155,7 @@ std::string format_seconds(double seconds) {
 Json run_project_command(const RequestScope& rq, const std::string& command, std::int64_t timeout,
                          const std::string& cwd) {
   bool full = rq.full_access();
-  if (!settings().allow_commands && !full) {
+  if (!rq.commands_allowed() && !full) {
     throw AppError("Command execution is disabled. Enable Full access to allow shell commands.", 403);
   }
   if (!full && !has_workspace(rq)) {

@@ -28,7 +28,7 @@ const ToolSpec* find_tool(std::string_view name) {
 Json tool_schemas(const RequestScope& rq) {
   bool full_access = rq.full_access();
   bool project = full_access || has_workspace(rq);
-  bool commands = full_access || settings().allow_commands;
+  bool commands = full_access || rq.commands_allowed();
   Json tools = Json::array();
   for (const ToolSpec& t : tool_registry()) {
     if ((t.offer == ToolOffer::with_project && !project) || (t.offer == ToolOffer::with_commands && !commands))
