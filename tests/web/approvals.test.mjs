@@ -54,10 +54,15 @@ describe('approvals', () => {
     await backend.api('POST', '/api/approvals', { writes: 'allow', commands: 'allow', web_search: 'allow' });
     await page.getByRole('button', { name: 'Настройки' }).first().click();
     const dialog = page.getByRole('dialog', { name: 'Настройки' });
+    const section = dialog.locator('details.approvals');
+    await section.locator('.approval-brief').waitFor();
+    assert.match(await section.locator('summary').textContent(), /всё разрешено/);
+    await section.locator('summary').click();
     const writes = dialog.getByRole('group', { name: 'Запись и правка файлов' });
     assert.equal(await writes.getByLabel('разрешать').isChecked(), true);
     await writes.getByLabel('спрашивать').check();
     await dialog.getByRole('status').filter({ hasText: 'Сохранено' }).waitFor();
+    assert.match(await section.locator('summary').textContent(), /спрашивать: запись и правка файлов/);
     assert.deepEqual(await backend.api('GET', '/api/approvals'), { writes: 'ask', commands: 'allow', web_search: 'allow' });
     const commands = dialog.getByRole('group', { name: 'Команды' });
     const saved = (value) => page.waitForFunction(
@@ -70,6 +75,7 @@ describe('approvals', () => {
     // The dialog opened again shows what was saved.
     await page.keyboard.press('Escape');
     await page.getByRole('button', { name: 'Настройки' }).first().click();
+    await page.getByRole('dialog', { name: 'Настройки' }).locator('details.approvals summary').click();
     const again = page.getByRole('dialog', { name: 'Настройки' }).getByRole('group', { name: 'Запись и правка файлов' });
     await again.getByLabel('спрашивать').waitFor();
     assert.equal(await again.getByLabel('спрашивать').isChecked(), true);

@@ -187,8 +187,10 @@ const APPROVAL_CATEGORIES = [
 
 // "Подтверждение действий": for each category, whether the agent asks first
 // ("спрашивать") or just acts ("разрешать"); each choice is saved at once.
+// Folded to one line that says what is asked, so the dialog fits a small window.
 function ApprovalSettings() {
   const [approvals, setApprovals] = useState(null);
+  const [open, setOpen] = useState(false);
   const [note, setNote] = useState('');
   const [error, setError] = useState('');
   useEffect(() => {
@@ -206,10 +208,12 @@ function ApprovalSettings() {
       api.get('/api/approvals').then(setApprovals, () => {});
     }
   };
-  return html`<section class="settings approvals">
-    <h3>Подтверждение действий</h3>
+  const asked = approvals ? APPROVAL_CATEGORIES.filter(([key]) => approvals[key] === 'ask').map(([, label]) => label) : [];
+  return html`<details class="settings approvals" onToggle=${(e) => setOpen(e.currentTarget.open)}>
+    <summary><h3>Подтверждение действий</h3>${approvals && html`<span class="approval-brief">${
+      asked.length ? ` · спрашивать: ${asked.join(', ').toLowerCase()}` : ' · всё разрешено без вопросов'}</span>`}</summary>
     <p class="hint">«Спрашивать»: агент покажет, что собирается сделать, и выполнит шаг только после «Разрешить».</p>
-    ${approvals && APPROVAL_CATEGORIES.map(([key, label]) => html`<fieldset class="approval-choice">
+    ${open && approvals && APPROVAL_CATEGORIES.map(([key, label]) => html`<fieldset class="approval-choice">
       <legend>${label}</legend>
       <label><input type="radio" name=${`approval-${key}`} value="ask" checked=${approvals[key] === 'ask'}
         onChange=${() => save(key, 'ask')} /> спрашивать</label>
@@ -218,7 +222,7 @@ function ApprovalSettings() {
     </fieldset>`)}
     ${note && html`<p class="ok" role="status">${note}</p>`}
     ${error && html`<div class="error-box" role="alert">${error}</div>`}
-  </section>`;
+  </details>`;
 }
 
 export function SettingsDialog({ onClose, onChanged }) {
