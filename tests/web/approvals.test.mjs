@@ -121,6 +121,7 @@ describe('approvals', () => {
     await page.waitForFunction(() => new URLSearchParams(window.location.hash.slice(1)).get('chat'));
     await page.reload();
     const card = await waitingCard();
+    await page.screenshot({ path: join(SHOTS_DIR, 'approval-after-reload.png') });
     assert.equal(notes(), ORIGINAL, 'the reload neither ran nor dropped the step');
     await card.getByRole('button', { name: 'Разрешить' }).click();
     await page.locator('.message.assistant:not(.live) .markdown', { hasText: 'Готово после перезагрузки.' }).waitFor();
