@@ -462,6 +462,7 @@ Json run_turn(RequestScope& rq, const TurnStyle& style, const TurnRequest& r, Js
         const Json& fn = call.is_object() ? call.value("function", Json::object()) : Json::object();
         Json name = fn.is_object() ? fn.value("name", Json()) : Json();
         Json args = normalize_tool_arguments(fn.is_object() ? fn.value("arguments", Json()) : Json());
+        rq.reread_access_mode();  // the question shows what the mode lets the step reach now
         std::optional<NotApproved> refused = approve_call(name, args);
         report("tool_start", Json::object({{"tool", name}, {"args", args}}));
         edits.step = static_cast<std::int64_t>(p.steps.size());
