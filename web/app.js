@@ -165,6 +165,8 @@ function App() {
         : html`<${MessageList} chatId=${chat && chat.id} messages=${(chat && chat.messages) || []} turn=${turn} onEdit=${revert.edit}
             busy=${busy} edits=${editsIndex.byAnswer} history=${history} running=${!!(chat && chat.running)}
             onContinue=${actions.continueAnswer} onRetry=${revert.edit} onStopRunning=${actions.stopWaiting}
+            onDecide=${actions.decide} pendingApproval=${chat && chat.pending_approval}
+            decidedApproval=${chat && chat.decided_approval} onDecideRunning=${actions.decideRunning}
             failureContext=${failureContext} unsent=${unsent} onResend=${resend} />`}
       <${Composer} busy=${busy} onSend=${actions.send} onStop=${actions.stop} onAttach=${actions.attach} attachments=${attachments}
         onRemoveAttachment=${actions.removeAttachment} models=${models} modelsError=${modelsError} model=${model} onModel=${actions.pickModel}

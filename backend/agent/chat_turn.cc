@@ -5,6 +5,8 @@
 #include <optional>
 #include <stdexcept>
 
+#include "agent/approval_question.h"
+#include "agent/approval_settings.h"
 #include "agent/prompts.h"
 #include "agent/running_turns.h"
 #include "agent/tool_protocol.h"
@@ -14,6 +16,7 @@
 #include "core/settings.h"
 #include "model/think_tags.h"
 #include "core/text.h"
+#include "core/users.h"
 #include "workspace/chat_store.h"
 #include "workspace/edit_journal.h"
 #include "workspace/sandbox.h"
@@ -24,6 +27,8 @@ namespace {
 
 constexpr std::int64_t DEFAULT_MAX_STEPS = 8;
 constexpr std::int64_t MAX_MAX_STEPS = 14;
+// How long a step waits for the user's approval before it counts as declined.
+constexpr std::chrono::minutes APPROVAL_WAIT{30};
 
 Json message(const char* role, std::string content) {
   Json m = Json::object();
@@ -318,6 +323,29 @@ void save_early_end(const RequestScope& rq, Json& chat, const TurnRequest& r, Tu
   finish_chat(rq, chat, r, p.messages, answer, now_iso(), p.steps, p.thoughts, ending);
 }
 
+// A call that did not run for want of the user's approval: its result says
+// why, and its step record is marked declined.
+ToolCallRun not_approved_call(const Json& call, const Json& name, const Json& args, NotApproved why) {
+  ToolCallRun run;
+  run.name = name;
+  run.args = args;
+  run.outcome = not_approved_outcome(name, args, why);
+  run.step = step_record(name, args, run.outcome);
+  run.step["declined"] = true;
+  run.message = tool_message(call, name, run.outcome);
+  return run;
+}
+
+const char* outcome_name(ApprovalOutcome outcome) {
+  switch (outcome) {
+    case ApprovalOutcome::approved: return "approved";
+    case ApprovalOutcome::declined: return "declined";
+    case ApprovalOutcome::timed_out: return "timed_out";
+    case ApprovalOutcome::stopped: return "stopped";
+  }
+  return "declined";
+}
+
 // The turn itself, shared by both routes: the model is asked with
 // the tools the request may use now, the calls it makes are run, until it
 // answers without a call or the step limit asks for a final answer; then the
@@ -325,6 +353,13 @@ void save_early_end(const RequestScope& rq, Json& chat, const TurnRequest& r, Tu
 // one, `p.messages` the conversation ending with it. A streamed turn may be
 // stopped by `stop` (the user's Stop) or `client_left`, checked at every
 // event and while the model is silent; it then saves what it has.
+//
+// A call of a category the user wants to approve (agent/approval_settings.h)
+// waits for the decision (`approval` and `approval_end` events; the question
+// is kept with `stop` for a page opened later). From the first such wait on,
+// the turn no longer depends on its client: a departed client does not stop
+// it, events to it are dropped, and the answer is saved at the end as usual.
+// The whole answer cannot ask: such a call does not run and says why.
 Json run_turn(RequestScope& rq, const TurnStyle& style, const TurnRequest& r, Json chat, TurnProgress p,
               const std::string& asked_at, const EmitFn& emit, const RunningTurn* stop = nullptr,
               const std::function<bool()>& client_left = {}) {
@@ -333,11 +368,22 @@ Json run_turn(RequestScope& rq, const TurnStyle& style, const TurnRequest& r, Js
   auto check_stop = [&] {
     if (stop && stop->stop_requested()) throw TurnStopRequested{};
   };
+  bool detached = false;     // the turn has waited for approval: it outlives its client
+  bool client_gone = false;  // a detached turn's client left: nothing more is sent
+  EmitFn send = [&](const std::string& event, const Json& data) {
+    if (client_gone) return;
+    try {
+      emit(event, data);
+    } catch (const ClientDisconnected&) {
+      if (!detached) throw;
+      client_gone = true;
+    }
+  };
   // While the model is awaited; a client gone while events are written is
   // found by the write itself, so the socket is asked only here, not per token.
   WaitFn check = [&] {
     check_stop();
-    if (client_left && client_left()) throw ClientDisconnected{};
+    if (!detached && client_left && client_left()) throw ClientDisconnected{};
   };
   // Every event passes here: what it carries is noted before it is sent, so
   // a token that could not reach a departed client is still kept.
@@ -356,7 +402,29 @@ Json run_turn(RequestScope& rq, const TurnStyle& style, const TurnRequest& r, Js
       p.figures.in_step = false;
     }
     check_stop();
-    emit(event, data);
+    send(event, data);
+  };
+  // Asks the user about a call when its category wants it; nullopt when the
+  // call may run.
+  auto approve_call = [&](const Json& name, const Json& args) -> std::optional<NotApproved> {
+    if (!name.is_string() || !approval_asked(load_user_state(rq.user_id()), name.get<std::string>()))
+      return std::nullopt;
+    if (!style.streamed || !stop) return NotApproved::cannot_ask;
+    Json question = approval_question(rq, name, args, static_cast<std::int64_t>(p.steps.size()));
+    detached = true;
+    stop->ask_approval(question);  // decidable as soon as the page can know it
+    report("approval", question);
+    ApprovalOutcome outcome = stop->await_approval(APPROVAL_WAIT);
+    Json end = Json::object({{"id", question["id"]}, {"approved", outcome == ApprovalOutcome::approved}});
+    end["outcome"] = outcome_name(outcome);
+    send("approval_end", end);
+    switch (outcome) {
+      case ApprovalOutcome::approved: return std::nullopt;
+      case ApprovalOutcome::stopped: throw TurnStopRequested{};
+      case ApprovalOutcome::timed_out: return NotApproved::timed_out;
+      case ApprovalOutcome::declined: break;
+    }
+    return NotApproved::declined;
   };
   std::string answer;
   if (style.streamed) p.figures.context_length = model_context_length(r.model);
@@ -394,10 +462,12 @@ Json run_turn(RequestScope& rq, const TurnStyle& style, const TurnRequest& r, Js
         const Json& fn = call.is_object() ? call.value("function", Json::object()) : Json::object();
         Json name = fn.is_object() ? fn.value("name", Json()) : Json();
         Json args = normalize_tool_arguments(fn.is_object() ? fn.value("arguments", Json()) : Json());
+        rq.reread_access_mode();  // the question shows what the mode lets the step reach now
+        std::optional<NotApproved> refused = approve_call(name, args);
         report("tool_start", Json::object({{"tool", name}, {"args", args}}));
         edits.step = static_cast<std::int64_t>(p.steps.size());
         rq.reread_access_mode();  // a mode switched off mid-turn refuses the next call
-        ToolCallRun run = run_tool_call(tools_ctx, call);
+        ToolCallRun run = refused ? not_approved_call(call, name, args, *refused) : run_tool_call(tools_ctx, call);
         // The call has run: its result is part of the turn whatever happens next.
         p.unanswered.erase(p.unanswered.begin());
         p.steps.push_back(run.step);
@@ -420,7 +490,7 @@ Json run_turn(RequestScope& rq, const TurnStyle& style, const TurnRequest& r, Js
     save_early_end(rq, chat, r, p, "stopped");
     Json stopped = Json::object({{"chat", public_chat_record(chat)}, {"ended", "stopped"}});
     try {
-      emit("stopped", stopped);
+      send("stopped", stopped);
     } catch (const ClientDisconnected&) {
     }
     return stopped;
@@ -443,7 +513,7 @@ Json run_turn(RequestScope& rq, const TurnStyle& style, const TurnRequest& r, Js
   if (step_limit_reached) extra["step_limit"] = r.max_steps;
   finish_chat(rq, chat, r, p.messages, answer, ended_at, p.steps, p.thoughts, extra);
   Json done = response_body(rq, chat, r, answer, p.steps, style.streamed ? ended_at : now_iso());
-  emit("done", done);
+  send("done", done);
   return done;
 }
 

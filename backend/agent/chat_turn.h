@@ -45,6 +45,14 @@ Json chat_agent(RequestScope& rq, const Json& body);
 // answer, which ended early, is taken up again: the model is asked to go on,
 // and the new text is added to the old, in the same visible message; the
 // `chat` event then carries `continued` {content, steps, thoughts}.
+//
+// A tool call of a category the user asks to approve (GET/POST
+// /api/approvals) first sends `approval` {id, step, tool, args, preview} and
+// waits for POST /api/chat/approve (or Stop, or 30 minutes, which count as
+// declined), then `approval_end` {id, approved, outcome}; a declined call does
+// not run and its result starts "Пользователь отклонил". From that wait on, a
+// departed client no longer stops the turn. The whole answer (chat_agent)
+// cannot ask: such a call does not run and its result says why.
 Json chat_agent_stream(RequestScope& rq, const Json& body, const EmitFn& emit,
                        const std::function<bool()>& client_left = {});
 

@@ -1,17 +1,28 @@
 #include "agent/running_turns.h"
 
+#include <condition_variable>
 #include <map>
 #include <mutex>
+#include <optional>
 
 #include "core/app_error.h"
 
 namespace halvane {
 
+// Guarded by g_mutex, like the map that holds it.
+struct TurnControl {
+  bool stop = false;
+  Json pending;                   // the question waited on, or null
+  std::optional<bool> decision;   // the answer to `pending`, once given
+};
+
 namespace {
 
 std::mutex g_mutex;
-std::map<std::string, std::shared_ptr<std::atomic<bool>>>& turns() {
-  static std::map<std::string, std::shared_ptr<std::atomic<bool>>> map;
+std::condition_variable g_changed;  // a stop or a decision arrived
+
+std::map<std::string, std::shared_ptr<TurnControl>>& turns() {
+  static std::map<std::string, std::shared_ptr<TurnControl>> map;
   return map;
 }
 
@@ -26,16 +37,39 @@ std::string key_of(const std::string& user, const std::string& chat_id) {
 }  // namespace
 
 RunningTurn::RunningTurn(std::string user, std::string chat_id)
-    : key_(key_of(user, chat_id)), stop_(std::make_shared<std::atomic<bool>>(false)) {
+    : key_(key_of(user, chat_id)), control_(std::make_shared<TurnControl>()) {
   std::lock_guard lock(g_mutex);
-  if (!turns().emplace(key_, stop_).second)
+  if (!turns().emplace(key_, control_).second)
     throw AppError("В этом чате ещё пишется ответ. Дождитесь его конца или остановите его.", 409);
 }
 
 RunningTurn::~RunningTurn() {
   std::lock_guard lock(g_mutex);
   auto it = turns().find(key_);
-  if (it != turns().end() && it->second == stop_) turns().erase(it);
+  if (it != turns().end() && it->second == control_) turns().erase(it);
+}
+
+bool RunningTurn::stop_requested() const {
+  std::lock_guard lock(g_mutex);
+  return control_->stop;
+}
+
+void RunningTurn::ask_approval(const Json& question) const {
+  std::lock_guard lock(g_mutex);
+  control_->pending = question;
+  control_->decision.reset();
+}
+
+ApprovalOutcome RunningTurn::await_approval(std::chrono::milliseconds limit) const {
+  std::unique_lock lock(g_mutex);
+  TurnControl& c = *control_;
+  (void)g_changed.wait_for(lock, limit, [&c] { return c.stop || c.decision.has_value(); });
+  ApprovalOutcome outcome = c.decision ? (*c.decision ? ApprovalOutcome::approved : ApprovalOutcome::declined)
+                            : c.stop   ? ApprovalOutcome::stopped
+                                       : ApprovalOutcome::timed_out;
+  c.pending = Json();
+  c.decision.reset();
+  return outcome;
 }
 
 bool turn_running(const std::string& user, const std::string& chat_id) {
@@ -47,8 +81,29 @@ bool request_turn_stop(const std::string& user, const std::string& chat_id) {
   std::lock_guard lock(g_mutex);
   auto it = turns().find(key_of(user, chat_id));
   if (it == turns().end()) return false;
-  it->second->store(true);
+  it->second->stop = true;
+  g_changed.notify_all();
   return true;
+}
+
+Json pending_approval(const std::string& user, const std::string& chat_id) {
+  std::lock_guard lock(g_mutex);
+  auto it = turns().find(key_of(user, chat_id));
+  if (it == turns().end() || it->second->decision) return Json();
+  return it->second->pending;
+}
+
+DecideResult decide_approval(const std::string& user, const std::string& chat_id, const std::string& id,
+                             bool approve) {
+  std::lock_guard lock(g_mutex);
+  auto it = turns().find(key_of(user, chat_id));
+  if (it == turns().end()) return DecideResult::nothing_pending;
+  TurnControl& c = *it->second;
+  if (!c.pending.is_object() || c.decision || c.stop) return DecideResult::nothing_pending;
+  if (json_member_text(c.pending, "id") != id) return DecideResult::unknown_id;
+  c.decision = approve;
+  g_changed.notify_all();
+  return DecideResult::decided;
 }
 
 }  // namespace halvane

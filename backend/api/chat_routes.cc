@@ -46,6 +46,8 @@ void get_chat_route(Handler& h, RequestScope& rq) {
   // reload) says so: the page waits for the answer instead of showing the
   // question alone.
   chat["running"] = turn_running(rq.user_id(), json_member_text(chat, "id"));
+  // A step waiting for the user's approval is asked again by the reopened page.
+  chat["pending_approval"] = pending_approval(rq.user_id(), json_member_text(chat, "id"));
   h.send_json(chat);
 }
 

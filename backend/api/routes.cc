@@ -5,6 +5,7 @@
 #include "api/routes.h"
 
 #include "model/model_client.h"
+#include "api/approval_routes.h"
 #include "api/chat_routes.h"
 #include "api/chat_stream_routes.h"
 #include "api/dashboard_routes.h"
@@ -87,6 +88,7 @@ Router build_routes() {
   r.add("GET", "/api/models", [](Handler& h) { h.send_json(get_models()); },
         RouteKind::Effectful);  // the model server
   r.add("GET", "/api/access", scoped(get_access));
+  r.add("GET", "/api/approvals", scoped(get_approvals_route));
   r.add("GET", "/api/projects", scoped(get_projects_route));
   r.add("GET", "/api/projects/browse", scoped(get_browse_route));
   r.add("GET", "/api/chats", scoped(get_chats_route));
@@ -105,6 +107,8 @@ Router build_routes() {
   r.add("POST", "/api/chat", scoped(post_chat_route));
   r.add("POST", "/api/chat/stream", scoped(stream_chat));
   r.add("POST", "/api/chat/stop", scoped(post_chat_stop_route));
+  r.add("POST", "/api/chat/approve", scoped(post_chat_approve_route));
+  r.add("POST", "/api/approvals", scoped(post_approvals_route));
   r.add("POST", "/api/settings", post_settings_route);
   r.add("POST", "/api/settings/check", post_settings_check_route);
   r.add("POST", "/api/projects/open", scoped(post_open_project_route));

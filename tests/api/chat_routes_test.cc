@@ -61,10 +61,13 @@ TEST_F(ChatRoutes, CreateListOpen) {
     if (c["id"] == titled) seen = c["title"] == "Разбор";
   EXPECT_TRUE(seen) << list.dump();
 
-  // The opened chat is the record plus whether an answer is being written now.
+  // The opened chat is the record plus whether an answer is being written now
+  // and the step it waits the user's approval for (none).
   Json opened = ok_json(b().get("/api/chats/" + id));
   EXPECT_EQ(opened["running"], false);
   opened.erase("running");
+  EXPECT_TRUE(opened.contains("pending_approval") && opened["pending_approval"].is_null()) << opened.dump();
+  opened.erase("pending_approval");
   EXPECT_EQ(opened, record);
   expect_error(b().get("/api/chats/" + std::string(32, 'f')), 404, "Chat not found");
 }

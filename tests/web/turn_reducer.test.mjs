@@ -25,7 +25,18 @@ const listArgs = { path: '.' };
 const listDone = { tool: 'list_files', args: listArgs, ok: true, summary: '2 файла' };
 const writeDone = { tool: 'write_file', args: { path: 'a.txt' }, ok: true, summary: 'Записан' };
 
+const question = { id: 'approval_1', step: 0, tool: 'write_file', args: { path: 'a.txt' },
+  preview: { path: 'a.txt', old: null, new: 'x' } };
+const other = { ...question, id: 'approval_2', step: 1 };
+
 const cases = [
+  ['a step that asks for approval waits undecided', [token('Пишу'), ev('approval', question)],
+    turn({ text: 'Пишу', thinking: false, approvals: [{ question, outcome: null }] })],
+  ['its end decides only that question', [ev('approval', question), ev('approval', other),
+    ev('approval_end', { id: 'approval_2', approved: false, outcome: 'declined' })],
+    turn({ thinking: false, approvals: [{ question, outcome: null }, { question: other, outcome: 'declined' }] })],
+  ['an end without an outcome is told by approved', [ev('approval', question), ev('approval_end', { id: 'approval_1', approved: true })],
+    turn({ thinking: false, approvals: [{ question, outcome: 'approved' }] })],
   ['a fresh turn thinks', [], turn({})],
   ['start always gives a fresh turn', [token('old'), ev('start')], turn({})],
   ['tokens add up and end the thinking', [token('Привет'), token(', '), token('мир')],

@@ -280,6 +280,11 @@ export function createActions({ get, set, turn, mayLeaveFile, focusInput, noteWr
           await refresh().catch(() => {});
           return;
         }
+        // A step that waits for the user's approval, or one no longer waiting
+        // (decided elsewhere), changes what is shown.
+        const asked = (record.pending_approval && record.pending_approval.id) || null;
+        const shownAsk = (get().chat.pending_approval && get().chat.pending_approval.id) || null;
+        if (asked !== shownAsk) set.chat(record);
       }
     } finally {
       if (waiting === id) waiting = '';
@@ -470,6 +475,26 @@ export function createActions({ get, set, turn, mayLeaveFile, focusInput, noteWr
     setTimeout(() => { if (controller === mine) mine.abort(); }, 8000);
   };
 
+  // The decision on a step of the live answer that waits for approval; the
+  // stream's "approval_end" shows it.
+  const decide = async (id, approve) => {
+    const chatId = liveChat || (get().chat && get().chat.id);
+    await api.post('/api/chat/approve', { session_id: chatId, id, approve });
+  };
+
+  // The decision on a step of an answer an earlier page started: shown as
+  // decided at once, and the answer is waited for as before (awaitAnswer).
+  const decideRunning = async (question, approve) => {
+    const { chat } = get();
+    if (!chat) return;
+    await api.post('/api/chat/approve', { session_id: chat.id, id: question.id, approve });
+    const now = get().chat;
+    if (now && now.id === chat.id) {
+      set.chat({ ...now, pending_approval: null,
+                 decided_approval: { question, outcome: approve ? 'approved' : 'declined' } });
+    }
+  };
+
   // Stops an answer that an earlier page started (see awaitAnswer).
   const stopWaiting = async () => {
     const { chat } = get();
@@ -486,7 +511,7 @@ export function createActions({ get, set, turn, mayLeaveFile, focusInput, noteWr
     openProject, openFolder, pickFolder, forget,
     openChat, openNeighbourChat, newChat, renameChat, deleteChat,
     attach, attachFile, removeAttachment, toggleTag,
-    send, edit, stop, running, continueAnswer, stopWaiting,
+    send, edit, stop, running, continueAnswer, stopWaiting, decide, decideRunning,
     dismissNotice: () => set.notice(''),
     browse: () => set.dialog('browse'),
     settings: () => set.dialog('settings'),

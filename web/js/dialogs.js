@@ -1,5 +1,5 @@
 // Dialogs: the folder browser (roots, parent, folders with chats marked),
-// the settings (the model server's address and key, access mode, health and
+// the settings (the model server's address and key, access mode, approvals, health and
 // version) and the editor's save conflict (compare, overwrite or load the
 // file from disk).
 import { html, useEffect, useLayoutEffect, useRef, useState } from '../vendor/libs.js';
@@ -178,6 +178,53 @@ function serverState(ollama, settings) {
 
 // onChanged(): the model server's settings changed (the page reads its
 // health and models again at once).
+// The categories of the agent's actions that may wait for the user's approval.
+const APPROVAL_CATEGORIES = [
+  ['writes', 'Запись и правка файлов'],
+  ['commands', 'Команды'],
+  ['web_search', 'Поиск в интернете'],
+];
+
+// "Подтверждение действий": for each category, whether the agent asks first
+// ("спрашивать") or just acts ("разрешать"); each choice is saved at once.
+// Folded to one line that says what is asked, so the dialog fits a small window.
+function ApprovalSettings() {
+  const [approvals, setApprovals] = useState(null);
+  const [open, setOpen] = useState(false);
+  const [note, setNote] = useState('');
+  const [error, setError] = useState('');
+  useEffect(() => {
+    api.get('/api/approvals').then(setApprovals, (e) => setError(`Настройки подтверждения не загрузились: ${e.message}`));
+  }, []);
+  const save = async (key, value) => {
+    setApprovals((now) => ({ ...now, [key]: value }));
+    try {
+      setApprovals(await api.post('/api/approvals', { [key]: value }));
+      setNote('Сохранено');
+      setError('');
+    } catch (e) {
+      setNote('');
+      setError(`Не сохранено: ${e.message}. Попробуйте ещё раз.`);
+      api.get('/api/approvals').then(setApprovals, () => {});
+    }
+  };
+  const asked = approvals ? APPROVAL_CATEGORIES.filter(([key]) => approvals[key] === 'ask').map(([, label]) => label) : [];
+  return html`<details class="settings approvals" onToggle=${(e) => setOpen(e.currentTarget.open)}>
+    <summary><h3>Подтверждение действий</h3>${approvals && html`<span class="approval-brief">${
+      asked.length ? ` · спрашивать: ${asked.join(', ').toLowerCase()}` : ' · всё разрешено без вопросов'}</span>`}</summary>
+    <p class="hint">«Спрашивать»: агент покажет, что собирается сделать, и выполнит шаг только после «Разрешить».</p>
+    ${open && approvals && APPROVAL_CATEGORIES.map(([key, label]) => html`<fieldset class="approval-choice">
+      <legend>${label}</legend>
+      <label><input type="radio" name=${`approval-${key}`} value="ask" checked=${approvals[key] === 'ask'}
+        onChange=${() => save(key, 'ask')} /> спрашивать</label>
+      <label><input type="radio" name=${`approval-${key}`} value="allow" checked=${approvals[key] !== 'ask'}
+        onChange=${() => save(key, 'allow')} /> разрешать</label>
+    </fieldset>`)}
+    ${note && html`<p class="ok" role="status">${note}</p>`}
+    ${error && html`<div class="error-box" role="alert">${error}</div>`}
+  </details>`;
+}
+
 export function SettingsDialog({ onClose, onChanged }) {
   const [settings, setSettings] = useState(null);
   const [access, setAccess] = useState(null);
@@ -245,6 +292,7 @@ export function SettingsDialog({ onClose, onChanged }) {
       <p id="access-warning" class="warn">Полный доступ снимает песочницу проекта: агент сможет читать и менять файлы
         вне проекта и запускать команды. Включайте только для задач, которым это действительно нужно.</p>
     </section>`}
+    <${ApprovalSettings} />
     ${health && html`<section class="settings">
       <h3>Состояние</h3>
       <p>Версия Halvane: <b>${health.app_version}</b></p>

@@ -5,6 +5,7 @@
 import { Component, html, useEffect, useMemo, useRef, useState } from '../vendor/libs.js';
 import { decorateCode, renderMarkdown, StreamingMarkdown } from './markdown.js';
 import { ToolCard } from './tool_card.js';
+import { ApprovalCard } from './approval_card.js';
 import { TurnActions } from './edits.js';
 import { formatWhen } from './format.js';
 import { copyText } from './clipboard.js';
@@ -138,14 +139,26 @@ function TurnFailure({ error, context, onRetry }) {
     ${onRetry && html`<button type="button" onClick=${onRetry}>Повторить</button>`}<//></div>`;
 }
 
+// The live turn's tool steps, each after the approval it waited for (if any),
+// and the approvals of steps not started yet at the end.
+function StepsWithApprovals({ turn, onDecide }) {
+  const approvals = turn.approvals || [];
+  const card = (a) => html`<${ApprovalCard} key=${a.question.id} question=${a.question} outcome=${a.outcome}
+    onDecide=${(approve) => onDecide(a.question.id, approve)} />`;
+  const before = (k) => approvals.filter((a) => a.question.step === k).map(card);
+  return html`${turn.steps.map((s, k) => html`${before(k)}<${ToolCard} step=${s} />`)}${
+    approvals.filter((a) => !(a.question.step < turn.steps.length)).map(card)}`;
+}
+
 // failureContext: as EndedByFailure's; onRetry: asks again after a failure
-// (absent while nothing can be asked again).
-export function LiveTurn({ turn, failureContext = {}, onRetry }) {
+// (absent while nothing can be asked again); onDecide(id, approve): posts the
+// decision on a step that waits for approval.
+export function LiveTurn({ turn, failureContext = {}, onRetry, onDecide }) {
   return html`<article class="message assistant live" aria-label="Ответ в работе" aria-busy=${!turn.finished}>
     <${TurnProgress} turn=${turn} />
     <${Reasoning} text=${turn.reasoning} live=${!turn.finished && !turn.text} />
     <${Thoughts} thoughts=${turn.thoughts} />
-    ${turn.steps.map((s) => html`<${ToolCard} step=${s} />`)}
+    <${StepsWithApprovals} turn=${turn} onDecide=${onDecide} />
     ${turn.text ? html`<${LiveMarkdown} text=${turn.text} />` : null}
     ${turn.thinking && !turn.text ? html`<div class="thinking" role="status">Думаю<span class="dots" aria-hidden="true"></span></div>` : null}
     ${turn.stepLimit > 0 && !turn.finished && html`<div class="turn-note step-limit" role="status">Все шаги
@@ -206,20 +219,30 @@ function ResumeBar({ messages, onContinue, onRetry }) {
   </div>`;
 }
 
-// An answer that a turn started before this page is still writing.
-function RunningElsewhere({ onStop }) {
+// An answer that a turn started before this page is still writing; the step
+// it waits the user's approval for (pending), or the one just decided here
+// (decided: { question, outcome }).
+function RunningElsewhere({ onStop, pending, decided, onDecide }) {
   return html`<article class="message assistant live" aria-label="Ответ в работе" aria-busy="true">
-    <div class="thinking" role="status">Ответ ещё пишется<span class="dots" aria-hidden="true"></span>${' '}— он
-      появится здесь, когда будет готов.</div>
+    ${pending && html`<${ApprovalCard} key=${pending.id} question=${pending} outcome=${null}
+      onDecide=${(approve) => onDecide(pending, approve)} />`}
+    ${!pending && decided && html`<${ApprovalCard} key=${decided.question.id} question=${decided.question}
+      outcome=${decided.outcome} />`}
+    ${!pending && html`<div class="thinking" role="status">Ответ ещё пишется<span class="dots" aria-hidden="true"></span>${' '}— он
+      появится здесь, когда будет готов.</div>`}
     <div class="row-actions"><button onClick=${onStop}>■ Остановить</button></div>
   </article>`;
 }
 
 // failureContext: { endpoint, keyConfigured, model } for the failures shown;
 // unsent: the live turn failed before the backend took its question (it waits
-// in the message box, and onResend sends it again).
+// in the message box, and onResend sends it again). onDecide(id, approve):
+// the decision on a step of the live turn; pendingApproval, decidedApproval
+// and onDecideRunning(question, approve): the same for a turn an earlier page
+// started (see RunningElsewhere).
 export function MessageList({ chatId, messages, turn, onEdit, busy, edits, history, running, onContinue, onRetry,
-  onStopRunning, failureContext = NO_CONTEXT, unsent, onResend }) {
+  onStopRunning, failureContext = NO_CONTEXT, unsent, onResend, onDecide, pendingApproval, decidedApproval,
+  onDecideRunning }) {
   const box = useRef(null);
   // The view follows the answer while the user stays at its end; scrolling
   // up leaves it where the user put it until they come back down, send a
@@ -286,8 +309,9 @@ export function MessageList({ chatId, messages, turn, onEdit, busy, edits, histo
   return html`<div class=${`messages ${busy ? 'busy' : ''}`} ref=${box} onScroll=${onScroll} onClick=${onCodeCopyClick}>
     ${messages.slice(start).map((m, k) => html`<${StoredMessage} key=${start + k} message=${m} index=${start + k}
       onEdit=${onEdit} turnEdits=${edits && edits.get(start + k)} history=${history} failureContext=${failureContext} />`)}
-    ${turn && html`<${LiveTurn} turn=${turn} failureContext=${failureContext} onRetry=${retryTurn} />`}
-    ${!turn && running && html`<${RunningElsewhere} onStop=${onStopRunning} />`}
+    ${turn && html`<${LiveTurn} turn=${turn} failureContext=${failureContext} onRetry=${retryTurn} onDecide=${onDecide} />`}
+    ${!turn && running && html`<${RunningElsewhere} onStop=${onStopRunning} pending=${pendingApproval}
+      decided=${decidedApproval} onDecide=${onDecideRunning} />`}
     ${!turn && !busy && !running && onContinue &&
       html`<${ResumeBar} messages=${messages} onContinue=${onContinue} onRetry=${onRetry} />`}
   </div>`;

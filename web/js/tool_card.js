@@ -36,7 +36,8 @@ function lines(text) {
   return String(text ?? '').split('\n');
 }
 
-function PatchDiff({ args }) {
+// The change of patch_file: the text found, then its replacement.
+export function PatchDiff({ args }) {
   return html`<pre class="diff" aria-label="Изменение">${lines(args.find).map(
     (l) => html`<span class="del">- ${l}\n</span>`)}${lines(args.replace).map(
     (l) => html`<span class="add">+ ${l}\n</span>`)}</pre>`;
@@ -81,7 +82,8 @@ export function ToolCard({ step, edit, history }) {
     <div class="tool-head">
       <span class="tool-state" aria-hidden="true">${state === 'running' ? '◌' : state === 'ok' ? '✓' : '✕'}</span>
       <span class="tool-name" title=${step.tool}>${label}</span>
-      <span class="tool-status">${state === 'running' ? 'выполняется…' : state === 'ok' ? 'готово' : 'ошибка'}</span>
+      <span class="tool-status">${state === 'running' ? 'выполняется…' : state === 'ok' ? 'готово'
+        : step.declined ? 'не выполнено' : 'ошибка'}</span>
     </div>
     <${ArgsView} tool=${step.tool} args=${step.args} />
     ${summary && (folded

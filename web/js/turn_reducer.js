@@ -6,7 +6,8 @@
 //
 // Events: { type, data, at } where type is a stream event of /api/chat/stream
 // ("chat", "status", "token", "reasoning", "replace", "tool_start",
-// "tool_end", "step_limit", "error", "done", "stopped"; others leave the turn
+// "tool_end", "step_limit", "approval", "approval_end", "error", "done",
+// "stopped"; others leave the turn
 // as it is) or one of the page's own: "start" (a new answer begins), "stop"
 // (the user stopped it) and "clear" (another chat or a new one is shown).
 // `at` is the moment the page got the event (milliseconds, any clock that
@@ -16,6 +17,9 @@
 export function newTurn(at = 0) {
   return {
     text: '', reasoning: '', steps: [], thoughts: [], thinking: true, error: '', stopped: false, finished: false,
+    // Steps that asked for the user's approval: { question, outcome } (outcome
+    // null while undecided, else "approved", "declined", "timed_out" or "stopped").
+    approvals: [],
     startedAt: at, step: 0, maxSteps: 0, contextTokens: 0, contextLength: null, stepLimit: 0,
     // Streamed pieces (a piece of an Ollama stream is one token) and the time
     // between the pieces of one step, which tool runs and waits do not enter.
@@ -85,6 +89,11 @@ export function turnReducer(turn, { type, data = {}, at = 0 }) {
       if (i >= 0) steps[i] = data; else steps.push(data);
       return { ...turn, steps };
     }
+    case 'approval':
+      return { ...turn, approvals: [...turn.approvals, { question: data, outcome: null }], thinking: false, inStep: false };
+    case 'approval_end':
+      return { ...turn, approvals: turn.approvals.map((a) => (a.question.id === data.id
+        ? { ...a, outcome: data.outcome || (data.approved ? 'approved' : 'declined') } : a)) };
     case 'error':
       return ended(turn, data.error);
     case 'stop':
