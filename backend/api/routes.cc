@@ -71,10 +71,7 @@ void post_access(Handler& h, RequestScope& rq) {
   if (body.contains("allow_commands")) state["allow_commands"] = body.at("allow_commands");
   rq.save_state(std::move(state));
   bool full = rq.full_access();
-  h.send_json({{"full_access", full},
-               {"allow_commands", rq.commands_allowed() || full},
-               {"commands_confined", landlock_abi() > 0},
-               {"command_network", settings().command_network}});
+  h.send_json({{"full_access", full}, {"allow_commands", rq.commands_allowed() || full}});
 }
 
 }  // namespace

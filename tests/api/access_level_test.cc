@@ -47,7 +47,6 @@ TEST(AccessLevel, TheUsersChoiceOfCommandsIsKeptAndDecidesWhatTheModelIsOffered)
   Json r = backend.post("/api/access", {{"full_access", false}, {"allow_commands", true}}).json();
   EXPECT_EQ(r["allow_commands"], true);
   EXPECT_EQ(r["full_access"], false);
-  EXPECT_TRUE(r.contains("commands_confined"));
   EXPECT_EQ(backend.get("/api/access").json()["allow_commands"], true);
   EXPECT_EQ(backend.get("/api/health").json()["allow_commands"], true);
   EXPECT_TRUE(offers_commands(ollama, backend));

@@ -50,6 +50,32 @@ describe('approvals', () => {
     await page.getByRole('navigation', { name: 'Проекты и чаты' }).waitFor();
   });
 
+  test('the access level is in the chat header; full access is asked for in words and shows in the settings', async () => {
+    const level = page.getByRole('combobox', { name: 'Уровень доступа' });
+    await level.waitFor();
+    await level.selectOption('commands');
+    await page.waitForFunction(async () => (await (await fetch('/api/access')).json()).allow_commands === true);
+    assert.equal((await backend.api('GET', '/api/access')).full_access, false);
+
+    await level.selectOption('full');
+    const ask = page.getByRole('alertdialog', { name: 'Включить полный доступ?' });
+    await ask.getByRole('button', { name: 'Отмена' }).click();
+    assert.equal(await level.inputValue(), 'commands');
+    assert.equal((await backend.api('GET', '/api/access')).full_access, false, 'nothing changed on "Отмена"');
+    await level.selectOption('full');
+    await ask.getByRole('button', { name: 'Включить' }).click();
+    await page.locator('.access-level.level-full').waitFor();
+    assert.equal((await backend.api('GET', '/api/access')).full_access, true);
+    await page.getByRole('button', { name: 'Настройки' }).first().click();
+    const dialog = page.getByRole('dialog', { name: 'Настройки' });
+    assert.equal(await dialog.getByLabel('Полный доступ к компьютеру').isChecked(), true);
+    await dialog.getByLabel('Полный доступ к компьютеру').uncheck();
+    await dialog.getByRole('button', { name: 'Закрыть' }).click();
+    await page.locator('.access-level.level-commands').waitFor();
+    await level.selectOption('project');
+    await page.waitForFunction(async () => (await (await fetch('/api/access')).json()).allow_commands === false);
+  });
+
   test('the settings choose what is asked, and each choice is saved at once', async () => {
     await backend.api('POST', '/api/approvals', { writes: 'allow', commands: 'allow', web_search: 'allow' });
     await page.getByRole('button', { name: 'Настройки' }).first().click();

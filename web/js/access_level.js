@@ -36,7 +36,8 @@ export const AccessLevel = memo(function AccessLevel({ changed = 0, onChange }) 
     setAsking(false);
     setError('');
     try {
-      setAccess(await api.post('/api/access', accessBody(next)));
+      const answer = await api.post('/api/access', accessBody(next));
+      setAccess((before) => ({ ...before, ...answer }));
       if (onChange) onChange();
     } catch (e) {
       setError(`Уровень доступа не изменён: ${e.message}`);
