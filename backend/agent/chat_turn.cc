@@ -244,6 +244,10 @@ std::string ask_final(const TurnStyle& style, const Json& final_messages, const 
   return answer;
 }
 
+// The least streaming a tokens-per-second figure is given for.
+constexpr std::int64_t MIN_RATE_INTERVALS = 5;
+constexpr double MIN_RATE_SECONDS = 0.2;
+
 struct TurnFigures {
   std::int64_t pieces = 0;
   std::int64_t intervals = 0;
@@ -285,8 +289,9 @@ Json figures_json(const TurnFigures& f) {
   Json out = Json::object();
   out["tokens"] = f.pieces;
   out["seconds"] = std::round(f.streaming_seconds * 100) / 100;
-  out["tokens_per_second"] =
-      f.intervals > 0 && f.streaming_seconds > 0 ? Json(std::round(f.intervals / f.streaming_seconds * 10) / 10) : Json();
+  // A handful of pieces that arrived together says nothing about speed.
+  bool measurable = f.intervals >= MIN_RATE_INTERVALS && f.streaming_seconds >= MIN_RATE_SECONDS;
+  out["tokens_per_second"] = measurable ? Json(std::round(f.intervals / f.streaming_seconds * 10) / 10) : Json();
   out["context_tokens"] = f.context_tokens;
   out["context_length"] = f.context_length ? Json(*f.context_length) : Json();
   out["estimated"] = true;

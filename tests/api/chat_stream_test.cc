@@ -123,7 +123,7 @@ TEST_F(ChatStream, ReasoningIsStoredApartWithTheAnswersFigures) {
   EXPECT_EQ(figures["tokens"], 3);
   EXPECT_EQ(figures["estimated"], true);
   EXPECT_GT(figures["context_tokens"].get<int>(), 100);
-  EXPECT_TRUE(figures.contains("tokens_per_second"));
+  EXPECT_TRUE(figures["tokens_per_second"].is_null()) << "three pieces at once say nothing about speed";
   EXPECT_TRUE(figures["context_length"].is_null());
 }
 

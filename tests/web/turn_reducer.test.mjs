@@ -131,6 +131,9 @@ describe('turnReducer', () => {
     assert.equal(t.pieces, 8);
     assert.equal(tokensPerSecond(t), 6 / 0.5);
     assert.equal(tokensPerSecond(play([token('one')])), null, 'one piece gives no rate');
+    const burst = [at(ev('start'), 0), at(ev('status', { step: 1 }), 1)];
+    for (let k = 0; k < 10; k += 1) burst.push(at(token('x'), 100 + k));
+    assert.equal(tokensPerSecond(burst.reduce(turnReducer, null)), null, 'pieces that came together give no rate');
     assert.equal(tokensPerSecond(null), null);
   });
 

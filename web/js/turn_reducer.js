@@ -39,9 +39,10 @@ function piece(turn, at) {
   };
 }
 
-// Tokens per second so far; null until two pieces of one step were timed.
+// Tokens per second so far; null until enough pieces were timed to say
+// (a handful that arrived together says nothing about speed).
 export function tokensPerSecond(turn) {
-  if (!turn || turn.intervals < 1 || turn.streamMs <= 0) return null;
+  if (!turn || turn.intervals < 5 || turn.streamMs < 200) return null;
   return turn.intervals / (turn.streamMs / 1000);
 }
 
