@@ -29,7 +29,10 @@ const cases = [
   [step('analyze_image', 'Analyzed image shot.png with qwen2.5vl:7b'), 'Изображение shot.png разобрано моделью qwen2.5vl:7b'],
   [step('analyze_image', 'Analyzed image shot.png with llava on CPU'),
     'Изображение shot.png разобрано моделью llava на процессоре'],
-  [step('read_file', 'read_file failed: Path not found: b.py', {}, false), 'Ошибка: Path not found: b.py'],
+  [step('read_file', 'read_file failed: Path not found: b.py', {}, false), 'Ошибка: путь b.py не найден'],
+  [step('run_command', 'run_command failed: Command execution is disabled. Enable Full access to allow shell commands.', {}, false),
+    'Ошибка: команды запрещены на уровне доступа «Только проект». Выберите «Проект и команды» в заголовке чата.'],
+  [step('read_file', 'read_file failed: Permission denied', {}, false), 'Ошибка: Permission denied'],
   [step('list_files', 'list_files completed'), 'Выполнено'],
   // What is not known is shown as it is.
   [step('read_file', 'Something new happened'), 'Something new happened'],

@@ -77,7 +77,8 @@ export function ToolCard({ step, edit, history }) {
   const state = step.ok === undefined ? 'running' : step.ok ? 'ok' : 'failed';
   const label = TOOL_LABELS[step.tool] || step.tool || 'Инструмент';
   const summary = toolSummary(step);
-  const folded = step.tool === 'run_command' || summary.length > 160;
+  // A command's output is folded; a refusal stays in view.
+  const folded = (step.tool === 'run_command' && step.ok !== false) || summary.length > 160;
   return html`<div class=${`tool-card state-${state}`} role="group" aria-label=${`Инструмент: ${label}`}>
     <div class="tool-head">
       <span class="tool-state" aria-hidden="true">${state === 'running' ? '◌' : state === 'ok' ? '✓' : '✕'}</span>

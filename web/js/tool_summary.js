@@ -74,13 +74,32 @@ const FORMS = {
   ],
 };
 
+// The tools' own refusals as the page says them (the model keeps the
+// backend's words).
+const ERRORS = [
+  [/^Command execution is disabled\. Enable Full access to allow shell commands\.$/s,
+    () => 'команды запрещены на уровне доступа «Только проект». Выберите «Проект и команды» в заголовке чата.'],
+  [/^Command cwd is not a directory: (.*)$/s, (m) => `папки ${m[1]} нет, команда не запущена`],
+  [/^Path not found: (.*)$/s, (m) => `путь ${m[1]} не найден`],
+  [/^Search path not found: (.*)$/s, (m) => `путь поиска ${m[1]} не найден`],
+  [/^Text to replace was not found in (.*)$/s, (m) => `в ${m[1]} нет заменяемого текста`],
+];
+
+function errorText(text) {
+  for (const [pattern, line] of ERRORS) {
+    const m = pattern.exec(text);
+    if (m) return line(m);
+  }
+  return text;
+}
+
 // step: { tool, args, ok, summary } as the stream and the stored chat give it.
 export function toolSummary(step) {
   const summary = step && typeof step.summary === 'string' ? step.summary : '';
   if (!summary) return '';
   const tool = typeof step.tool === 'string' ? step.tool : '';
   if (tool && summary === `${tool} completed`) return 'Выполнено';
-  if (tool && summary.startsWith(`${tool} failed: `)) return `Ошибка: ${summary.slice(tool.length + 9)}`;
+  if (tool && summary.startsWith(`${tool} failed: `)) return `Ошибка: ${errorText(summary.slice(tool.length + 9))}`;
   for (const [pattern, line] of Object.hasOwn(FORMS, tool) ? FORMS[tool] : []) {
     const m = pattern.exec(summary);
     if (m) return line(m, step.args);
