@@ -120,6 +120,8 @@ TEST_F(CommandSandboxTest, EverythingElseIsRefused) {
       {"reading the home folder's ssh key", "cat \"$HOME/.ssh/id_ed25519\"", {}},
       {"listing the home folder", "ls -a \"$HOME\"", {}},
       {"reading through a link in the project", "cat link.txt", {}},
+      {"reading the key through /proc/self/root", "cat \"/proc/self/root$HOME/.ssh/id_ed25519\"", {}},
+      {"reading another folder through /proc/self/cwd", "cat /proc/self/cwd/../other/secret.txt", {}},
       {"writing into another folder", "echo x > \"$OTHER/new.txt\"", other / "new.txt"},
       {"creating a file beside the project", "touch ../escape", tmp / "escape"},
       {"creating a folder beside the project", "mkdir ../escape-dir", tmp / "escape-dir"},
