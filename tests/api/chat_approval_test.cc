@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "support/backend_process.h"
+#include "support/model_backend_suite.h"
 #include "support/event_stream.h"
 #include "support/scripted_ollama.h"
 #include "support/test_helpers.h"
@@ -34,19 +35,12 @@ const Event* find_event(const std::vector<Event>& events, const std::string& nam
 
 bool has_cyrillic(const std::string& text) { return text.find("\xD0") != std::string::npos; }
 
-class Approvals : public ::testing::Test {
+// Commands are allowed: some tests run one.
+class Approvals : public test::ModelBackendSuite<Approvals> {
+ public:
+  static std::map<std::string, std::string> extra_env() { return {{"MORVA_LITE_ALLOW_COMMANDS", "1"}}; }
+
  protected:
-  static void SetUpTestSuite() {
-    ollama_ = new ScriptedOllama();
-    BackendOptions options;
-    options.env["OLLAMA_BASE_URL"] = ollama_->base_url();
-    options.env["MORVA_LITE_ALLOW_COMMANDS"] = "1";
-    backend_ = new BackendProcess(options);
-  }
-  static void TearDownTestSuite() {
-    delete backend_;
-    delete ollama_;
-  }
   void SetUp() override {
     ollama_->clear_chats();
     ollama_->clear_requests();
@@ -71,8 +65,6 @@ class Approvals : public ::testing::Test {
     ollama_->push_chat(ChatTurn{{"Готово."}, {}});
   }
 
-  static inline ScriptedOllama* ollama_ = nullptr;
-  static inline BackendProcess* backend_ = nullptr;
 };
 
 TEST_F(Approvals, SettingsDefaultToAllowAndABadValueChangesNothing) {

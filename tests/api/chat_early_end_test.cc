@@ -12,6 +12,7 @@
 
 #include "agent/prompts.h"
 #include "support/backend_process.h"
+#include "support/model_backend_suite.h"
 #include "support/event_stream.h"
 #include "support/scripted_ollama.h"
 #include "support/test_helpers.h"
@@ -68,19 +69,12 @@ std::size_t count_of(const std::string& text, const std::string& needle) {
   return n;
 }
 
-class EarlyEnd : public ::testing::Test {
+// Commands are allowed: some tests run one.
+class EarlyEnd : public test::ModelBackendSuite<EarlyEnd> {
+ public:
+  static std::map<std::string, std::string> extra_env() { return {{"MORVA_LITE_ALLOW_COMMANDS", "1"}}; }
+
  protected:
-  static void SetUpTestSuite() {
-    ollama_ = new ScriptedOllama();
-    BackendOptions options;
-    options.env["OLLAMA_BASE_URL"] = ollama_->base_url();
-    options.env["MORVA_LITE_ALLOW_COMMANDS"] = "1";
-    backend_ = new BackendProcess(options);
-  }
-  static void TearDownTestSuite() {
-    delete backend_;
-    delete ollama_;
-  }
   void SetUp() override {
     ollama_->clear_chats();
     ollama_->clear_requests();
@@ -111,8 +105,6 @@ class EarlyEnd : public ::testing::Test {
     return id;
   }
 
-  static inline ScriptedOllama* ollama_ = nullptr;
-  static inline BackendProcess* backend_ = nullptr;
 };
 
 TEST_F(EarlyEnd, TheUsersStopKeepsTheAnswerSoFarAndEndsTheStream) {

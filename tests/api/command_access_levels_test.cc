@@ -18,6 +18,7 @@
 
 #include "common/unique_fd.h"
 #include "core/process.h"
+#include "support/loopback_listener.h"
 #include "support/backend_process.h"
 #include "support/scripted_ollama.h"
 #include "support/temp_dir.h"
@@ -58,31 +59,6 @@ enum class Outcome {
   refused,  // never ran: the tool failed with 403 "Command execution is disabled..."
   denied,   // ran, and the system refused what it tried ("Permission denied")
   done,     // ran and did it
-};
-
-// A loopback TCP listener of the test that says whether anyone connected.
-class Listener {
- public:
-  Listener() : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t size = sizeof address;
-    if (::bind(fd_.get(), reinterpret_cast<sockaddr*>(&address), size) != 0 || ::listen(fd_.get(), 8) != 0 ||
-        ::getsockname(fd_.get(), reinterpret_cast<sockaddr*>(&address), &size) != 0)
-      throw std::runtime_error("cannot listen on loopback");
-    port_ = ntohs(address.sin_port);
-  }
-  int port() const { return port_; }
-  // A connection waits to be accepted.
-  bool reached() const {
-    pollfd p{fd_.get(), POLLIN, 0};
-    return ::poll(&p, 1, 0) == 1;
-  }
-
- private:
-  UniqueFd fd_;
-  int port_ = 0;
 };
 
 class AccessLevels : public ::testing::TestWithParam<Level> {
@@ -221,7 +197,7 @@ TEST_P(AccessLevels, ACompilerBuildsAndRunsAProgramInTheProject) {
 
 TEST_P(AccessLevels, LoopbackTcpFollowsTheNetworkSwitch) {
   if (!find_program("bash")) GTEST_SKIP() << "no bash (its /dev/tcp makes the connection)";
-  Listener listener;
+  test::LoopbackListener listener;
   using enum Outcome;
   // Closed only where the kernel can close it (Landlock ABI 4); elsewhere
   // the result says the network stayed open.

@@ -2,19 +2,16 @@
 // settings routes, in force at once, kept across restarts of the backend,
 // winning over the address the backend was started with, and forgotten on
 // request.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 
 #include <memory>
 
 #include "core/json.h"
+#include "support/loopback_listener.h"
 #include "support/backend_process.h"
 #include "support/scripted_ollama.h"
 #include "support/test_helpers.h"
-#include "common/unique_fd.h"
 
 namespace halvane {
 namespace {
@@ -46,23 +43,6 @@ struct Restartable {
   TempDir data;
   BackendOptions options;
   std::unique_ptr<BackendProcess> backend;
-};
-
-// A loopback port that takes connections and never answers them.
-struct SilentListener {
-  SilentListener() : fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(::bind(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    EXPECT_EQ(::listen(fd.get(), 8), 0);
-    socklen_t len = sizeof a;
-    ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&a), &len);
-    port = ntohs(a.sin_port);
-  }
-  std::string url() const { return "http://127.0.0.1:" + std::to_string(port); }
-  UniqueFd fd;
-  int port = 0;
 };
 
 TEST(ModelServerChoice, TheChosenServerWinsAtOnceAndAfterARestartUntilForgotten) {
@@ -134,7 +114,7 @@ TEST(ModelServerChoice, AnAddressThatIsNoServerIsRefusedAndChangesNothing) {
 TEST(ModelServerCheck, ReportsTheServersVersionAndModelsOrWhatWentWrong) {
   ScriptedOllama live, other, remote(0, "127.0.0.2");
   other.set_models({"qwen2.5-coder:7b", "llama3.2:3b"});
-  SilentListener silent;
+  test::LoopbackListener silent;
   Restartable app(live.base_url());
   auto check = [&](const Json& body) {
     auto r = app.backend->post("/api/settings/check", body);
@@ -153,7 +133,7 @@ TEST(ModelServerCheck, ReportsTheServersVersionAndModelsOrWhatWentWrong) {
 
   // Nothing listens.
   auto closed_port = [] {
-    SilentListener gone;
+    test::LoopbackListener gone;
     return gone.url();
   }();
   Json unreachable = check({{"ollama_base_url", closed_port}});

@@ -23,6 +23,7 @@
 #include "common/unique_fd.h"
 #include "core/app_error.h"
 #include "core/process.h"
+#include "support/loopback_listener.h"
 #include "support/temp_dir.h"
 
 namespace halvane {
@@ -202,29 +203,9 @@ int set_up_io_uring(int) {
 
 int signal_parent(int) { return ::kill(::getppid(), 0) == 0 ? 0 : errno; }
 
-// A loopback TCP listener of the test, closed at the end.
-class Listener {
- public:
-  Listener() : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t size = sizeof address;
-    if (::bind(fd_.get(), reinterpret_cast<sockaddr*>(&address), size) != 0 || ::listen(fd_.get(), 8) != 0 ||
-        ::getsockname(fd_.get(), reinterpret_cast<sockaddr*>(&address), &size) != 0)
-      throw std::runtime_error("cannot listen on loopback");
-    port_ = ntohs(address.sin_port);
-  }
-  int port() const { return port_; }
-
- private:
-  UniqueFd fd_;
-  int port_ = 0;
-};
-
 TEST_F(CommandSandboxTest, TcpIsRefusedWhileTheNetworkIsOffAndAllowedWhenOn) {
   if (landlock_abi() < 4) GTEST_SKIP() << "Landlock ABI " << landlock_abi() << " cannot refuse TCP (needs 4)";
-  Listener listener;
+  test::LoopbackListener listener;
   ASSERT_EQ(connect_loopback(listener.port()), 0) << "the listener answers outside the sandbox";
   CommandSandbox off = sandbox(false);
   EXPECT_TRUE(off.network_restricted());
@@ -262,7 +243,7 @@ TEST_F(CommandSandboxTest, SignalsToTheBackendAreRefusedWhereTheKernelScopesThem
 // adds is used from that ABI on, and what it lacks is said.
 TEST_F(CommandSandboxTest, EachAbiUpToTheKernelsHoldsTheFolders) {
   const int kernel = landlock_abi();
-  Listener listener;
+  test::LoopbackListener listener;
   for (int abi = 1; abi <= kernel; ++abi) {
     SCOPED_TRACE("ABI " + std::to_string(abi));
     set_landlock_abi_limit(abi);
