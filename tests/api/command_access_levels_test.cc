@@ -64,6 +64,10 @@ enum class Outcome {
 class AccessLevels : public ::testing::TestWithParam<Level> {
  protected:
   void SetUp() override {
+    // Confined rows need the kernel's Landlock (without it such commands are
+    // refused; that refusal has its own test).
+    if (GetParam().env.count("MORVA_LITE_ALLOW_COMMANDS") && landlock_abi() == 0)
+      GTEST_SKIP() << "this kernel offers no Landlock";
     BackendOptions options;
     options.env = GetParam().env;
     options.env["OLLAMA_BASE_URL"] = model.base_url();

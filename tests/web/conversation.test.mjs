@@ -200,8 +200,9 @@ describe('conversation view', () => {
   });
 
   // The scripted server sends a piece every 50 ms: about 20 tokens a second.
-  // The figure is measured between the first and the last piece of each step,
-  // so a slow machine can only lower it: 5 to 21 is accepted.
+  // The figure is measured between the first and the last piece of each step:
+  // a slow machine lowers it, two pieces that arrive together raise it a
+  // little. 3 to 25 is accepted.
   test('an answer shows its reasoning folded, its step, speed and context, and a used-up step limit goes on', async () => {
     await page.getByRole('button', { name: 'Дополнительно' }).click();
     await page.getByLabel('Шагов инструментов').fill('1');
@@ -228,7 +229,7 @@ describe('conversation view', () => {
     assert.doesNotMatch(await answer.locator('.markdown').textContent(), /посмотрю/);
     const figures = await answer.getByLabel('Показатели ответа').textContent();
     const rate = Number(figures.match(/≈\s*([\d,]+)\s*ток\/с/)[1].replace(',', '.'));
-    assert.ok(rate >= 5 && rate <= 21, `${rate} tokens a second from "${figures}"`);
+    assert.ok(rate >= 3 && rate <= 25, `${rate} tokens a second from "${figures}"`);
     assert.match(figures, /из 32\s768/);
     assert.match(await answer.locator('.turn-note.step-limit').textContent(), /все шаги \(1\)/);
     const card = answer.getByRole('group', { name: 'Инструмент: Список файлов' });
