@@ -16,7 +16,6 @@
 #include "core/settings.h"
 #include "model/think_tags.h"
 #include "core/text.h"
-#include "core/users.h"
 #include "workspace/chat_store.h"
 #include "workspace/edit_journal.h"
 #include "workspace/sandbox.h"
@@ -411,15 +410,16 @@ Json run_turn(RequestScope& rq, const TurnStyle& style, const TurnRequest& r, Js
   };
   // Asks the user about a call when its category wants it; nullopt when the
   // call may run.
+  // The state read last (reread_access_mode) says which categories ask.
   auto approve_call = [&](const Json& name, const Json& args) -> std::optional<NotApproved> {
-    if (!name.is_string() || !approval_asked(load_user_state(rq.user_id()), name.get<std::string>()))
-      return std::nullopt;
+    if (!name.is_string() || !approval_asked(rq.state(), name.get<std::string>())) return std::nullopt;
     if (!style.streamed || !stop) return NotApproved::cannot_ask;
     Json question = approval_question(rq, name, args, static_cast<std::int64_t>(p.steps.size()));
     detached = true;
     stop->ask_approval(question);  // decidable as soon as the page can know it
     report("approval", question);
     ApprovalOutcome outcome = stop->await_approval(APPROVAL_WAIT);
+    rq.reread_access_mode();  // a mode switched off during the wait refuses the call
     Json end = Json::object({{"id", question["id"]}, {"approved", outcome == ApprovalOutcome::approved}});
     end["outcome"] = outcome_name(outcome);
     send("approval_end", end);
@@ -467,11 +467,13 @@ Json run_turn(RequestScope& rq, const TurnStyle& style, const TurnRequest& r, Js
         const Json& fn = call.is_object() ? call.value("function", Json::object()) : Json::object();
         Json name = fn.is_object() ? fn.value("name", Json()) : Json();
         Json args = normalize_tool_arguments(fn.is_object() ? fn.value("arguments", Json()) : Json());
-        rq.reread_access_mode();  // the question shows what the mode lets the step reach now
+        // The mode and the approval choices as they are now: a mode switched
+        // off mid-turn refuses the next call, and the question shows what
+        // the step may reach.
+        rq.reread_access_mode();
         std::optional<NotApproved> refused = approve_call(name, args);
         report("tool_start", Json::object({{"tool", name}, {"args", args}}));
         edits.step = static_cast<std::int64_t>(p.steps.size());
-        rq.reread_access_mode();  // a mode switched off mid-turn refuses the next call
         ToolCallRun run = refused ? not_approved_call(call, name, args, *refused) : run_tool_call(tools_ctx, call);
         // The call has run: its result is part of the turn whatever happens next.
         p.unanswered.erase(p.unanswered.begin());

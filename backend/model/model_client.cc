@@ -465,10 +465,8 @@ std::optional<std::int64_t> model_context_length(const std::string& model) {
   std::optional<std::int64_t> found;
   try {
     require_model_api_key();
-    HttpResponse response = http_send(
-        ollama_http_request("/api/show", Json::object({{"model", model}, {"name", model}}), PROBE_SECONDS));
-    if (is_success(response.status) && json_depth_error(response.body).empty())
-      found = context_length_of(Json::parse(response.body, nullptr, false));
+    found = context_length_of(json_answer(
+        http_send(ollama_http_request("/api/show", Json::object({{"model", model}, {"name", model}}), PROBE_SECONDS))));
   } catch (const std::exception&) {
     // a server that cannot say: the answer goes on without the figure
   }

@@ -72,7 +72,7 @@ bool RequestScope::commands_allowed() const { return commands_allowed_of_state(s
 void RequestScope::reread_access_mode() {
   if (!state_) return;  // nothing kept yet: the next question reads the file
   Json fresh = load_user_state(user_id_);
-  for (const char* key : {"full_access", "allow_commands"}) {
+  for (const char* key : {"full_access", "allow_commands", "approvals"}) {
     if (fresh.contains(key))
       (*state_)[key] = fresh[key];
     else

@@ -54,10 +54,10 @@ class RequestScope {
   bool full_access() const;
   // The user's saved "allow_commands", else the ALLOW_COMMANDS setting.
   bool commands_allowed() const;
-  // Reads the access mode from disk again. A chat turn is one long request
-  // while the user may switch full access off in the middle of it: the turn
-  // calls this before every model request and every tool call, so each one
-  // sees the mode as it is now. The rest of the kept state (the project)
+  // Reads the access mode (and the approval choices) from disk again. A chat
+  // turn is one long request while the user may switch full access off in
+  // the middle of it: the turn calls this before every model request and
+  // every tool call, so each one sees the mode as it is now. The rest of the kept state (the project)
   // stays as the turn began.
   void reread_access_mode();
 
