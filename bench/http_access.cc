@@ -16,6 +16,8 @@
 #include <fstream>
 #include <optional>
 #include <regex>
+#include <sstream>
+#include <cctype>
 #include <string>
 #include <thread>
 #include <vector>
@@ -50,6 +52,7 @@ std::string run(const std::string& command) {
 
 struct WrkResult {
   double requests_per_second = 0;
+  double requests = 0;
   std::string errors;  // wrk's socket error and non-2xx lines, if any
 };
 
@@ -62,12 +65,42 @@ WrkResult load(const std::string& wrk, int port, const std::string& path, int se
   WrkResult result;
   std::smatch m;
   if (std::regex_search(out, m, std::regex(R"(Requests/sec:\s+([0-9.]+))"))) result.requests_per_second = std::stod(m[1]);
+  if (std::regex_search(out, m, std::regex(R"(([0-9]+) requests in)"))) result.requests = std::stod(m[1]);
   for (const char* marker : {"Socket errors", "Non-2xx"}) {
     auto at = out.find(marker);
     if (at != std::string::npos) result.errors += out.substr(at, out.find('\n', at) - at) + "; ";
   }
   if (result.requests_per_second == 0) result.errors += out;
   return result;
+}
+
+// User and system time of a process (clock ticks, so sum enough work), with
+// that of its children when `children` (nginx's workers).
+double cpu_seconds(pid_t pid, bool children = false) {
+  auto one = [](const std::string& stat_path, pid_t* parent) -> double {
+    std::ifstream in(stat_path);
+    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::size_t at = stat.rfind(')');
+    if (at == std::string::npos) return 0;
+    std::istringstream fields(stat.substr(at + 2));
+    std::string f;
+    std::vector<std::string> v;
+    while (fields >> f) v.push_back(f);
+    if (v.size() < 13) return 0;
+    if (parent) *parent = static_cast<pid_t>(std::stol(v[1]));
+    return (std::stod(v[11]) + std::stod(v[12])) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+  };
+  double total = one("/proc/" + std::to_string(pid) + "/stat", nullptr);
+  if (children) {
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+      std::string name = entry.path().filename().string();
+      if (name.empty() || !std::isdigit(static_cast<unsigned char>(name[0]))) continue;
+      pid_t parent = 0;
+      double t = one(entry.path().string() + "/stat", &parent);
+      if (parent == pid) total += t;
+    }
+  }
+  return total;
 }
 
 // nginx serving one file from `root`, in the foreground, until destroyed.
@@ -101,6 +134,7 @@ class Nginx {
       ::_exit(127);
     }
   }
+  pid_t pid() const { return pid_; }
   ~Nginx() {
     if (pid_ > 0) {
       ::kill(pid_, SIGQUIT);
@@ -179,8 +213,12 @@ int main(int argc, char** argv) {
     // A short warm-up of each, then the measured runs.
     load(*wrk, backend.port(), c.ours, 1, c.connections, c.keep_alive);
     load(*wrk, nginx_port, c.theirs, 1, c.connections, c.keep_alive);
+    double b0 = cpu_seconds(backend.pid());
     WrkResult ours = load(*wrk, backend.port(), c.ours, seconds, c.connections, c.keep_alive);
+    double b1 = cpu_seconds(backend.pid());
+    double n0 = cpu_seconds(server.pid(), true);
     WrkResult theirs = load(*wrk, nginx_port, c.theirs, seconds, c.connections, c.keep_alive);
+    double n1 = cpu_seconds(server.pid(), true);
     std::printf("%s (-c%d)\n", c.figure, c.connections);
     std::printf("  halvane-backend %-26s %10.0f requests/s %s\n", c.ours.c_str(), ours.requests_per_second,
                 ours.errors.c_str());
@@ -188,6 +226,12 @@ int main(int argc, char** argv) {
                 theirs.errors.c_str());
     std::printf("RESULT\t%s\t%.0f\tnginx\t%.0f\treq/s\t>=0.5\n", c.figure, ours.requests_per_second,
                 theirs.requests_per_second);
+    if (&c == &cases.front() && ours.requests > 0 && theirs.requests > 0) {
+      double ours_us = (b1 - b0) * 1e6 / ours.requests, theirs_us = (n1 - n0) * 1e6 / theirs.requests;
+      std::printf("  processor time per request: halvane-backend %.1f us, nginx %.1f us\n", ours_us, theirs_us);
+      std::printf("RESULT\tprocessor time per small JSON request (one per connection)\t%.1f\tnginx\t%.1f\tus\t<=1.5\n",
+                  ours_us, theirs_us);
+    }
   }
   return 0;
 }

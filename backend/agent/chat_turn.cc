@@ -73,8 +73,11 @@ TurnRequest read_turn_request(RequestScope& rq, const Json& body) {
   return r;
 }
 
-Json load_or_create_chat(const RequestScope& rq, const TurnRequest& r) {
+// A new chat is saved at once when `save_new` (the whole answer saves only
+// at its end), else first with the user's message.
+Json load_or_create_chat(const RequestScope& rq, const TurnRequest& r, bool save_new = true) {
   if (!r.session_id.empty()) return load_chat_record(rq, r.session_id, system_prompt(rq));
+  if (!save_new) return new_chat_record(chat_title_from_message(r.text), system_prompt(rq));
   return create_chat_record(rq, chat_title_from_message(r.text), system_prompt(rq));
 }
 
@@ -276,12 +279,16 @@ struct TurnProgress {
 // Ollama stream is one token, so they count as tokens, marked as an
 // estimate), the time spent streaming them (between a step's first and last
 // piece, so tool runs do not count), and the context the last request filled.
-void note_piece(TurnFigures& f) {
+// `n` pieces that arrived together (one event joins the pieces of one read).
+void note_piece(TurnFigures& f, const Json& data) {
+  std::int64_t n = 1;
+  if (auto it = data.find("pieces"); it != data.end() && it->is_number_integer()) n = std::max<std::int64_t>(1, it->get<std::int64_t>());
   auto now = std::chrono::steady_clock::now();
-  if (f.in_step) f.streaming_seconds += std::chrono::duration<double>(now - f.last_piece).count(), ++f.intervals;
+  if (f.in_step) f.streaming_seconds += std::chrono::duration<double>(now - f.last_piece).count();
+  f.intervals += f.in_step ? n : n - 1;
   f.in_step = true;
   f.last_piece = now;
-  ++f.pieces;
+  f.pieces += n;
 }
 
 Json figures_json(const TurnFigures& f) {
@@ -394,10 +401,10 @@ Json run_turn(RequestScope& rq, const TurnStyle& style, const TurnRequest& r, Js
   EmitFn report = [&](const std::string& event, const Json& data) {
     if (event == "token") {
       p.partial += json_member_text(data, "content");
-      note_piece(p.figures);
+      note_piece(p.figures, data);
     } else if (event == "reasoning") {
       p.reasoning += json_member_text(data, "content");
-      note_piece(p.figures);
+      note_piece(p.figures, data);
     } else if (event == "tool_delta") {
       p.partial_is_draft = true;
     } else if (event == "status" || event == "replace") {
@@ -632,7 +639,7 @@ Json chat_agent_stream(RequestScope& rq, const Json& body, const EmitFn& emit,
     edit_index = body["edit_message_index"];
   if (edit_index && r.session_id.empty()) throw AppError("session_id is required for editing a message", 400);
 
-  Json chat = load_or_create_chat(rq, r);
+  Json chat = load_or_create_chat(rq, r, false);
   RunningTurn running(rq.user_id(), json_member_text(chat, "id"));
   TurnProgress p;
   if (edit_index) {
@@ -660,7 +667,10 @@ Json chat_agent_stream(RequestScope& rq, const Json& body, const EmitFn& emit,
   chat["llm_messages"] = p.messages;
   chat["model"] = r.model;
   chat["updated_at"] = asked_at;
-  save_chat_record(rq, chat);  // the user's message is kept before the model is asked
+  // The user's message is kept before the model is asked. Not flushed: the
+  // rename keeps it through a crash of the program, and the turn's last save,
+  // flushed, follows within the turn; the first token does not wait for the disk.
+  save_chat_record(rq, chat, false);
   emit("chat", Json::object({{"chat", public_chat_record(chat)}}));
   return run_turn(rq, STREAMED_TURN, r, std::move(chat), std::move(p), asked_at, emit, &running, client_left);
 }

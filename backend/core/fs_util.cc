@@ -187,7 +187,7 @@ std::string read_file(const fs::path& path) {
 }
 
 void write_file_atomic_at(int dirfd, const std::string& name, std::string_view data, mode_t mode,
-                          std::string_view temp_stem, const fs::path& shown) {
+                          std::string_view temp_stem, const fs::path& shown, bool flush) {
   std::string stem = temp_stem.empty() ? fs::path(name).stem().string() : std::string(temp_stem);
   std::string tmp = temp_file_name(stem);
   fs::path tmp_shown = shown.parent_path() / tmp;
@@ -206,7 +206,7 @@ void write_file_atomic_at(int dirfd, const std::string& name, std::string_view d
   }
   UniqueFd file(fd);
   write_all(fd, data, tmp_shown);
-  if (::fsync(fd) != 0) throw_errno("cannot flush", tmp_shown);
+  if (flush && ::fsync(fd) != 0) throw_errno("cannot flush", tmp_shown);
   if (::close(file.release()) != 0) throw_errno("cannot close", tmp_shown);
   if (::renameat(dirfd, tmp.c_str(), dirfd, name.c_str()) != 0) throw_errno("cannot replace", shown);
   cleanup.armed = false;

@@ -66,8 +66,10 @@ void write_file_atomic(const fs::path& target, std::string_view data, mode_t mod
 // The same inside the open folder `dirfd`: the temporary file and the
 // rename stay in that folder, and `name` is never followed if it is a link
 // (the rename replaces the link itself). `shown` names the file in errors.
+// With `flush` false the data is not waited for on the disk before the
+// rename (whole or absent after a crash of the program, not of the machine).
 void write_file_atomic_at(int dirfd, const std::string& name, std::string_view data, mode_t mode,
-                          std::string_view temp_stem, const fs::path& shown);
+                          std::string_view temp_stem, const fs::path& shown, bool flush = true);
 
 // Writes `data` in place (truncating). Throws std::system_error on failure.
 void write_file(const fs::path& target, std::string_view data);

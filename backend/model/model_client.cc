@@ -5,6 +5,8 @@
 #include <mutex>
 #include <utility>
 
+#include <simdjson.h>
+
 #include "common/hex.h"
 #include "model/endpoint_recovery.h"
 #include "core/app_error.h"
@@ -91,7 +93,17 @@ void run_stream(const Json& body, ChatStreamParser& parser, const WaitFn& on_wai
   LineSplitter lines([&parser](std::string_view line) {
     if (!parser.line(line)) throw StopReading{};
   });
-  request.on_data = [&lines](std::string_view piece) { lines.feed(piece); };
+  // The pieces read at once go out together; on a failure in the middle of
+  // a read, those before it still go out (the turn keeps what it was given).
+  request.on_data = [&lines, &parser](std::string_view piece) {
+    try {
+      lines.feed(piece);
+    } catch (...) {
+      parser.end_of_read();
+      throw;
+    }
+    parser.end_of_read();
+  };
   HttpResponse response;
   try {
     response = http_send(request);
@@ -262,18 +274,92 @@ Json ToolCallAccumulator::calls() const {
   return out;
 }
 
+struct ChatStreamParser::FastReader {
+  simdjson::ondemand::parser parser;
+  std::string padded;  // the chunk, with the room simdjson reads past its end
+};
+
+ChatStreamParser::ChatStreamParser(const EmitFn& emit, bool with_tools)
+    : emit_(emit), with_tools_(with_tools), fast_(std::make_unique<FastReader>()) {}
+
+ChatStreamParser::~ChatStreamParser() = default;
+
+void ChatStreamParser::hold(Held kind, const std::string& piece) {
+  if (held_ != kind) end_of_read();
+  held_ = kind;
+  held_text_ += piece;
+  ++held_pieces_;
+}
+
+void ChatStreamParser::end_of_read() {
+  if (held_ == Held::none) return;
+  Json data = Json::object({{"content", std::move(held_text_)}});
+  if (held_pieces_ > 1) data["pieces"] = held_pieces_;
+  const char* event = held_ == Held::token ? "token" : "reasoning";
+  held_ = Held::none;
+  held_text_.clear();
+  held_pieces_ = 0;
+  emit_(event, data);
+}
+
 void ChatStreamParser::give(const ThinkParts& parts) {
   if (!parts.reasoning.empty()) {
     reasoning_ += parts.reasoning;
-    emit_("reasoning", Json::object({{"content", parts.reasoning}}));
+    hold(Held::reasoning, parts.reasoning);
   }
   if (!parts.answer.empty()) {
     text_ += parts.answer;
-    emit_("token", Json::object({{"content", parts.answer}}));
+    hold(Held::token, parts.answer);
   }
 }
 
-void ChatStreamParser::finish() { give(think_.finish()); }
+void ChatStreamParser::finish() {
+  give(think_.finish());
+  end_of_read();
+}
+
+bool ChatStreamParser::fast_chunk(std::string_view data) {
+  namespace od = simdjson::ondemand;
+  std::string& padded = fast_->padded;
+  padded.assign(data);
+  padded.append(simdjson::SIMDJSON_PADDING, ' ');
+  od::document doc;
+  if (fast_->parser.iterate(simdjson::padded_string_view(padded.data(), data.size(), padded.size())).get(doc))
+    return false;
+  od::object root;
+  od::array choices;
+  if (doc.get_object().get(root) || root.find_field_unordered("choices").get_array().get(choices)) return false;
+  od::object delta;
+  bool any = false;
+  for (auto choice : choices) {
+    od::object first;
+    if (choice.get_object().get(first) || first.find_field_unordered("delta").get_object().get(delta)) return false;
+    any = true;
+    break;
+  }
+  if (!any) return true;  // no choices: nothing to take, as the whole parse finds
+  std::string_view content, thought[2];
+  for (auto field : delta) {
+    std::string_view key;
+    if (field.unescaped_key().get(key)) return false;
+    int slot = key == "content" ? 0 : key == "reasoning" ? 1 : key == "reasoning_content" ? 2 : key == "tool_calls" ? 3 : -1;
+    if (slot < 0) continue;
+    od::value value;
+    if (field.value().get(value)) return false;
+    od::json_type type;
+    if (value.type().get(type)) return false;
+    if (type == od::json_type::null) continue;
+    if (slot == 3 || type != od::json_type::string) return false;  // tool calls and oddities: the whole parse
+    std::string_view text;
+    if (value.get_string().get(text)) return false;
+    (slot == 0 ? content : thought[slot - 1]) = text;
+  }
+  // The views point into the parser's buffer, valid until the next chunk.
+  for (std::string_view t : thought)
+    if (!t.empty()) give(ThinkParts{"", std::string(t)});
+  if (!content.empty()) give(think_.feed(content));
+  return true;
+}
 
 bool ChatStreamParser::line(std::string_view raw) {
   std::string repaired, trimmed_storage, data_storage;
@@ -287,6 +373,7 @@ bool ChatStreamParser::line(std::string_view raw) {
   if (data == "[DONE]") return false;
   if (std::string deep = json_depth_error(data); !deep.empty())
     throw AppError("Ollama returned JSON nested too deeply: " + deep, 502);
+  if (fast_chunk(data)) return true;
   Json chunk = Json::parse(data, nullptr, false);
   if (chunk.is_discarded() || !chunk.is_object()) return true;
   auto choices = chunk.find("choices");
@@ -311,6 +398,7 @@ bool ChatStreamParser::line(std::string_view raw) {
   for (const Json& fragment : *fragments) {
     if (!tool_delta_sent_) {
       tool_delta_sent_ = true;
+      end_of_read();
       emit_("tool_delta", Json::object());
     }
     calls_.add(fragment);

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -119,13 +120,22 @@ class ToolCallAccumulator {
 // Reads a streamed chat body line by line: text pieces and tool-call fragments
 // of each "data:" chunk, until "[DONE]". Exposed so the transport can be
 // measured apart from the parsing.
+//
+// The text pieces of one read from the model server go out as one event:
+// consecutive pieces of the same kind ("token" or "reasoning") are joined
+// until end_of_read(), a piece of the other kind, a tool-call fragment or
+// finish(). An event that joins n > 1 pieces carries "pieces": n. A slow
+// model's pieces arrive one read each, so they still go out one by one.
 class ChatStreamParser {
  public:
   // Keeps a reference to `emit`, which must outlive the parser (a parser
   // lives within the one streamed request that owns both).
-  ChatStreamParser(const EmitFn& emit, bool with_tools) : emit_(emit), with_tools_(with_tools) {}
+  ChatStreamParser(const EmitFn& emit, bool with_tools);
+  ~ChatStreamParser();
   // Handles one line; returns false once "[DONE]" was read.
   bool line(std::string_view raw);
+  // Gives out the text pieces held since the last read.
+  void end_of_read();
   // Ends the text: a tag still held back is given out.
   void finish();
   std::string& text() { return text_; }
@@ -133,14 +143,25 @@ class ChatStreamParser {
   const ToolCallAccumulator& tool_calls() const { return calls_; }
 
  private:
+  enum class Held { none, token, reasoning };
+  struct FastReader;
+  // The usual chunk ({"choices":[{"delta":{"content": ...}}]} and the like)
+  // read without building it; false leaves the chunk to the whole parse.
+  bool fast_chunk(std::string_view data);
+  void hold(Held kind, const std::string& piece);
+  void give(const ThinkParts& parts);
+
   const EmitFn& emit_;
   bool with_tools_;
-  void give(const ThinkParts& parts);
   bool tool_delta_sent_ = false;
   std::string text_;
   std::string reasoning_;
   ThinkSplitter think_;
   ToolCallAccumulator calls_;
+  Held held_ = Held::none;
+  std::string held_text_;
+  std::int64_t held_pieces_ = 0;
+  std::unique_ptr<FastReader> fast_;
 };
 
 // Names the server lists on "/api/tags" ("name", else "model", else "").

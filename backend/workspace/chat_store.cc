@@ -179,6 +179,12 @@ std::string chat_title_from_message(std::string_view text) {
 
 Json create_chat_record(const RequestScope& rq, const std::optional<std::string>& title,
                         std::string_view system_prompt) {
+  Json record = new_chat_record(title, system_prompt);
+  save_chat_record(rq, record);
+  return record;
+}
+
+Json new_chat_record(const std::optional<std::string>& title, std::string_view system_prompt) {
   std::string now = now_iso();
   std::string clean = trim(title.value_or(""));
   Json record = Json::object();
@@ -189,7 +195,6 @@ Json create_chat_record(const RequestScope& rq, const std::optional<std::string>
   record["model"] = settings().default_model;
   record["messages"] = Json::array();
   record["llm_messages"] = Json::array({system_message(system_prompt)});
-  save_chat_record(rq, record);
   return record;
 }
 
@@ -203,13 +208,13 @@ Json load_chat_record(const RequestScope& rq, std::string_view id, std::string_v
   return std::move(*record);
 }
 
-void save_chat_record(const RequestScope& rq, const Json& record) {
+void save_chat_record(const RequestScope& rq, const Json& record, bool flush) {
   std::string id = json_member_text(record, "id");
   std::string name = chat_file_name(id);
   ChatFolder folder = open_current_chat_folder(rq, true);
   // A temporary name unique to this save: two saves of one chat at the same
   // moment never write into each other's file, and the last rename wins.
-  write_file_atomic_at(folder.fd.get(), name, json_pretty(record), 0644, name, folder.path / name);
+  write_file_atomic_at(folder.fd.get(), name, json_pretty(record), 0644, name, folder.path / name, flush);
 }
 
 Json chat_summary(const Json& record, std::string_view file_stem) {

@@ -46,12 +46,17 @@ std::string chat_title_from_message(std::string_view text);
 // A new record (saved) with the given title, or "Новый чат".
 Json create_chat_record(const RequestScope& rq, const std::optional<std::string>& title,
                         std::string_view system_prompt);
+// The same record, not yet saved.
+Json new_chat_record(const std::optional<std::string>& title, std::string_view system_prompt);
 // The record of the current chat folder with defaults filled in; AppError
 // 400/404/500 for a bad id, a missing file, a file that is not JSON.
 Json load_chat_record(const RequestScope& rq, std::string_view id, std::string_view system_prompt);
 // Writes the record into the current chat folder, replacing the file in one
-// step through a temporary file unique to this save.
-void save_chat_record(const RequestScope& rq, const Json& record);
+// step through a temporary file unique to this save. With `flush` false the
+// file is not waited for on the disk: the rename still makes it whole or
+// absent for any crash of the program, but a power cut may lose it (for the
+// saves a later flushed save supersedes within the same turn).
+void save_chat_record(const RequestScope& rq, const Json& record, bool flush = true);
 
 Json chat_summary(const Json& record, std::string_view file_stem);
 Json public_chat_record(const Json& record);

@@ -27,12 +27,14 @@ export function newTurn(at = 0) {
   };
 }
 
-// The turn's figures after one more streamed piece at `at`.
-function piece(turn, at) {
+// The turn's figures after `n` more streamed pieces at `at` (the backend
+// joins the pieces of one read from the model server into one event).
+function piece(turn, at, n) {
   const timed = turn.inStep && at > 0 && turn.lastPieceAt > 0;
+  n = Number.isInteger(n) && n > 1 ? n : 1;
   return {
-    pieces: turn.pieces + 1,
-    intervals: turn.intervals + (timed ? 1 : 0),
+    pieces: turn.pieces + n,
+    intervals: turn.intervals + (timed ? n : n - 1),
     streamMs: turn.streamMs + (timed ? at - turn.lastPieceAt : 0),
     lastPieceAt: at,
     inStep: true,
@@ -69,9 +71,9 @@ export function turnReducer(turn, { type, data = {}, at = 0 }) {
         contextLength: data.context_length ?? turn.contextLength,
       };
     case 'token':
-      return { ...turn, ...piece(turn, at), text: turn.text + data.content, thinking: false };
+      return { ...turn, ...piece(turn, at, data.pieces), text: turn.text + data.content, thinking: false };
     case 'reasoning':
-      return { ...turn, ...piece(turn, at), reasoning: turn.reasoning + data.content };
+      return { ...turn, ...piece(turn, at, data.pieces), reasoning: turn.reasoning + data.content };
     case 'step_limit':
       return { ...turn, stepLimit: data.max_steps || turn.maxSteps };
     case 'replace': {
