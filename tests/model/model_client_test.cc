@@ -44,6 +44,29 @@ struct EventLog {
     for (const auto& e : events) out.push_back(e.first);
     return out;
   }
+  // The events with consecutive text pieces of one kind joined ("pieces"
+  // summed): the client joins the pieces of one read, so how many events
+  // arrive depends on how the pieces were read.
+  std::vector<std::pair<std::string, Json>> joined() const {
+    std::vector<std::pair<std::string, Json>> out;
+    for (const auto& [name, data] : events) {
+      bool text = name == "token" || name == "reasoning";
+      std::int64_t n = data.value("pieces", std::int64_t{1});
+      if (text && !out.empty() && out.back().first == name) {
+        out.back().second["content"] = out.back().second["content"].get<std::string>() + data["content"].get<std::string>();
+        out.back().second["pieces"] = out.back().second["pieces"].get<std::int64_t>() + n;
+        continue;
+      }
+      out.emplace_back(name, data);
+      if (text) out.back().second["pieces"] = n;
+    }
+    return out;
+  }
+  std::vector<std::string> joined_names() const {
+    std::vector<std::string> out;
+    for (const auto& e : joined()) out.push_back(e.first);
+    return out;
+  }
 };
 
 class ModelClientTest : public ::testing::Test {
@@ -180,10 +203,79 @@ TEST_F(ModelClientTest, StreamedTextIsEmittedPieceByPiece) {
   StreamStepResult result = ollama_chat_stream_step(conversation(), probe_tools(), "m", log.fn());
   EXPECT_EQ(result.text, "Привет, мир");
   EXPECT_TRUE(result.tool_calls.empty());
-  ASSERT_EQ(log.events.size(), 4u);
-  for (std::size_t i = 0; i < 4; ++i) {
-    EXPECT_EQ(log.events[i].first, "token");
-    EXPECT_EQ(log.events[i].second, (Json{{"content", turn.pieces[i]}}));
+  ASSERT_GE(log.events.size(), 1u);
+  ASSERT_LE(log.events.size(), 4u);
+  EXPECT_EQ(log.joined(), (std::vector<std::pair<std::string, Json>>{
+                              {"token", Json{{"content", "Привет, мир"}, {"pieces", 4}}}}));
+  for (const auto& [name, data] : log.events)  // "pieces" only where pieces were joined
+    EXPECT_EQ(data.contains("pieces"), data.value("pieces", 1) > 1) << data.dump();
+}
+
+// The client itself, fed lines as one read or several: the pieces of one
+// read go out as one event of their kind, in order, and a tool call's first
+// fragment first gives out the text before it.
+TEST(ChatStreamParserTest, PiecesOfOneReadGoOutTogetherInOrder) {
+  auto chunk = [](const Json& delta) { return "data: " + json_dumps(ScriptedOllama::stream_chunk(delta)); };
+  EventLog log;
+  EmitFn emit = log.fn();
+  ChatStreamParser parser(emit, true);
+  for (const char* piece : {"Один", " два", " три"}) parser.line(chunk({{"content", piece}}));
+  EXPECT_TRUE(log.events.empty());  // held until the read is over or the kind changes
+  parser.line(chunk({{"reasoning", "мысль"}}));
+  parser.line(chunk({{"content", " четыре"}}));
+  parser.end_of_read();
+  parser.line(chunk({{"content", " пять"}}));
+  parser.end_of_read();
+  parser.line(chunk({{"content", " шесть"}}));
+  parser.line(chunk({{"tool_calls", Json::array({{{"index", 0}, {"id", "c1"}, {"type", "function"},
+                                                  {"function", {{"name", "list_files"}, {"arguments", "{}"}}}}})}}));
+  parser.line(chunk({{"content", " семь"}}));
+  parser.finish();
+  EXPECT_EQ(log.events, (std::vector<std::pair<std::string, Json>>{
+                            {"token", Json{{"content", "Один два три"}, {"pieces", 3}}},
+                            {"reasoning", Json{{"content", "мысль"}}},
+                            {"token", Json{{"content", " четыре"}}},
+                            {"token", Json{{"content", " пять"}}},
+                            {"token", Json{{"content", " шесть"}}},
+                            {"tool_delta", Json::object()},
+                            {"token", Json{{"content", " семь"}}}}));
+  EXPECT_EQ(parser.text(), "Один два три четыре пять шесть семь");
+  EXPECT_EQ(parser.reasoning(), "мысль");
+  EXPECT_EQ(parser.tool_calls().calls().size(), 1u);
+}
+
+// The usual chunks are read without building them; every shape must give
+// what the whole parse gives.
+TEST(ChatStreamParserTest, ChunkShapesGiveTheSameText) {
+  struct Case {
+    std::string data;
+    std::string text, reasoning;
+  };
+  const std::vector<Case> cases = {
+      {R"({"id":"c","object":"chat.completion.chunk","choices":[{"index":0,"delta":{"role":"assistant","content":"ab"},"finish_reason":null}]})", "ab", ""},
+      {R"({"choices":[{"delta":{"content":"\"q\" \\ \n \u0416 \ud83d\ude00 \/"}}],"model":"m"})", "\"q\" \\ \n Ж 😀 /", ""},
+      {R"({"choices":[{"finish_reason":null,"delta":{"content":"x","reasoning":"r"},"index":0}]})", "x", "r"},
+      {R"({"choices":[{"delta":{"reasoning_content":"rc","content":null}}]})", "", "rc"},
+      {R"({"choices":[{"delta":{"content":null}}]})", "", ""},
+      {R"({"choices":[{"delta":{"content":42}}]})", "", ""},
+      {R"({"choices":[{"delta":{"content":["a"]}}]})", "", ""},
+      {R"({"choices":[]})", "", ""},
+      {R"({"choices":[1]})", "", ""},
+      {R"({"choices":{"delta":{"content":"no"}}})", "", ""},
+      {R"({"choices":[{"delta":"no"}]})", "", ""},
+      {R"({"choices":[{"message":{"content":"no"}}]})", "", ""},
+      {R"([{"choices":[{"delta":{"content":"no"}}]}])", "", ""},
+      {R"({"choices":[{"delta":{"content":"unterminated}}]})", "", ""},
+      {R"({"extra":{"deep":[[[{"k":"v"}]]]},"choices":[{"delta":{"content":"c","other":{"x":[1,2]}}}]})", "c", ""},
+  };
+  for (const Case& c : cases) {
+    EventLog log;
+    EmitFn emit = log.fn();
+    ChatStreamParser parser(emit, true);
+    EXPECT_TRUE(parser.line("data: " + c.data));
+    parser.finish();
+    EXPECT_EQ(parser.text(), c.text) << c.data;
+    EXPECT_EQ(parser.reasoning(), c.reasoning) << c.data;
   }
 }
 
@@ -329,7 +421,8 @@ TEST_F(ModelClientTest, StreamOddities) {
   server_.push_chat_reply(reply);
   EventLog log;
   EXPECT_EQ(ollama_chat_stream_step(conversation(), probe_tools(), "m", log.fn()).text, "one twothree");
-  EXPECT_EQ(log.events.size(), 3u);
+  EXPECT_EQ(log.joined(), (std::vector<std::pair<std::string, Json>>{
+                              {"token", Json{{"content", "one twothree"}, {"pieces", 3}}}}));
 }
 
 // Reasoning comes as its own delta ("reasoning", or "reasoning_content") or
@@ -350,13 +443,13 @@ TEST_F(ModelClientTest, ReasoningIsEmittedApartAndKeptOutOfTheText) {
   StreamStepResult r = ollama_chat_stream_step(conversation(), probe_tools(), "m", log.fn());
   EXPECT_EQ(r.text, "Ответ");
   EXPECT_EQ(r.reasoning, "Думаю ещё");
-  EXPECT_EQ(log.names(), (std::vector<std::string>{"reasoning", "reasoning", "token"}));
+  EXPECT_EQ(log.joined_names(), (std::vector<std::string>{"reasoning", "token"}));
 
   server_.push_chat_reply(stream({{{"content", "<thi"}}, {{"content", "nk>план"}}, {{"content", "</think>\n\nИтог"}}}));
   EventLog tags;
   EXPECT_EQ(ollama_chat_no_tools_stream(conversation(), "m", tags.fn()), "Итог");
-  ASSERT_EQ(tags.names(), (std::vector<std::string>{"reasoning", "token"}));
-  EXPECT_EQ(tags.events[0].second["content"], "план");
+  ASSERT_EQ(tags.joined_names(), (std::vector<std::string>{"reasoning", "token"}));
+  EXPECT_EQ(tags.joined()[0].second["content"], "план");
 
   // An answer that is all reasoning, cut before its closing tag.
   server_.push_chat_reply(stream({{{"content", "<think>обрыв</th"}}}));
