@@ -58,6 +58,9 @@ int main() {
   // no page faults; 8 MiB of free heap is kept before any is given back.
   mallopt(M_MMAP_THRESHOLD, 4 << 20);
   mallopt(M_TRIM_THRESHOLD, 8 << 20);
+  // Two arenas serve two cores' worth of request threads; one per thread
+  // (up to eight per core) would each keep its own free memory after a burst.
+  mallopt(M_ARENA_MAX, 2);
   Router router;
   std::string host;
   std::int64_t port = 8787;

@@ -15,12 +15,15 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <barrier>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <csignal>
 #include <fstream>
 #include <functional>
+#include <cstdlib>
+#include <cctype>
 #include <thread>
 #include <vector>
 
@@ -99,13 +102,19 @@ std::string post(const std::string& path, const std::string& payload) {
          std::to_string(payload.size()) + "\r\n\r\n" + payload;
 }
 
-// `count` streams at once; their results.
+// `count` streams at once: every client thread is started first, and all
+// begin together, so that the figure is the server's and not how fast the
+// clients' threads were made. Their results.
 std::vector<StreamResult> at_once(int count, int port, const std::string& request, const std::string& marker,
                                   const std::string& end, const std::function<void()>& on_first = {}) {
   std::vector<StreamResult> results(static_cast<std::size_t>(count));
   std::vector<std::thread> clients;
+  std::barrier start(count);
   for (int i = 0; i < count; ++i)
-    clients.emplace_back([&, i] { results[static_cast<std::size_t>(i)] = run_stream(port, request, marker, end, on_first); });
+    clients.emplace_back([&, i] {
+      start.arrive_and_wait();
+      results[static_cast<std::size_t>(i)] = run_stream(port, request, marker, end, on_first);
+    });
   for (auto& c : clients) c.join();
   return results;
 }
@@ -229,6 +238,26 @@ int main() {
     while (first_tokens < STREAMS && Clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     open_kb = status_field(backend.pid(), "VmRSS");
+    if (std::getenv("BENCH_SMAPS")) {
+      std::ifstream in("/proc/" + std::to_string(backend.pid()) + "/smaps");
+      std::string line, mapping;
+      long stacks = 0, stack_kb = 0, anon_kb = 0, file_kb = 0, size_kb = 0;
+      while (std::getline(in, line)) {
+        if (!line.empty() && std::isxdigit(static_cast<unsigned char>(line[0])) && line.find('-') != std::string::npos) {
+          mapping = line;
+        } else if (line.rfind("Size:", 0) == 0) {
+          size_kb = std::stol(line.substr(5));
+        } else if (line.rfind("Rss:", 0) == 0) {
+          long rss = std::stol(line.substr(4));
+          bool anon = mapping.find('/') == std::string::npos;
+          if (anon && size_kb == 8192) ++stacks, stack_kb += rss;
+          else if (anon) anon_kb += rss;
+          else file_kb += rss;
+          if (rss > 1024) std::printf("  open: %ld kB  %s\n", rss, mapping.c_str());
+        }
+      }
+      std::printf("  open: %ld stacks %ld kB, other anonymous %ld kB, files %ld kB\n", stacks, stack_kb, anon_kb, file_kb);
+    }
     std::printf("  streams open at once:      %d\n", first_tokens.load());
     model.release();
     for (auto& c : clients) c.join();
@@ -249,6 +278,18 @@ int main() {
   const long burst_kb = status_field(backend.pid(), "VmRSS");
   std::this_thread::sleep_for(std::chrono::seconds(10));
   const long rested_kb = status_field(backend.pid(), "VmRSS");
+  if (std::getenv("BENCH_SMAPS")) {
+    std::printf("  threads 10 s after the burst: %ld\n", status_field(backend.pid(), "Threads"));
+    std::ifstream in("/proc/" + std::to_string(backend.pid()) + "/smaps");
+    std::string line, mapping;
+    while (std::getline(in, line)) {
+      if (!line.empty() && std::isxdigit(static_cast<unsigned char>(line[0])) && line.find('-') != std::string::npos)
+        mapping = line;
+      else if (line.rfind("Rss:", 0) == 0 && std::stol(line.substr(4)) > 256)
+        std::printf("  %s kB  %s\n", line.substr(4).c_str(), mapping.c_str());
+    }
+  }
+  std::fflush(stdout);
 
   const PythonFigures python = python_http_server();
   const double ttft = median_first_token(results), p99 = median_first_token(results, 0.99);

@@ -240,6 +240,9 @@ HttpResponse send_once(const HttpRequest& request, std::string* redirect_url) {
     api.easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
     api.easy_setopt(c, CURLOPT_READFUNCTION, on_read);
     api.easy_setopt(c, CURLOPT_READDATA, &ex);
+    // The smallest upload buffer (64 KiB by default): with many chats at
+    // once, every open request to the model server holds one.
+    api.easy_setopt(c, CURLOPT_UPLOAD_BUFFERSIZE, 16384L);
   }
   if (request.method != "GET" && request.method != "POST") {
     api.easy_setopt(c, CURLOPT_CUSTOMREQUEST, request.method.c_str());

@@ -87,8 +87,10 @@ void serve_forever(const std::string& host, unsigned short port, RequestDispatch
   server->limits = limits;
   server->limits.max_connections = connections_that_fit(limits.max_connections);
   server->timeout = std::chrono::seconds(std::max(1, limits.request_timeout_seconds));
+  // An idle request thread ends after a few seconds: a burst's threads do
+  // not keep their stacks and caches long after it.
   server->threads = std::make_unique<RequestThreads>(static_cast<std::size_t>(std::max(1, limits.max_request_threads)),
-                                                     server->timeout);
+                                                     std::min(server->timeout, std::chrono::seconds(5)));
 
   tcp::resolver resolver(server->ioc);
   auto results = resolver.resolve(tcp::v4(), host, std::to_string(port));

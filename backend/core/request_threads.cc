@@ -1,5 +1,7 @@
 #include "core/request_threads.h"
 
+#include <malloc.h>
+
 #include <iostream>
 #include <system_error>
 #include <thread>
@@ -31,15 +33,33 @@ void RequestThreads::work() {
     --idle_;
     if (!have) {
       --threads_;
+      // The last thread to go always trims: its and its peers' caches were
+      // freed after the trim that came when their last task ended.
+      bool trim = busy_ == 0 && tasks_.empty() && (threads_ == 0 || quiet());
+      lock.unlock();
+      if (trim) ::malloc_trim(0);
       return;
     }
     std::function<void()> task = std::move(tasks_.front());
     tasks_.pop_front();
+    ++busy_;
     lock.unlock();
     task();  // tasks handle their own failures
     task = nullptr;
     lock.lock();
+    if (--busy_ == 0 && tasks_.empty() && quiet()) {
+      lock.unlock();
+      ::malloc_trim(0);  // outside the lock: new tasks need not wait for it
+      lock.lock();
+    }
   }
+}
+
+bool RequestThreads::quiet() {
+  auto now = std::chrono::steady_clock::now();
+  if (now - last_trim_ < std::chrono::seconds(1)) return false;
+  last_trim_ = now;
+  return true;
 }
 
 }  // namespace halvane

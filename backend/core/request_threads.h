@@ -2,6 +2,11 @@
 // limit, reused, and ended after they have been idle for a while. Tasks
 // beyond the limit wait in order. Its threads use the object itself, so it
 // must outlive them: the server keeps it until the process ends.
+//
+// When the last running task ends, or an idle thread ends, and no task
+// runs, the memory freed since is given back to the system (at most once a
+// second): after a burst of requests the process returns to near its size
+// at rest instead of keeping the peak in its allocator's arenas.
 #pragma once
 
 #include <chrono>
@@ -26,6 +31,8 @@ class RequestThreads {
 
  private:
   void work();
+  bool quiet();  // with mutex_ held, nothing running: true when it is time to trim
+
 
   const std::size_t max_threads_;
   const std::chrono::seconds idle_time_;
@@ -34,6 +41,8 @@ class RequestThreads {
   std::deque<std::function<void()>> tasks_;
   std::size_t threads_ = 0;
   std::size_t idle_ = 0;
+  std::size_t busy_ = 0;
+  std::chrono::steady_clock::time_point last_trim_{};
 };
 
 }  // namespace halvane

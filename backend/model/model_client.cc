@@ -86,9 +86,16 @@ std::string_view trim_view(std::string_view s, std::string& storage) {
 struct StopReading {};
 
 // One streamed exchange; HttpConnectError passes out untouched for recovery.
-void run_stream(const Json& body, ChatStreamParser& parser, const WaitFn& on_wait) {
+// The streamed chat request, its body already written out: the JSON it was
+// made from is gone before the answer is awaited (with many chats at once,
+// a copy of each conversation and tool list would stay for the whole answer).
+HttpRequest stream_request(const Json& messages, const std::string& model, double temperature, const Json& tools) {
   require_model_api_key();
-  HttpRequest request = ollama_http_request("/v1/chat/completions", body, CHAT_TIMEOUT_SECONDS);
+  return ollama_http_request("/v1/chat/completions", chat_request_body(messages, model, temperature, tools, true),
+                             CHAT_TIMEOUT_SECONDS);
+}
+
+void run_stream(HttpRequest request, ChatStreamParser& parser, const WaitFn& on_wait) {
   request.on_wait = on_wait;
   LineSplitter lines([&parser](std::string_view line) {
     if (!parser.line(line)) throw StopReading{};
@@ -411,7 +418,8 @@ StreamStepResult ollama_chat_stream_step(const Json& messages, const Json& tools
   require_model_api_key();
   auto parser = with_stream_recovery([&emit] { return std::make_unique<ChatStreamParser>(emit, true); },
                                      [&](ChatStreamParser& p) {
-                                       run_stream(chat_request_body(messages, model, temperature, tools, true), p, on_wait);
+                                       HttpRequest request = stream_request(messages, model, temperature, tools);
+                                       run_stream(std::move(request), p, on_wait);
                                      });
   StreamStepResult result;
   parser->finish();
@@ -426,7 +434,8 @@ std::string ollama_chat_no_tools_stream(const Json& messages, const std::string&
   require_model_api_key();
   auto parser = with_stream_recovery([&emit] { return std::make_unique<ChatStreamParser>(emit, false); },
                                      [&](ChatStreamParser& p) {
-                                       run_stream(chat_request_body(messages, model, temperature, Json(), true), p, on_wait);
+                                       HttpRequest request = stream_request(messages, model, temperature, Json());
+                                       run_stream(std::move(request), p, on_wait);
                                      });
   parser->finish();
   return std::move(parser->text());

@@ -25,10 +25,9 @@ const ToolSpec* find_tool(std::string_view name) {
   return nullptr;
 }
 
-Json tool_schemas(const RequestScope& rq) {
-  bool full_access = rq.full_access();
-  bool project = full_access || has_workspace(rq);
-  bool commands = full_access || rq.commands_allowed();
+namespace {
+
+Json schemas_offered(bool project, bool commands) {
   Json tools = Json::array();
   for (const ToolSpec& t : tool_registry()) {
     if ((t.offer == ToolOffer::with_project && !project) || (t.offer == ToolOffer::with_commands && !commands))
@@ -36,6 +35,19 @@ Json tool_schemas(const RequestScope& rq) {
     tools.push_back(t.schema());
   }
   return tools;
+}
+
+}  // namespace
+
+const Json& tool_schemas(const RequestScope& rq) {
+  bool full_access = rq.full_access();
+  bool project = full_access || has_workspace(rq);
+  bool commands = full_access || rq.commands_allowed();
+  // The schemas never change while the program runs: made once for each of
+  // the four offers and shared by every turn.
+  static const Json offers[4] = {schemas_offered(false, false), schemas_offered(false, true),
+                                 schemas_offered(true, false), schemas_offered(true, true)};
+  return offers[(project ? 2 : 0) + (commands ? 1 : 0)];
 }
 
 Json function_schema(const char* name, const char* description, std::initializer_list<ToolParam> params,

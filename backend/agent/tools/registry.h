@@ -47,7 +47,7 @@ const ToolSpec* find_tool(std::string_view name);
 // are now), in the OpenAI "tools" format: web search always, the six project
 // tools when the request has a project or full access, and run_command when
 // commands are allowed or full access is on.
-Json tool_schemas(const RequestScope& rq);
+const Json& tool_schemas(const RequestScope& rq);
 
 // One parameter of a tool's schema.
 struct ToolParam {
