@@ -60,6 +60,8 @@ Json public_chat_record(const Json& record);
 Json list_chat_records_in_dir(const fs::path& folder);
 Json list_chat_records_for(const RequestScope& rq, const fs::path& project_root);
 Json list_chat_records(const RequestScope& rq);
+// json_dumps(list_chat_records(rq)), made without building the list.
+std::string list_chat_records_text(const RequestScope& rq);
 // Sets out["chats"] to what `list` answers; when a chat folder is refused
 // (a link inside ".morva-lite"), an empty list and out["chats_error"] with
 // the message, so one hostile project never breaks a whole answer.
