@@ -1,9 +1,11 @@
 // Times the chat list of a long history through the real backend: a project
-// holding 10,000 chats of about 100 KB each (about 1 GB, most of it the file
-// contents a chat keeps for the model), listed by GET /api/chats, beside
-// `ls -l` of the same folder in the same run. The first listing reads every
-// chat once and builds the folder's index; later ones read only the index
-// and one stat per file. The start's GET /api/config is timed the same way.
+// holding 10,000 chats of about 100 KB each (about 1 GB, most of it the
+// tool calls and file contents a chat keeps for the model), listed by
+// GET /api/chats, beside `ls -l` of the same folder in the same run. The
+// first listing reads every chat once and builds the folder's index; later
+// ones read only one stat per file. GET /api/config is timed too, warm and
+// as the first request of a new backend (the desktop window's start probe),
+// with the index on disk and without.
 // The folder lives in a temporary directory that is removed at the end.
 //
 //   bench_chat_listing [chats, default 10000] [KB per chat, default 100] [rounds, default 7]
@@ -47,9 +49,9 @@ double median_ms(int rounds, const std::function<void()>& fn) {
 }
 
 // A chat of about `kb` KB as the backend saves it, with "@ID@", "@TITLE@"
-// and "@WHEN@" to fill in: a few visible messages and, for the model, the
-// contents of files the chat has read (text with quotes and line feeds, as
-// source files have).
+// and "@WHEN@" to fill in: visible messages with their tool steps and, for
+// the model, tool calls and what they returned (file contents with quotes
+// and line feeds, as source files have), about 2.5 KB each.
 std::string chat_template(int kb) {
   Json record = Json::object();
   record["id"] = "@ID@";
@@ -61,10 +63,21 @@ std::string chat_template(int kb) {
   record["llm_messages"] = Json::array({{{"role", "system"}, {"content", "Ты помощник программиста."}}});
   std::string line = "    if (value == \"текст\") { return compute(value, 42); }  // строка кода\n";
   std::string body;
-  while (body.size() < static_cast<std::size_t>(kb) * 1024 / 4) body += line;
-  for (int m = 0; m < 4; ++m) {
-    record["messages"].push_back({{"role", m % 2 ? "assistant" : "user"}, {"content", "Сообщение " + std::to_string(m)}});
-    record["llm_messages"].push_back({{"role", "tool"}, {"content", body}});
+  while (body.size() < 2400) body += line;
+  for (int turn = 0; json_pretty(record).size() < static_cast<std::size_t>(kb) * 1000; ++turn) {
+    std::string path = "src/module_" + std::to_string(turn) + ".cc";
+    record["messages"].push_back({{"role", "user"}, {"content", "Посмотри " + path}, {"timestamp", "@WHEN@"}});
+    record["messages"].push_back(
+        {{"role", "assistant"},
+         {"content", "Готово: в " + path + " всё в порядке."},
+         {"steps", Json::array({{{"tool", "read_file"}, {"args", {{"path", path}}}, {"ok", true}, {"summary", "Прочитан"}}})}});
+    for (int call = 0; call < 3; ++call) {
+      record["llm_messages"].push_back(
+          {{"role", "assistant"},
+           {"content", ""},
+           {"tool_calls", Json::array({{{"function", {{"name", "read_file"}, {"arguments", {{"path", path}, {"offset", call}}}}}}})}});
+      record["llm_messages"].push_back({{"role", "tool"}, {"content", body}});
+    }
   }
   return json_pretty(record);
 }
@@ -140,6 +153,24 @@ int main(int argc, char** argv) {
     if (backend.get("/api/config").status != 200) std::exit(1);
   });
 
+  // The desktop window's start: a new backend on the same project answers
+  // its first GET /api/config with the index on disk, then with none (the
+  // first start after an update that brings the index, or a fresh clone).
+  auto first_config = [&] {
+    test::BackendOptions again = options;
+    again.env["MORVA_LITE_WORKSPACE"] = backend.workspace().string();
+    test::BackendProcess second(again);
+    return time_ms([&] {
+      test::HttpResponse r = second.get("/api/config");
+      if (r.status != 200 || r.body.find("\"00000000-0000-4000-8000-000000000000\"") == std::string::npos) std::exit(1);
+    });
+  };
+  double start_indexed = first_config();
+  double start_indexed_ls = time_ms(run_ls);
+  fs::remove(folder / "chat-index.json");
+  double start_cold = first_config();
+  double start_cold_ls = time_ms(run_ls);
+
   std::string count = std::to_string(chats);
   for (int at = static_cast<int>(count.size()) - 3; at > 0; at -= 3) count.insert(at, ",");
   char amount[32];
@@ -152,10 +183,16 @@ int main(int argc, char** argv) {
   std::printf("warm listing, median of %d         %9.1f ms   ls -l %7.1f ms   (%.2fx)\n", rounds, warm, warm_ls,
               warm / warm_ls);
   std::printf("GET /api/config, warm, median     %9.1f ms\n", config);
+  std::printf("start: first GET /api/config      %9.1f ms with the index on disk, %.1f ms without\n", start_indexed,
+              start_cold);
   std::printf("absolute goal: warm listing <= 50 ms: %.1f ms, %s\n", warm, warm <= 50 ? "ok" : "MISS");
   std::printf("RESULT\tlist chats, %s\t%.1f\tls -l\t%.1f\tms\t<=2\n", size.c_str(), warm, warm_ls);
   std::printf("RESULT\tlist chats, %s, first listing (builds the index)\t%.1f\tls -l\t%.1f\tms\t-\n", size.c_str(),
               first, first_ls);
   std::printf("RESULT\tGET /api/config, %s\t%.1f\tls -l\t%.1f\tms\t-\n", size.c_str(), config, warm_ls);
+  std::printf("RESULT\tfirst GET /api/config after start, %s, index on disk\t%.1f\tls -l\t%.1f\tms\t-\n",
+              size.c_str(), start_indexed, start_indexed_ls);
+  std::printf("RESULT\tfirst GET /api/config after start, %s, no index yet\t%.1f\tls -l\t%.1f\tms\t-\n",
+              size.c_str(), start_cold, start_cold_ls);
   return 0;
 }
