@@ -39,8 +39,9 @@ namespace fs = std::filesystem;
 inline constexpr const char* CHAT_INDEX_NAME = "chat-index.json";
 inline constexpr const char* CHAT_INDEX_TAG = "halvane chat index";
 inline constexpr int CHAT_INDEX_VERSION = 1;
-// An index file larger than this is not read (and is replaced).
-inline constexpr std::size_t CHAT_INDEX_MAX_BYTES = 64u << 20;
+// An index file larger than this is not read (and is replaced): room for
+// about 100,000 chats, while a planted one costs no more than a moment.
+inline constexpr std::size_t CHAT_INDEX_MAX_BYTES = 32u << 20;
 // How much older than its summary a file must be for the summary to count.
 inline constexpr std::int64_t CHAT_INDEX_RACY_NS = 2'000'000'000;
 
