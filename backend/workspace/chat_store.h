@@ -55,8 +55,9 @@ void save_chat_record(const RequestScope& rq, const Json& record);
 
 Json chat_summary(const Json& record, std::string_view file_stem);
 Json public_chat_record(const Json& record);
-// Summaries of the chat files of a folder, newest first; a file that is not
-// valid JSON is left out.
+// Summaries of the chat files ("<id>.json") of a folder, newest first; a
+// file that is not valid JSON is left out. Read through the folder's index
+// (workspace/chat_index.h): only new and changed chats are read.
 Json list_chat_records_in_dir(const fs::path& folder);
 Json list_chat_records_for(const RequestScope& rq, const fs::path& project_root);
 Json list_chat_records(const RequestScope& rq);
