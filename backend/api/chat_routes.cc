@@ -30,8 +30,14 @@ void get_chats_route(Handler& h, RequestScope& rq) {
   out["project_name"] = project_name(rq);
   auto root = rq.workspace();
   out["workspace"] = root ? root->string() : std::string();
-  out["chats"] = list_chat_records(rq);
-  h.send_json(out);
+  // The list goes in as text: thousands of summaries are not built as JSON
+  // values only to be printed again.
+  std::string text = json_dumps(out);
+  text.pop_back();  // the closing brace
+  text += ",\"chats\":";
+  text += list_chat_records_text(rq);
+  text += '}';
+  h.send_json_text(text);
 }
 
 void post_chats_route(Handler& h, RequestScope& rq) {

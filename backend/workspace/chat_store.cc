@@ -1,6 +1,5 @@
 #include "workspace/chat_store.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -8,7 +7,6 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
-#include <memory>
 #include <system_error>
 
 #include "core/app_error.h"
@@ -17,6 +15,7 @@
 #include "core/settings.h"
 #include "core/text.h"
 #include "core/users.h"
+#include "workspace/chat_index.h"
 #include "workspace/project_root.h"
 #include "workspace/sandbox.h"
 
@@ -245,34 +244,14 @@ Json public_chat_record(const Json& record) {
 namespace {
 
 Json list_chat_folder(const ChatFolder& folder) {
-  struct Entry {
-    std::string updated_at;
-    Json summary;
-  };
-  std::vector<Entry> entries;
   if (!folder.fd) return Json::array();
-  UniqueFd listing(::openat(folder.fd.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  DIR* d = listing ? ::fdopendir(listing.get()) : nullptr;
-  if (!d) return Json::array();
-  listing.release();  // the stream owns it now
-  std::unique_ptr<DIR, int (*)(DIR*)> closer(d, ::closedir);
-  while (dirent* ent = ::readdir(d)) {
-    std::string name = ent->d_name;
-    if (name.size() <= 5 || !name.ends_with(".json")) continue;
-    std::optional<Json> record;
-    try {
-      record = read_chat_file(folder, name);
-    } catch (const std::exception&) {
-      continue;  // a broken file or a link never fails the list
-    }
-    if (!record) continue;  // vanished meanwhile
-    std::string stem = name.substr(0, name.size() - 5);
-    entries.push_back({json_member_text(*record, "updated_at"), chat_summary(*record, stem)});
-  }
-  std::stable_sort(entries.begin(), entries.end(),
-                   [](const Entry& a, const Entry& b) { return a.updated_at > b.updated_at; });
+  std::vector<Json> summaries = indexed_chat_summaries(folder.fd.get(), folder.path);
+  std::vector<std::pair<std::string, std::size_t>> order;
+  order.reserve(summaries.size());
+  for (std::size_t i = 0; i < summaries.size(); ++i) order.emplace_back(json_text(summaries[i]["updated_at"]), i);
+  std::stable_sort(order.begin(), order.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
   Json out = Json::array();
-  for (auto& e : entries) out.push_back(std::move(e.summary));
+  for (const auto& [updated, i] : order) out.push_back(std::move(summaries[i]));
   return out;
 }
 
@@ -290,6 +269,12 @@ Json list_chat_records_for(const RequestScope& rq, const fs::path& project_root)
 }
 
 Json list_chat_records(const RequestScope& rq) { return list_chat_folder(open_current_chat_folder(rq, false)); }
+
+std::string list_chat_records_text(const RequestScope& rq) {
+  ChatFolder folder = open_current_chat_folder(rq, false);
+  if (!folder.fd) return "[]";
+  return indexed_chat_list_text(folder.fd.get(), folder.path);
+}
 
 void put_chat_list(Json& out, const std::function<Json()>& list) {
   try {

@@ -60,11 +60,14 @@ void save_chat_record(const RequestScope& rq, const Json& record, bool flush = t
 
 Json chat_summary(const Json& record, std::string_view file_stem);
 Json public_chat_record(const Json& record);
-// Summaries of the chat files of a folder, newest first; a file that is not
-// valid JSON is left out.
+// Summaries of the chat files ("<id>.json") of a folder, newest first; a
+// file that is not valid JSON is left out. Read through the folder's index
+// (workspace/chat_index.h): only new and changed chats are read.
 Json list_chat_records_in_dir(const fs::path& folder);
 Json list_chat_records_for(const RequestScope& rq, const fs::path& project_root);
 Json list_chat_records(const RequestScope& rq);
+// json_dumps(list_chat_records(rq)), made without building the list.
+std::string list_chat_records_text(const RequestScope& rq);
 // Sets out["chats"] to what `list` answers; when a chat folder is refused
 // (a link inside ".morva-lite"), an empty list and out["chats_error"] with
 // the message, so one hostile project never breaks a whole answer.

@@ -2,6 +2,8 @@
 // broken files, hostile ids, and concurrent saves of one chat.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <thread>
 
 #include "support/backend_process.h"
@@ -165,6 +167,38 @@ TEST_F(ChatRoutes, ConcurrentRenamesLeaveOneWholeRecord) {
   EXPECT_EQ(title, std::string(80, title[0]));
   for (const auto& entry : fs::directory_iterator(project_chats()))
     EXPECT_EQ(entry.path().extension(), ".json") << entry.path();
+}
+
+// A cloned repository may ship an index beside its chats: a link in its
+// place is never followed (and is replaced by a file), and a summary said to
+// be read in the future is not taken: the chat file is read again.
+TEST_F(ChatRoutes, AShippedIndexIsNeitherFollowedNorTakenOnTrust) {
+  std::string id = create({{"title", "Настоящий"}});
+  fs::path chat = project_chats() / (id + ".json");
+  fs::path index = project_chats() / "chat-index.json";
+  struct stat st {};
+  ASSERT_EQ(::stat(chat.c_str(), &st), 0);
+  long long mtime = st.st_mtim.tv_sec * 1'000'000'000LL + st.st_mtim.tv_nsec;
+  Json stored = Json::parse(test::read_text(chat));
+  Json row = Json::array({id + ".json", st.st_size, mtime, mtime + 3'600'000'000'000LL,
+                          Json::array({id, "Поддельный", stored["created_at"], stored["updated_at"], "m", 0})});
+  std::string forged = Json::array({"halvane chat index", 1, Json::array({row})}).dump();
+  auto title_listed = [&] {
+    Json list = ok_json(b().get("/api/chats"));
+    for (const auto& c : list["chats"])
+      if (c["id"] == id) return c["title"].get<std::string>();
+    return std::string("(not listed)");
+  };
+  fs::path outside = b().root() / "outside-index.json";
+  test::write_text(outside, forged);
+  fs::remove(index);
+  fs::create_symlink(outside, index);
+  EXPECT_EQ(title_listed(), "Настоящий");
+  EXPECT_FALSE(fs::is_symlink(index));
+  EXPECT_EQ(test::read_text(outside), forged);
+  test::write_text(index, forged);
+  EXPECT_EQ(title_listed(), "Настоящий");
+  EXPECT_EQ(ok_json(b().get("/api/chats/" + id))["title"], "Настоящий");
 }
 
 }  // namespace
