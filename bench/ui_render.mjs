@@ -32,7 +32,11 @@ const model = new ModelServer();
 await model.start();
 const backend = await startBackend(model.url);
 const browser = await launchBrowser();
-const timer = setTimeout(() => { console.error('ui_render: took too long'); process.exit(1); }, 110000);
+const timer = setTimeout(async () => {
+  console.error('ui_render: took too long');
+  await backend.stop();
+  process.exit(1);
+}, 110000);
 try {
   // A stored chat of 500 messages, with code and lists like real answers, and
   // a short one to switch to between openings.
