@@ -48,10 +48,12 @@ export function decorateCode(root) {
 }
 
 // The HTML of a finished message's text, code blocks with their copy
-// buttons: rendered once, then kept (the most recent KEPT texts).
+// buttons (as decorateCode adds them): rendered once, then kept (the most
+// recent KEPT texts). The sanitized HTML holds no "</pre>" but the ends of
+// code blocks (text has its "<" escaped), so the buttons go in as text.
 const KEPT = 1500;
 const kept = new Map();
-const scratch = document.createElement('div');
+const COPY_BUTTON = '<button type="button" class="copy-code" aria-label="Копировать код">Копировать</button>';
 
 export function markdownHtml(text) {
   const key = text || '';
@@ -61,10 +63,7 @@ export function markdownHtml(text) {
     kept.set(key, rendered);
     return rendered;
   }
-  scratch.innerHTML = renderMarkdown(key);
-  decorateCode(scratch);
-  rendered = scratch.innerHTML;
-  scratch.textContent = '';
+  rendered = renderMarkdown(key).replaceAll('</pre>', `${COPY_BUTTON}</pre>`);
   kept.set(key, rendered);
   if (kept.size > KEPT) kept.delete(kept.keys().next().value);
   return rendered;
