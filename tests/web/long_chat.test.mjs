@@ -173,6 +173,30 @@ describe('a long chat', () => {
     await page.close();
   });
 
+  test('while an answer streams into it, neither the page nor the stored messages render again', async () => {
+    // Render counts by component, kept by the page when asked (?count-renders).
+    await page.goto(`${backend.url}/?count-renders`);
+    await openChat(title);
+    const renders = () => page.evaluate(() => ({ ...window.__halvaneRenders }));
+    let release;
+    model.push({ pieces: Array.from({ length: 1000 }, (_, i) => `т${i} `), delayMs: 1, hold: new Promise((r) => { release = r; }) });
+    await sendMessage(page, 'Тысяча слов');
+    const live = page.locator('.message.assistant.live .markdown');
+    await live.filter({ hasText: 'т0 ' }).waitFor();
+    const first = await renders();
+    await live.filter({ hasText: 'т999' }).waitFor();
+    const last = await renders();
+    release();
+    await waitUntilIdle(page);
+    const during = (name) => (last[name] || 0) - (first[name] || 0);
+    assert.ok(during('LiveTurn') >= 10, `the answer rendered ${during('LiveTurn')} times while 1,000 tokens came`);
+    for (const name of ['App', 'StoredMessage', 'AssistantMessage', 'UserMessage', 'Sidebar', 'Composer']) {
+      assert.ok(first[name] > 0, `${name} is on the page`);
+      assert.equal(during(name), 0, `${name} rendered while the answer streamed`);
+    }
+    await page.close();
+  });
+
   test('copies an answer far up and the code in it', async () => {
     await page.evaluate(() => {
       window.copied = [];
