@@ -2,6 +2,7 @@
 // markdown with its tool cards and folded drafts, and the live turn while it
 // streams (rendered at most once per animation frame). A failure that ended
 // an answer is told as failure.js sorts it, the backend's text folded away.
+// A long chat renders only the messages near the view (useMessageWindow).
 import { Component, html, useEffect, useLayoutEffect, useMemo, useRef, useState } from '../vendor/libs.js';
 import { markdownHtml, StreamingMarkdown } from './markdown.js';
 import { useTurn } from './live_turn.js';
