@@ -2,8 +2,9 @@
 // live turn, the message's settings, the panel and dialogs) and wires it to
 // the actions (js/actions.js) and the parts: the side panel, the model
 // server's notice, the messages, the composer, the project panel, the edit
-// history, the update banner and the dialogs. The parts that do not show the live turn keep the same props
-// while an answer streams, so they do not render again with every token.
+// history, the update banner and the dialogs. The page follows only the live
+// turn's outline (see live_turn.js): while an answer streams, the message
+// list alone renders again, at most once per frame.
 import { html, render, useCallback, useEffect, useMemo, useRef, useState } from './vendor/libs.js';
 import { useActions } from './js/actions.js';
 import { useLiveTurn } from './js/live_turn.js';
@@ -43,7 +44,7 @@ function App() {
   const [projects, setProjects] = useState([]);
   const [current, setCurrent] = useState(null);
   const [chat, setChat] = useState(null);
-  const [turn, dispatchTurn, latestTurn] = useLiveTurn();
+  const [turn, dispatchTurn, latestTurn, turnStore] = useLiveTurn();
   const [busy, setBusy] = useState(false);
   const [notice, setNotice] = useState('');
   const [models, setModels] = useState([]);
@@ -162,7 +163,7 @@ function App() {
       ${!chat && !turn
         ? html`<div class="empty-chat"><h2>С чего начнём?</h2><p>Спросите о коде проекта, попросите найти ошибку или
             внести правку. Агент читает и меняет файлы только внутри открытого проекта.</p></div>`
-        : html`<${MessageList} chatId=${chat && chat.id} messages=${(chat && chat.messages) || []} turn=${turn} onEdit=${revert.edit}
+        : html`<${MessageList} chatId=${chat && chat.id} messages=${(chat && chat.messages) || []} turnStore=${turnStore} onEdit=${revert.edit}
             busy=${busy} edits=${editsIndex.byAnswer} history=${history} running=${!!(chat && chat.running)}
             onContinue=${actions.continueAnswer} onRetry=${revert.edit} onStopRunning=${actions.stopWaiting}
             onDecide=${actions.decide} pendingApproval=${chat && chat.pending_approval}

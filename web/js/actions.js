@@ -11,6 +11,7 @@
 import { useMemo, useRef } from '../vendor/libs.js';
 import { api, q } from './api.js';
 import { streamChat } from './stream.js';
+import { markdownHtml } from './markdown.js';
 import { chooseModel, saveModel, savedModel } from './model_choice.js';
 import { classifyFailure } from './failure.js';
 import { dialogFailed, noteForFolderBrowser, pickerFailure } from './pickers.js';
@@ -387,16 +388,28 @@ export function createActions({ get, set, turn, mayLeaveFile, focusInput, noteWr
     set.unsent(false);
     let sessionId = body.session_id;
     liveChat = sessionId || '';
+    // What one event of the stream does to the page.
+    const handle = (event, data) => {
+      if (event === 'chat') {
+        sessionId = data.chat.id;
+        liveChat = sessionId;
+        accepted = true;
+      }
+      if (event === 'chat' || event === 'done' || event === 'stopped') set.chat(data.chat);
+      turn.dispatch({ type: event, data, at: performance.now() });
+      if (event === 'tool_end' && data.ok && WRITING_TOOLS.has(data.tool)) noteWrites([data.args && data.args.path]);
+    };
     try {
       await streamChat(body, (event, data) => {
-        if (event === 'chat') {
-          sessionId = data.chat.id;
-          liveChat = sessionId;
-          accepted = true;
+        if (event === 'done') {
+          // The saved answer takes the live one's place: its markdown (a
+          // long answer's takes a while) is rendered first, and the page
+          // shows it in the next task, so that the two never make one stall.
+          const saved = data.chat && Array.isArray(data.chat.messages) && data.chat.messages[data.chat.messages.length - 1];
+          if (saved && saved.role === 'assistant') markdownHtml(saved.content);
+          return new Promise((resolve) => setTimeout(resolve, 0)).then(() => handle(event, data));
         }
-        if (event === 'chat' || event === 'done' || event === 'stopped') set.chat(data.chat);
-        turn.dispatch({ type: event, data, at: performance.now() });
-        if (event === 'tool_end' && data.ok && WRITING_TOOLS.has(data.tool)) noteWrites([data.args && data.args.path]);
+        return handle(event, data);
       }, controller.signal);
     } catch (e) {
       turn.dispatch(e.name === 'AbortError' ? { type: 'stop' } : { type: 'error', data: { error: e.message } });

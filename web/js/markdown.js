@@ -1,7 +1,9 @@
 // Model text as safe HTML: markdown-it (raw HTML off), highlight.js for code,
 // then DOMPurify. Links open outside the app. While an answer streams, only
 // the unfinished last block is parsed again: finished blocks are rendered
-// once and kept.
+// once and kept. A finished message is rendered once per text (see
+// markdownHtml): showing it again, or another message with the same text,
+// takes the kept HTML.
 import { MarkdownIt, DOMPurify, hljs } from '../vendor/libs.js';
 
 const md = new MarkdownIt({
@@ -43,6 +45,28 @@ export function decorateCode(root) {
     button.setAttribute('aria-label', 'Копировать код');
     pre.appendChild(button);
   }
+}
+
+// The HTML of a finished message's text, code blocks with their copy
+// buttons (as decorateCode adds them): rendered once, then kept (the most
+// recent KEPT texts). The sanitized HTML holds no "</pre>" but the ends of
+// code blocks (text has its "<" escaped), so the buttons go in as text.
+const KEPT = 1500;
+const kept = new Map();
+const COPY_BUTTON = '<button type="button" class="copy-code" aria-label="Копировать код">Копировать</button>';
+
+export function markdownHtml(text) {
+  const key = text || '';
+  let rendered = kept.get(key);
+  if (rendered !== undefined) {
+    kept.delete(key);  // the most recently used come last
+    kept.set(key, rendered);
+    return rendered;
+  }
+  rendered = renderMarkdown(key).replaceAll('</pre>', `${COPY_BUTTON}</pre>`);
+  kept.set(key, rendered);
+  if (kept.size > KEPT) kept.delete(kept.keys().next().value);
+  return rendered;
 }
 
 // Renders a growing text into `root` incrementally.

@@ -2,8 +2,10 @@
 // markdown with its tool cards and folded drafts, and the live turn while it
 // streams (rendered at most once per animation frame). A failure that ended
 // an answer is told as failure.js sorts it, the backend's text folded away.
-import { Component, html, useEffect, useMemo, useRef, useState } from '../vendor/libs.js';
-import { decorateCode, renderMarkdown, StreamingMarkdown } from './markdown.js';
+// A long chat renders only the messages near the view (useMessageWindow).
+import { Component, html, useEffect, useLayoutEffect, useMemo, useRef, useState } from '../vendor/libs.js';
+import { markdownHtml, StreamingMarkdown } from './markdown.js';
+import { useTurn } from './live_turn.js';
 import { ToolCard } from './tool_card.js';
 import { ApprovalCard } from './approval_card.js';
 import { TurnActions } from './edits.js';
@@ -24,13 +26,9 @@ export function onCodeCopyClick(event) {
   setTimeout(() => { button.textContent = 'Копировать'; }, 1200);
 }
 
+// A finished message's text, rendered once per text (see markdownHtml).
 function Markdown({ text }) {
-  const ref = useRef(null);
-  useEffect(() => {
-    ref.current.innerHTML = renderMarkdown(text);
-    decorateCode(ref.current);
-  }, [text]);
-  return html`<div class="markdown" ref=${ref}></div>`;
+  return html`<div class="markdown" dangerouslySetInnerHTML=${{ __html: markdownHtml(text) }}></div>`;
 }
 
 function LiveMarkdown({ text }) {
@@ -189,8 +187,6 @@ class StoredMessage extends Component {
 }
 
 const NO_CONTEXT = {};
-const FIRST_SCREEN = 40;
-const BATCH = 120;
 
 // `edits` maps an answer's index to its turn of the edit history; `history`
 // reverts edits and turns.
@@ -234,23 +230,187 @@ function RunningElsewhere({ onStop, pending, decided, onDecide }) {
   </article>`;
 }
 
+// A chat longer than VIRTUAL_FROM messages renders only the messages in view
+// and AROUND screens above and below it; the others are a spacer above and
+// one below, as high as the messages they stand for (as measured when they
+// were shown, else estimated from their text), so that the scrollbar and
+// scrolling behave as with every message there. The window moves once what
+// is in view comes within NEAR screens of its edge, and the browser's scroll
+// anchoring keeps what the user reads in place when messages above it are
+// put in or taken out. A message that holds the focus (one being edited)
+// stays rendered wherever the view goes.
+const VIRTUAL_FROM = 60;
+const AROUND = 1.5;
+const NEAR = 0.5;
+
+// A message's height before it was ever shown (px): roughly its lines.
+function estimateHeight(message) {
+  const text = message.content || '';
+  let lines = 1;
+  for (let i = text.indexOf('\n'); i >= 0; i = text.indexOf('\n', i + 1)) lines++;
+  lines += Math.floor(text.length / 110);
+  if (message.role === 'user') return 46 + lines * 21;
+  return 64 + lines * 22 + (message.steps ? message.steps.length * 46 : 0) +
+    (message.thoughts && message.thoughts.length ? 32 : 0) + (message.reasoning ? 32 : 0);
+}
+
+// Which messages the list renders: { start, end } (end not included), the
+// spacers' heights, and what the list does after a scroll or a render.
+function useMessageWindow(box, chatId, messages, follow) {
+  const [, bump] = useState(0);
+  const n = messages.length;
+  const heights = useRef(new Map());  // index → measured height
+  const estimates = useMemo(() => messages.map(estimateHeight), [messages]);
+  const state = useRef(null);
+  // Which message an element is, for the measurements.
+  const indexOf = useRef(new WeakMap());
+  const heightOf = (i) => heights.current.get(i) ?? estimates[i];
+  // The room between two messages (styles.css), read once the list is there.
+  const gapRef = useRef(null);
+  if (gapRef.current === null && box.current) gapRef.current = parseFloat(getComputedStyle(box.current).rowGap) || 0;
+  const gap = gapRef.current ?? 14;
+  // The last messages, as many as fill the view and AROUND screens above it.
+  const tail = () => {
+    const view = box.current ? box.current.clientHeight : window.innerHeight;
+    let start = n;
+    for (let y = 0; start > 0 && y < view * (1 + AROUND); ) y += heightOf(--start) + gap;
+    return { start, end: n };
+  };
+  let r = state.current;
+  if (!r || r.chatId !== chatId) {
+    heights.current.clear();
+    indexOf.current = new WeakMap();
+    r = { chatId, n, ...(n > VIRTUAL_FROM ? tail() : { start: 0, end: n }) };
+  } else if (r.n !== n) {
+    // Messages came (the window that reached the old end reaches the new
+    // one) or went (an edit dropped the later ones).
+    if (n < r.n) for (const k of [...heights.current.keys()]) if (k >= n) heights.current.delete(k);
+    let { start, end } = r;
+    if (end >= r.n || end > n) end = n;
+    if (n <= VIRTUAL_FROM) start = 0;
+    if (start >= end) ({ start, end } = n > VIRTUAL_FROM ? tail() : { start: 0, end: n });
+    r = { chatId, n, start, end };
+  }
+  state.current = r;
+
+  const sizes = useRef(null);
+  const frame = useRef(0);
+
+  // Moves the window to what is in view now, if that is needed.
+  const place = () => {
+    frame.current = 0;
+    const el = box.current;
+    const cur = state.current;
+    if (!el || !cur || cur.n <= VIRTUAL_FROM) return;
+    const count = cur.n;
+    const top = el.scrollTop;
+    const view = el.clientHeight;
+    const padding = parseFloat(getComputedStyle(el).paddingTop) || 0;
+    // The messages between `from` and `to` (px from the list's top).
+    const span = (from, to) => {
+      let y = padding;
+      let i = 0;
+      while (i < count - 1 && y + heightOf(i) < from) y += heightOf(i++) + gap;
+      let k = i;
+      while (k < count && y <= to) y += heightOf(k++) + gap;
+      return { start: i, end: Math.max(k, i + 1) };
+    };
+    const need = span(top - view * NEAR, top + view * (1 + NEAR));
+    let { start, end } = cur;
+    const wide = span(top - view * (AROUND + 2), top + view * (AROUND + 3));
+    if (need.start < start || need.end > end || start < wide.start || end > wide.end) {
+      ({ start, end } = span(top - view * AROUND, top + view * (1 + AROUND)));
+    }
+    if (follow.current) end = count;
+    const focused = document.activeElement && document.activeElement.closest && document.activeElement.closest('.message');
+    const pinned = focused ? indexOf.current.get(focused) : undefined;
+    if (pinned !== undefined && pinned < count) {
+      start = Math.min(start, pinned);
+      end = Math.max(end, pinned + 1);
+    }
+    if (start !== cur.start || end !== cur.end) {
+      state.current = { ...cur, start, end };
+      bump((v) => v + 1);
+    }
+  };
+  // A stable function (observers keep it), moving the window as of the
+  // latest render.
+  const latestPlace = useRef(place);
+  latestPlace.current = place;
+  const scheduled = useRef(null);
+  if (!scheduled.current) {
+    scheduled.current = () => {
+      if (!frame.current) frame.current = requestAnimationFrame(() => latestPlace.current());
+    };
+  }
+  const schedule = scheduled.current;
+  useEffect(() => {
+    sizes.current = new ResizeObserver((entries) => {
+      for (const entry of entries) {
+        const i = indexOf.current.get(entry.target);
+        if (i === undefined || !entry.target.isConnected) continue;
+        const size = entry.borderBoxSize && entry.borderBoxSize[0];
+        heights.current.set(i, size ? size.blockSize : entry.target.offsetHeight);
+      }
+      schedule();
+    });
+    return () => {
+      sizes.current.disconnect();
+      cancelAnimationFrame(frame.current);
+    };
+  }, []);
+  // The rendered messages are measured, now and whenever they change size.
+  useLayoutEffect(() => {
+    const el = box.current;
+    if (!el || !sizes.current) return;
+    const { start, end } = state.current;
+    let i = start;
+    for (const child of el.children) {
+      if (i >= end) break;
+      if (child.classList.contains('message-spacer')) continue;
+      if (indexOf.current.get(child) !== i) {
+        if (indexOf.current.has(child)) sizes.current.unobserve(child);
+        indexOf.current.set(child, i);
+        sizes.current.observe(child);
+      }
+      i++;
+    }
+  });
+
+  let above = 0;
+  let below = 0;
+  if (r.start > 0) {
+    for (let i = 0; i < r.start; i++) above += heightOf(i) + gap;
+    above -= gap;
+  }
+  if (r.end < n) {
+    for (let i = r.end; i < n; i++) below += heightOf(i) + gap;
+    below -= gap;
+  }
+  return { start: r.start, end: r.end, above, below, schedule };
+}
+
 // failureContext: { endpoint, keyConfigured, model } for the failures shown;
 // unsent: the live turn failed before the backend took its question (it waits
 // in the message box, and onResend sends it again). onDecide(id, approve):
 // the decision on a step of the live turn; pendingApproval, decidedApproval
 // and onDecideRunning(question, approve): the same for a turn an earlier page
-// started (see RunningElsewhere).
-export function MessageList({ chatId, messages, turn, onEdit, busy, edits, history, running, onContinue, onRetry,
+// started (see RunningElsewhere). turnStore: the live turn (see live_turn.js),
+// which only this list follows token by token.
+export function MessageList({ chatId, messages, turnStore, onEdit, busy, edits, history, running, onContinue, onRetry,
   onStopRunning, failureContext = NO_CONTEXT, unsent, onResend, onDecide, pendingApproval, decidedApproval,
   onDecideRunning }) {
+  const turn = useTurn(turnStore);
   const box = useRef(null);
   // The view follows the answer while the user stays at its end; scrolling
   // up leaves it where the user put it until they come back down, send a
   // message or open a chat.
   const follow = useRef(true);
+  const shown = useMessageWindow(box, chatId, messages, follow);
   const onScroll = () => {
     const el = box.current;
     follow.current = el.scrollHeight - el.scrollTop - el.clientHeight <= FOLLOW_SLACK;
+    shown.schedule();
   };
   // Whatever changes what is shown (a token, a tool card, markdown filled in
   // after its render, the stored answer replacing the live one, a resize)
@@ -262,7 +422,10 @@ export function MessageList({ chatId, messages, turn, onEdit, busy, edits, histo
     };
     const changes = new MutationObserver(toEnd);
     changes.observe(el, { childList: true, subtree: true, characterData: true });
-    const resizes = new ResizeObserver(toEnd);
+    const resizes = new ResizeObserver(() => {
+      toEnd();
+      shown.schedule();
+    });
     resizes.observe(el);
     toEnd();
     return () => {
@@ -283,21 +446,9 @@ export function MessageList({ chatId, messages, turn, onEdit, busy, edits, histo
   const error = turn && turn.error;
   useEffect(() => {
     if (!error) return;
-    const shown = box.current.querySelector('.live .error-box');
-    if (shown) shown.scrollIntoView({ block: 'nearest' });
+    const live = box.current.querySelector('.live .error-box');
+    if (live) live.scrollIntoView({ block: 'nearest' });
   }, [error]);
-  // A long chat shows its latest messages at once and the older ones a
-  // batch per frame, so opening it never blocks the page.
-  const [from, setFrom] = useState(Math.max(0, messages.length - FIRST_SCREEN));
-  useEffect(() => {
-    setFrom(Math.max(0, messages.length - FIRST_SCREEN));
-  }, [chatId]);
-  useEffect(() => {
-    if (from <= 0) return undefined;
-    const handle = requestAnimationFrame(() => setFrom((f) => Math.max(0, f - BATCH)));
-    return () => cancelAnimationFrame(handle);
-  }, [from]);
-  const start = Math.min(from, messages.length);
   // A failed question the backend kept is asked again in its place, as
   // ResumeBar's "Повторить" does; one it never got is sent from the box again.
   let retryTurn = null;
@@ -306,9 +457,17 @@ export function MessageList({ chatId, messages, turn, onEdit, busy, edits, histo
     if (unsent) retryTurn = onResend;
     else if (last && last.role === 'user') retryTurn = () => onRetry(messages.length - 1, last.content, last);
   }
-  return html`<div class=${`messages ${busy ? 'busy' : ''}`} ref=${box} onScroll=${onScroll} onClick=${onCodeCopyClick}>
-    ${messages.slice(start).map((m, k) => html`<${StoredMessage} key=${start + k} message=${m} index=${start + k}
+  // The stored messages do not change while an answer streams: the list
+  // renders them again only when they, or the window over them, do.
+  const { start, end, above, below } = shown;
+  const stored = useMemo(() => html`
+    ${above > 0 && html`<div class="message-spacer" key="above" aria-hidden="true" style=${`height: ${above}px`}></div>`}
+    ${messages.slice(start, end).map((m, k) => html`<${StoredMessage} key=${start + k} message=${m} index=${start + k}
       onEdit=${onEdit} turnEdits=${edits && edits.get(start + k)} history=${history} failureContext=${failureContext} />`)}
+    ${below > 0 && html`<div class="message-spacer" key="below" aria-hidden="true" style=${`height: ${below}px`}></div>`}`,
+  [messages, start, end, above, below, onEdit, edits, history, failureContext]);
+  return html`<div class=${`messages ${busy ? 'busy' : ''}`} ref=${box} onScroll=${onScroll} onClick=${onCodeCopyClick}>
+    ${stored}
     ${turn && html`<${LiveTurn} turn=${turn} failureContext=${failureContext} onRetry=${retryTurn} onDecide=${onDecide} />`}
     ${!turn && running && html`<${RunningElsewhere} onStop=${onStopRunning} pending=${pendingApproval}
       decided=${decidedApproval} onDecide=${onDecideRunning} />`}

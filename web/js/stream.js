@@ -2,13 +2,19 @@
 // "event: <name>" / "data: <json>" frame is handed to onEvent as it arrives.
 // Aborting the signal closes the connection; the backend stops the turn at
 // its next event. A backend that cannot be reached throws NOT_REACHED, a
-// connection lost while the answer streams CUT_OFF.
+// connection lost while the answer streams CUT_OFF. A read that brings many
+// events is handed on in slices of at most SLICE_MS, the page getting its
+// turn between them, so that a burst of tokens never holds a frame back; an
+// onEvent that answers a promise is waited for before the next event.
 import { httpFailure } from './api.js';
 
 export const NOT_REACHED = 'Сервер Halvane не отвечает, сообщение не отправлено. Запустите Halvane снова и '
   + 'отправьте ещё раз: текст остался в поле ввода.';
 export const CUT_OFF = 'Связь с сервером Halvane прервалась посреди ответа. Проверьте, что Halvane запущен, '
   + 'и обновите страницу (F5).';
+
+const SLICE_MS = 8;
+const nextTask = () => new Promise((resolve) => setTimeout(resolve, 0));
 
 export async function streamChat(body, onEvent, signal) {
   let response;
@@ -49,7 +55,12 @@ export async function streamChat(body, onEvent, signal) {
     // so a read that brings thousands of tokens costs one copy, not one each.
     let start = 0;
     let end;
+    let sliceStart = performance.now();
     while ((end = buffer.indexOf('\n\n', start)) >= 0) {
+      if (performance.now() - sliceStart > SLICE_MS) {
+        await nextTask();
+        sliceStart = performance.now();
+      }
       const frame = buffer.slice(start, end);
       start = end + 2;
       let name = 'message';
@@ -64,7 +75,8 @@ export async function streamChat(body, onEvent, signal) {
       } catch (e) {
         continue;
       }
-      onEvent(name, parsed);
+      const handled = onEvent(name, parsed);
+      if (handled) await handled;
     }
     if (start > 0) buffer = buffer.slice(start);
   }
