@@ -6,7 +6,9 @@
 // for the interface, the line for the bare page), posted to the program,
 // which prints the CLOCK_MONOTONIC time (shell/drawn_report.h).
 //
-// Everything runs on a virtual display (Xvfb) of its own. Every run starts on
+// Everything runs on a virtual display (Xvfb) of its own, kept as it is
+// between runs (-noreset: a reset when the last window goes would refuse the
+// next program for a moment). Every run starts on
 // a clean state: a new HOME, XDG folders and user data folder, so WebKit's
 // caches are empty too. The desktop program runs as a copy in a temporary app
 // folder whose backend is the build's, with a configuration that keeps the
@@ -143,7 +145,7 @@ struct Display {
 };
 
 Display start_display(const fs::path& xvfb, const fs::path& logs) {
-  Child c = spawn({xvfb.string(), "-displayfd", "1", "-screen", "0", "1600x1000x24", "-nolisten", "tcp"},
+  Child c = spawn({xvfb.string(), "-displayfd", "1", "-screen", "0", "1600x1000x24", "-nolisten", "tcp", "-noreset"},
                   {{"PATH", "/usr/bin:/bin"}}, logs / "xvfb.err.log");
   Display d{c.pid, ""};
   if (c.pid < 0) return d;
