@@ -17,7 +17,7 @@
 // program is closed through its test control folder (it stops its backend),
 // the bare window with SIGTERM; whatever is left of either is killed.
 //
-//   bench_window_start [runs, default 5]
+//   bench_window_start [runs, default 5] [desktop program, default the build's]
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -170,6 +170,7 @@ double median_of(std::vector<double> v) {
 int main(int argc, char** argv) {
   const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
   const fs::path app = HALVANE_APP_DIR;
+  const fs::path desktop = argc > 2 && *argv[2] ? fs::path(argv[2]) : app / "Halvane";
   const fs::path anchor = WINDOW_START_ANCHOR;
   auto xvfb = find_on_path("Xvfb");
   if (!xvfb) {
@@ -188,7 +189,7 @@ int main(int argc, char** argv) {
   // from where it lies), the build's backend and version.
   const fs::path run_app = dir / "app";
   fs::create_directories(run_app);
-  fs::copy_file(app / "Halvane", run_app / "Halvane");
+  fs::copy_file(desktop, run_app / "Halvane");
   fs::create_directory_symlink(app / "backend", run_app / "backend");
   fs::copy_file(app / "app-version.json", run_app / "app-version.json");
   test::write_text(run_app / "halvane.desktop.json",
