@@ -13,7 +13,9 @@
 // caches are empty too. The desktop program runs as a copy in a temporary app
 // folder whose backend is the build's, with a configuration that keeps the
 // model server and the update manifest on loopback. Runs alternate, ours
-// first, after one untimed pair; the median of each is reported. The desktop
+// first, after one untimed pair; the median of each is reported. A run
+// waits at most 20 s for its page and 5 s for its program to end; no pair
+// starts after 80 s. The desktop
 // program is closed through its test control folder (it stops its backend),
 // the bare window with SIGTERM; whatever is left of either is killed.
 //
@@ -131,7 +133,7 @@ bool exited_within(pid_t pid, std::chrono::milliseconds limit) {
 // Ends the program: asked first (`ask`), then its whole process group killed.
 void finish(Child& child, const std::function<void()>& ask) {
   ask();
-  if (!exited_within(child.pid, std::chrono::seconds(10))) {
+  if (!exited_within(child.pid, std::chrono::seconds(5))) {
     ::kill(-child.pid, SIGKILL);
     ::waitpid(child.pid, nullptr, 0);
   }
@@ -225,7 +227,7 @@ int main(int argc, char** argv) {
     const long long t0 = monotonic_ns();
     Child child = spawn({program.string()}, env, run / "stderr.log");
     if (child.pid < 0) return std::nullopt;
-    auto drawn = read_line_with(child.out, "drawn ", std::chrono::seconds(30));
+    auto drawn = read_line_with(child.out, "drawn ", std::chrono::seconds(20));
     finish(child, [&] {
       if (ours)
         test::write_text(run / "control" / "close", "");
@@ -235,7 +237,7 @@ int main(int argc, char** argv) {
     if (!drawn) {
       std::string err = test::read_text(run / "stderr.log");
       if (err.size() > 2000) err.erase(0, err.size() - 2000);
-      std::fprintf(stderr, "%s: no drawn page (ended, or 30 s passed); its standard error ends:\n%s\n",
+      std::fprintf(stderr, "%s: no drawn page (ended, or 20 s passed); its standard error ends:\n%s\n",
                    program.c_str(), err.c_str());
       return std::nullopt;
     }
@@ -246,7 +248,9 @@ int main(int argc, char** argv) {
   measure(false);
   std::vector<double> ours_ms, anchor_ms;
   int failed = 0;
-  for (int i = 0; i < runs; ++i) {
+  // Bounded: no new pair starts after 80 s, nor after three failed starts.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(80);
+  for (int i = 0; i < runs && failed < 3 && std::chrono::steady_clock::now() < deadline; ++i) {
     for (bool ours : {true, false}) {
       auto ms = measure(ours);
       if (!ms) {
