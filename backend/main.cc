@@ -1,10 +1,14 @@
 // halvane-backend: fixes its folders and settings, prints its banner and
 // serves the JSON API and the web interface on 127.0.0.1 until interrupted.
+#include <fcntl.h>
 #include <malloc.h>
 #include <sys/prctl.h>
+#include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <csignal>
+#include <cstdlib>
 #include <iostream>
 
 #include "api/routes.h"
@@ -23,12 +27,41 @@ using namespace halvane;
 
 namespace {
 
-// What need not hold up the first answer, run once the server listens: the
+// The desktop shell's readiness pipe: HALVANE_READY_FD names the write end it
+// passed down. Taken at the start (closed on exec from then on, and the
+// variable gone, so the programs the agent runs see neither); -1 without one.
+int take_ready_fd() {
+  const char* text = std::getenv("HALVANE_READY_FD");
+  if (!text) return -1;
+  char* end = nullptr;
+  long fd = std::strtol(text, &end, 10);
+  bool valid = *text && !*end && fd > 2 && fd < INT_MAX && ::fcntl(static_cast<int>(fd), F_SETFD, FD_CLOEXEC) == 0;
+  ::unsetenv("HALVANE_READY_FD");
+  return valid ? static_cast<int>(fd) : -1;
+}
+
+int ready_fd = -1;
+
+// Tells the shell the server listens: one line, then the pipe is closed.
+void say_ready() {
+  if (ready_fd < 0) return;
+  static const char kReady[] = "ready\n";
+  ssize_t written;
+  do {
+    written = ::write(ready_fd, kReady, sizeof kReady - 1);
+  } while (written < 0 && errno == EINTR);
+  ::close(ready_fd);
+  ready_fd = -1;
+}
+
+// Run once the server listens: the word to the desktop shell that it may
+// open the interface, then what need not hold up the first answer: the
 // open project's entry in the recent list, then the leftovers of writes a
 // crash cut short (a walk of the data folder and of every user's project,
 // long on a large project). Neither touches what a request of this process
 // writes: its temporary files carry this process's id and are kept.
 void after_listening() {
+  say_ready();
   write_remembered_project();
   try {
     remove_stale_temp_files_at_start();
@@ -53,6 +86,7 @@ int main() {
   // A log reader that goes away must not end the backend: writes then fail
   // with EPIPE instead of raising SIGPIPE.
   std::signal(SIGPIPE, SIG_IGN);
+  ready_fd = take_ready_fd();
   // Answers of a few MiB (a file's text, its JSON) are built on every such
   // request: kept in the heap rather than mapped fresh each time, they cost
   // no page faults; 8 MiB of free heap is kept before any is given back.

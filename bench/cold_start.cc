@@ -6,7 +6,8 @@
 // folder, workspace and HOME across runs, as on a user's machine; one start
 // with empty folders (a first start) is timed apart as well. Beside the wall
 // times, the CPU time each program had used by its first answer: on a busy
-// machine the wall times swing, the CPU times much less.
+// machine the wall times swing, the CPU times much less. The shared libraries
+// the backend has mapped by its first answer are listed too.
 //
 //   bench_cold_start [runs, default 30] [backend program, default the build's]
 //                    [project folder to start on, default an empty one]
@@ -99,9 +100,24 @@ double cpu_ms(pid_t pid) {
   return ns / 1e6;
 }
 
+// The shared libraries the process has mapped (from /proc/<pid>/maps).
+std::vector<std::string> mapped_libraries(pid_t pid) {
+  std::vector<std::string> found;
+  std::ifstream maps("/proc/" + std::to_string(pid) + "/maps");
+  std::string line;
+  while (std::getline(maps, line)) {
+    auto slash = line.find('/');
+    if (slash == std::string::npos || line.find(".so", slash) == std::string::npos) continue;
+    std::string file = line.substr(slash);
+    if (std::find(found.begin(), found.end(), file) == found.end()) found.push_back(file);
+  }
+  return found;
+}
+
 struct Start {
   double wall_ms = -1;  // exec to the first 200 answer; -1: none came in 10 s
   double cpu_ms = 0;    // the program's CPU time by then
+  std::vector<std::string> libraries;  // the shared libraries mapped by then
 };
 
 Start cold_start(const Program& p) {
@@ -114,6 +130,7 @@ Start cold_start(const Program& p) {
       if (*ok) {
         result.wall_ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
         result.cpu_ms = cpu_ms(pid);
+        result.libraries = mapped_libraries(pid);
       }
       break;
     }
@@ -229,6 +246,12 @@ int main(int argc, char** argv) {
   row("python3 -m http.server GET /", t);
   std::printf("%-40s %7.2fms %29.2fms\n", "halvane-backend, first start (empty)", first_start.wall_ms,
               first_start.cpu_ms);
+  // What a start loads: libcrypto and libcurl are opened on first use, not at the start.
+  if (!ours.empty() && ours.back().wall_ms >= 0) {
+    std::printf("shared libraries the backend had mapped at its first answer:");
+    for (const auto& lib : ours.back().libraries) std::printf(" %s", fs::path(lib).filename().c_str());
+    std::printf("\n");
+  }
   if (t.median > 0) std::printf("ratio backend / python3 (medians)        %7.3f (goal: at most 0.1)\n", o.median / t.median);
   std::printf("RESULT\tcold start to first answer\t%.2f\tpython3 -m http.server\t%.2f\tms\t<=0.1\n", o.median,
               t.median);

@@ -46,7 +46,7 @@ ExitStatus decode(int status) {
 
 }  // namespace
 
-std::unique_ptr<ChildProcess> ChildProcess::spawn(const SpawnSpec& spec) {
+std::unique_ptr<ChildProcess> ChildProcess::spawn(const SpawnSpec& spec, const std::vector<int>& keep_fds) {
   // Everything the child needs is prepared before fork.
   std::string program = spec.program.string();
   std::string workdir = spec.working_dir.string();
@@ -87,6 +87,8 @@ std::unique_ptr<ChildProcess> ChildProcess::spawn(const SpawnSpec& spec) {
     // No descriptor of the shell (display connection, sockets) leaks into the backend.
     ::syscall(SYS_close_range, 3U, ~0U, CLOSE_RANGE_CLOEXEC);
 #endif
+    for (int fd : keep_fds)
+      if (::fcntl(fd, F_SETFD, 0) != 0) fail_in_child(report_w.get());
     ::execve(program.c_str(), argv.data(), envp.data());
     fail_in_child(report_w.get());
   }

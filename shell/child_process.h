@@ -35,8 +35,10 @@ struct ExitStatus {
 class ChildProcess {
  public:
   // Starts the process; throws std::system_error carrying the system's error
-  // (also for an exec or working-folder failure inside the child).
-  static std::unique_ptr<ChildProcess> spawn(const SpawnSpec& spec);
+  // (also for an exec or working-folder failure inside the child). The
+  // descriptors in `keep_fds` stay open in the child under the same numbers;
+  // every other one is closed at its exec.
+  static std::unique_ptr<ChildProcess> spawn(const SpawnSpec& spec, const std::vector<int>& keep_fds = {});
 
   ~ChildProcess();
   ChildProcess(const ChildProcess&) = delete;

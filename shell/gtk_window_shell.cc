@@ -24,7 +24,9 @@
 // shell watches it. A file "close" there closes the main window exactly as its
 // close button would; a file "dump" makes the shell write "page.json" with the
 // page's address, title and visible text, or, when the file holds a script,
-// with what that script evaluates to in the page.
+// with what that script evaluates to in the page. For benchmarks: when
+// HALVANE_TEST_REPORT_DRAWN holds a CSS selector, the shell prints when the
+// page first draws an element matching it (shell/drawn_report.h).
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
@@ -38,6 +40,7 @@
 #include <thread>
 
 #include "shell/app_config.h"
+#include "shell/drawn_report.h"
 #include "shell/window_shell.h"
 
 namespace halvane::shell {
@@ -294,6 +297,8 @@ void GtkShellApp::create_window(const WindowConfig& config, const AppContext& co
   webkit_web_view_set_background_color(WEBKIT_WEB_VIEW(view), &background);
   gtk_container_add(GTK_CONTAINER(window), view);
   shell_window->attach(window, WEBKIT_WEB_VIEW(view));
+  if (auto selector = process_env()("HALVANE_TEST_REPORT_DRAWN"); selector && !selector->empty())
+    report_drawn_when(WEBKIT_WEB_VIEW(view), *selector);
 
   auto* slot = new WindowSlot{this, shell_window};
   g_signal_connect(window, "delete-event", G_CALLBACK(on_delete), slot);
@@ -615,9 +620,11 @@ std::optional<std::string> GtkShellApp::run(const AppContext& context) {
   return std::nullopt;
 }
 
+}  // namespace
+
 // Installed layouts keep resources in lib/halvane beside bin/; a build or an
 // unpacked folder keeps them next to the program.
-std::optional<std::filesystem::path> find_resource_dir() {
+std::optional<std::filesystem::path> program_resource_dir() {
   auto exe = current_executable();
   if (!exe || !exe->has_parent_path()) return std::nullopt;
   std::filesystem::path dir = exe->parent_path();
@@ -627,10 +634,8 @@ std::optional<std::filesystem::path> find_resource_dir() {
   return dir;
 }
 
-}  // namespace
-
 std::optional<std::string> run_window_shell(AppParts parts, const AppContext& context) {
-  auto app = std::make_shared<GtkShellApp>(std::move(parts), find_resource_dir());
+  auto app = std::make_shared<GtkShellApp>(std::move(parts), program_resource_dir());
   return app->run(context);
 }
 

@@ -247,12 +247,22 @@ std::variant<StartedBackend, std::string> launch_backend(BackendState& state, co
   LaunchInputs inputs{config, host, *port, data_dir, *app_folder, se.shell_pid,
                       update_style(se.platform, se.executable, *app_folder, se.env)};
   SpawnSpec spec{command.program, command.args, *app_folder, backend_environment(inputs, se.env)};
+  // The readiness pipe: the backend says when it listens, so the window
+  // need not find out by polling. Without it the probe still finds out.
+  UniqueFd ready_read, ready_write;
+  std::vector<int> keep_fds;
+  if (open_pipe(ready_read, ready_write)) {
+    spec.env.emplace_back(kReadyFdVariable, std::to_string(ready_write.get()));
+    keep_fds.push_back(ready_write.get());
+  }
   std::unique_ptr<ChildProcess> child;
   try {
-    child = ChildProcess::spawn(spec);
+    child = ChildProcess::spawn(spec, keep_fds);
   } catch (const std::system_error& e) {
     return "Cannot start Halvane backend through " + command.program.string() + ": " + e.code().message();
   }
+  // Only the backend holds the write end now: its end closes the pipe.
+  ready_write.reset();
 
   start_copy_thread(child->take_stdout(), out_log);
   start_copy_thread(child->take_stderr(), err_log);
@@ -261,7 +271,7 @@ std::variant<StartedBackend, std::string> launch_backend(BackendState& state, co
     return std::string("Backend lock poisoned");
   if (!state.stdout_log.with([&](auto& slot) { slot = out_log; })) return std::string("Log lock poisoned");
   if (!state.stderr_log.with([&](auto& slot) { slot = err_log; })) return std::string("Log lock poisoned");
-  return StartedBackend{ui_url};
+  return StartedBackend{ui_url, std::move(ready_read)};
 }
 
 }  // namespace halvane::shell

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "common/system.h"
+#include "common/unique_fd.h"
 #include "shell/app_config.h"
 #include "shell/backend_state.h"
 
@@ -25,6 +26,9 @@ inline constexpr int kPortTries = 80;
 inline constexpr const char* kDefaultModel = "qwen3-coder:30b-a3b-q4_K_M";
 inline constexpr const char* kStdoutLogName = "wharf-backend.out.log";
 inline constexpr const char* kStderrLogName = "wharf-backend.err.log";
+// Names the descriptor on which the backend says it listens: it writes
+// "ready\n" there once its socket accepts connections, then closes it.
+inline constexpr const char* kReadyFdVariable = "HALVANE_READY_FD";
 
 // appHost, "127.0.0.1" when absent; "*" stands for "0.0.0.0".
 std::string listening_host(const AppConfig& config);
@@ -100,6 +104,9 @@ struct StartEnvironment {
 
 struct StartedBackend {
   std::string ui_url;
+  // The read end of the backend's readiness pipe (see kReadyFdVariable);
+  // none when the pipe could not be made, and the probe alone decides.
+  UniqueFd ready;
 };
 
 // Steps one to fourteen of the start: find the app folder, read the

@@ -1,7 +1,7 @@
-// Halvane: the desktop program. Opens one window on its loading page, starts
-// the local backend, shows the backend's interface once it answers (or an
-// error page with the backend's log tails), and stops the backend when the
-// window closes.
+// Halvane: the desktop program. Starts the local backend, opens one window on
+// its loading page meanwhile, shows the backend's interface once it is ready
+// (or an error page with the backend's log tails), and stops the backend when
+// the window closes.
 #include <pthread.h>
 
 #include <cstdio>
@@ -43,10 +43,17 @@ bool run_with_stack(std::size_t stack_bytes, std::function<void()> fn) {
 }  // namespace
 
 int main() {
+  // The backend starts first, so that it gets ready while the toolkit and the
+  // web view start. It is started from this thread, which runs the toolkit
+  // and lives as long as the program: the backend is tied to the thread that
+  // started it. A failure is shown once the window is there.
+  auto state = std::make_shared<BackendState>();
+  auto launched = std::make_shared<LaunchResult>(launch_backend(*state, process_start_environment(program_resource_dir())));
+
   AppBuilder builder;
-  builder.manage(std::make_shared<BackendState>());
-  builder.setup([](App& app) {
-    if (auto failure = start_halvane(app, process_start_environment(app))) show_start_error(app, *failure);
+  builder.manage(state);
+  builder.setup([launched](App& app) {
+    if (auto failure = finish_start(app, std::move(*launched))) show_start_error(app, *failure);
   });
   builder.on_window_event([](App& app, Window&, const WindowEvent& event) {
     if (event.kind != WindowEventKind::CloseRequested) return;
@@ -63,11 +70,13 @@ int main() {
     }
   });
   if (!context) {
+    stop_backend(*state);
     std::fprintf(stderr, "Halvane: cannot build the application context: %s\n", context_error.c_str());
     return 101;
   }
 
   if (auto error = builder.run(*context)) {
+    stop_backend(*state);
     std::fprintf(stderr, "failed to run Halvane: %s\n", error->c_str());
     return 101;
   }

@@ -1,6 +1,7 @@
 #include "shell/supervisor.h"
 
 #include <netdb.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -185,8 +186,31 @@ std::string read_log_tail(BackendState& state) {
   return out;
 }
 
+namespace {
+
+enum class Signal { None, Ready, Closed };
+
+// Waits up to `limit` for the backend's word on its readiness pipe.
+Signal wait_for_signal(int fd, std::chrono::milliseconds limit) {
+  pollfd p{fd, POLLIN, 0};
+  int rc;
+  do {
+    rc = ::poll(&p, 1, static_cast<int>(limit.count()));
+  } while (rc < 0 && errno == EINTR);
+  if (rc <= 0) return Signal::None;
+  char buf[16];
+  ssize_t n;
+  do {
+    n = ::read(fd, buf, sizeof buf);
+  } while (n < 0 && errno == EINTR);
+  if (n > 0) return std::string_view(buf, static_cast<size_t>(n)).starts_with("ready") ? Signal::Ready : Signal::None;
+  return Signal::Closed;
+}
+
+}  // namespace
+
 std::optional<std::string> wait_for_server(BackendState& state, const std::string& probe_url,
-                                           const WaitLimits& limits) {
+                                           const WaitLimits& limits, int ready_fd) {
   const auto started = std::chrono::steady_clock::now();
   std::string last_error;
   for (;;) {
@@ -213,7 +237,19 @@ std::optional<std::string> wait_for_server(BackendState& state, const std::strin
     ProbeResult probe = probe_once(probe_url, limits.read);
     if (probe.ready) return std::nullopt;
     if (probe.error) last_error = *probe.error;
-    std::this_thread::sleep_for(limits.poll);
+    if (ready_fd < 0) {
+      std::this_thread::sleep_for(limits.poll);
+      continue;
+    }
+    switch (wait_for_signal(ready_fd, limits.poll)) {
+      case Signal::Ready:
+        return std::nullopt;
+      case Signal::Closed:
+        ready_fd = -1;  // a backend that does not say, or one that ends: the probe and the exit check decide
+        break;
+      case Signal::None:
+        break;
+    }
   }
 }
 
@@ -252,11 +288,13 @@ void stop_backend(BackendState& state) {
   });
 }
 
-StartEnvironment process_start_environment(const App& app) {
+StartEnvironment process_start_environment(const App& app) { return process_start_environment(app.resource_dir()); }
+
+StartEnvironment process_start_environment(const std::optional<std::filesystem::path>& resource_dir) {
   StartEnvironment se;
   se.env = process_env();
   se.platform = current_platform();
-  se.resource_dir = app.resource_dir();
+  se.resource_dir = resource_dir;
   se.executable = current_executable();
   std::error_code ec;
   if (auto cwd = std::filesystem::current_path(ec); !ec) se.working_dir = cwd;
@@ -267,11 +305,17 @@ StartEnvironment process_start_environment(const App& app) {
 std::optional<std::string> start_halvane(App& app, const StartEnvironment& se, const WaitLimits& limits) {
   auto state = app.state<BackendState>();
   if (!state) return std::string("Backend state is not registered");
-  auto launched = launch_backend(*state, se);
-  if (auto* err = std::get_if<std::string>(&launched)) return *err;
-  const std::string ui_url = std::get<StartedBackend>(launched).ui_url;
+  return finish_start(app, launch_backend(*state, se), limits);
+}
 
-  if (auto failure = wait_for_server(*state, ui_url + "/api/config", limits)) return failure;
+std::optional<std::string> finish_start(App& app, LaunchResult launched, const WaitLimits& limits) {
+  if (auto* err = std::get_if<std::string>(&launched)) return *err;
+  auto state = app.state<BackendState>();
+  if (!state) return std::string("Backend state is not registered");
+  StartedBackend& started = std::get<StartedBackend>(launched);
+  const std::string ui_url = started.ui_url;
+
+  if (auto failure = wait_for_server(*state, ui_url + "/api/config", limits, started.ready.get())) return failure;
 
   auto window = app.get_window(kMainWindow);
   if (!window) return std::string("Main window was not found");

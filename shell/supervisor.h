@@ -46,14 +46,17 @@ ProbeResult probe_once(const std::string& url, std::chrono::milliseconds read_li
 
 struct WaitLimits {
   std::chrono::seconds total{120};
-  std::chrono::milliseconds poll{750};
+  std::chrono::milliseconds poll{50};
   std::chrono::milliseconds read{3000};
 };
 
-// Polls until the backend answers; the failure message (with the log tails)
-// when the limit passes or the recorded child ends first.
+// Waits until the backend is ready: it says so on `ready_fd` (the read end of
+// its readiness pipe, when >= 0), or a probe, repeated every `poll`, gets an
+// answer; a pipe closed without a word leaves the probe to decide. The
+// failure message (with the log tails) when the limit passes or the recorded
+// child ends first.
 std::optional<std::string> wait_for_server(BackendState& state, const std::string& probe_url,
-                                           const WaitLimits& limits = {});
+                                           const WaitLimits& limits = {}, int ready_fd = -1);
 
 // "stderr:" and "stdout:" parts with the last 32 lines of each recorded log.
 std::string read_log_tail(BackendState& state);
@@ -67,8 +70,18 @@ void show_start_error(App& app, const std::string& message);
 // Kills the recorded backend and waits for it; failures are silent.
 void stop_backend(BackendState& state);
 
-// The outside world as the running program sees it.
+// The outside world as the running program sees it, its resources in `resource_dir`.
+StartEnvironment process_start_environment(const std::optional<std::filesystem::path>& resource_dir);
 StartEnvironment process_start_environment(const App& app);
+
+// What launch_backend gave: the backend started, or why not.
+using LaunchResult = std::variant<StartedBackend, std::string>;
+
+// The second half of the start: wait for the launched backend, then point
+// the main window at its interface. nullopt on success, else the message for
+// the error page. The program launches before its window exists and calls
+// this once the window is there.
+std::optional<std::string> finish_start(App& app, LaunchResult launched, const WaitLimits& limits = {});
 
 // The whole start sequence: launch, wait, then point the main window at the
 // backend's interface. nullopt on success, else the message for the error page.

@@ -116,6 +116,10 @@ struct AppParts {
   WindowEventListener on_window_event;
 };
 
+// The folder that holds the program's resources, when it can be named; what
+// App::resource_dir() gives once the application runs.
+std::optional<std::filesystem::path> program_resource_dir();
+
 // The platform's runner: creates the windows of `context`, calls the setup
 // hook once and delivers window events until the last window has closed.
 // nullopt when the application ran and ended, else the error text.

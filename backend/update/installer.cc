@@ -1,7 +1,6 @@
 #include "update/installer.h"
 
 #include <fcntl.h>
-#include <openssl/crypto.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -12,6 +11,7 @@
 
 #include "core/app_error.h"
 #include "core/app_version.h"
+#include "core/crypto_library.h"
 #include "core/digest.h"
 #include "core/fs_util.h"
 #include "core/http_client.h"
@@ -254,8 +254,7 @@ DownloadedUpdate download_verified_update_file() {
     throw AppError("Update installer size does not match the signed manifest", 502);
   }
   std::string actual_hash = digest.hex();
-  if (actual_hash.size() != expected_hash.size() ||
-      CRYPTO_memcmp(actual_hash.data(), expected_hash.data(), actual_hash.size()) != 0) {
+  if (!equal_in_constant_time(actual_hash, expected_hash)) {
     temp.discard();
     throw AppError("Update installer hash does not match the signed manifest", 502);
   }

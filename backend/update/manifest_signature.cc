@@ -1,18 +1,12 @@
 #include "update/manifest_signature.h"
 
-#include <openssl/bn.h>
-#include <openssl/core_names.h>
-#include <openssl/err.h>
-#include <openssl/evp.h>
-#include <openssl/param_build.h>
-#include <openssl/rsa.h>
-
 #include <memory>
 #include <stdexcept>
 #include <system_error>
 
 #include "core/app_error.h"
 #include "core/base64.h"
+#include "core/crypto_library.h"
 #include "core/fs_util.h"
 #include "core/settings.h"
 #include "core/text.h"
@@ -26,48 +20,50 @@ namespace {
 AppError bad(const std::string& message, int status = 502) { return AppError(message, status); }
 
 struct PkeyFree {
-  void operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); }
+  void operator()(EVP_PKEY* p) const { crypto_api().pkey_free(p); }
 };
 struct BnFree {
-  void operator()(BIGNUM* p) const { BN_free(p); }
+  void operator()(BIGNUM* p) const { crypto_api().bn_free(p); }
 };
 
 using BnPtr = std::unique_ptr<BIGNUM, BnFree>;
 
 BnPtr to_bn(const std::string& bytes) {
-  return BnPtr(BN_bin2bn(reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()),
+  return BnPtr(crypto_api().bn_bin2bn(reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()),
                          nullptr));
 }
 
 // An RSA public key from its modulus and exponent; null when OpenSSL refuses them.
 std::unique_ptr<EVP_PKEY, PkeyFree> rsa_public_key(const BIGNUM* n, const BIGNUM* e) {
   std::unique_ptr<EVP_PKEY, PkeyFree> key;
-  OSSL_PARAM_BLD* bld = OSSL_PARAM_BLD_new();
+  const CryptoApi& api = crypto_api();
+  OSSL_PARAM_BLD* bld = api.param_bld_new();
   OSSL_PARAM* params = nullptr;
   EVP_PKEY_CTX* ctx = nullptr;
-  if (bld && OSSL_PARAM_BLD_push_BN(bld, OSSL_PKEY_PARAM_RSA_N, n) == 1 &&
-      OSSL_PARAM_BLD_push_BN(bld, OSSL_PKEY_PARAM_RSA_E, e) == 1 && (params = OSSL_PARAM_BLD_to_param(bld)) &&
-      (ctx = EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr)) && EVP_PKEY_fromdata_init(ctx) == 1) {
+  if (bld && api.param_bld_push_bn(bld, OSSL_PKEY_PARAM_RSA_N, n) == 1 &&
+      api.param_bld_push_bn(bld, OSSL_PKEY_PARAM_RSA_E, e) == 1 && (params = api.param_bld_to_param(bld)) &&
+      (ctx = api.pkey_ctx_new_from_name(nullptr, "RSA", nullptr)) && api.pkey_fromdata_init(ctx) == 1) {
     EVP_PKEY* raw = nullptr;
-    if (EVP_PKEY_fromdata(ctx, &raw, EVP_PKEY_PUBLIC_KEY, params) == 1) key.reset(raw);
+    if (api.pkey_fromdata(ctx, &raw, EVP_PKEY_PUBLIC_KEY, params) == 1) key.reset(raw);
   }
-  EVP_PKEY_CTX_free(ctx);
-  OSSL_PARAM_free(params);
-  OSSL_PARAM_BLD_free(bld);
+  api.pkey_ctx_free(ctx);
+  api.param_free(params);
+  api.param_bld_free(bld);
   return key;
 }
 
 bool rs256_valid(EVP_PKEY* key, const std::string& signature, const std::string& data) {
-  EVP_MD_CTX* md = EVP_MD_CTX_new();
+  const CryptoApi& api = crypto_api();
+  EVP_MD_CTX* md = api.md_ctx_new();
   bool ok = false;
   EVP_PKEY_CTX* pctx = nullptr;
-  if (md && EVP_DigestVerifyInit_ex(md, &pctx, "SHA256", nullptr, nullptr, key, nullptr) == 1 &&
-      EVP_PKEY_CTX_set_rsa_padding(pctx, RSA_PKCS1_PADDING) == 1) {
-    ok = EVP_DigestVerify(md, reinterpret_cast<const unsigned char*>(signature.data()), signature.size(),
+  if (md && api.digest_verify_init(md, &pctx, "SHA256", nullptr, nullptr, key, nullptr) == 1 &&
+      api.pkey_ctx_set_rsa_padding(pctx, RSA_PKCS1_PADDING) == 1) {
+    ok = api.digest_verify(md, reinterpret_cast<const unsigned char*>(signature.data()), signature.size(),
                           reinterpret_cast<const unsigned char*>(data.data()), data.size()) == 1;
   }
-  EVP_MD_CTX_free(md);
-  ERR_clear_error();
+  api.md_ctx_free(md);
+  api.err_clear_error();
   return ok;
 }
 
@@ -112,10 +108,10 @@ std::string verify_rs256_signature(const Json& payload, const Json& signature) {
   }
   BnPtr n = to_bn(n_bytes), e = to_bn(e_bytes);
   if (!n || !e) throw std::runtime_error("out of memory");
-  auto k = static_cast<std::size_t>(BN_num_bytes(n.get()));
+  auto k = static_cast<std::size_t>((crypto_api().bn_num_bits(n.get()) + 7) / 8);
   if (sig.empty() || sig.size() != k) throw bad("Update signature size does not match the public key");
   auto pkey = rsa_public_key(n.get(), e.get());
-  ERR_clear_error();
+  crypto_api().err_clear_error();
   if (!pkey || !rs256_valid(pkey.get(), sig, canonical_update_payload_bytes(payload)))
     throw bad("Update manifest signature is invalid");
   return key_id;

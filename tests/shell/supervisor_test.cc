@@ -396,5 +396,56 @@ TEST_F(StartFixture, BackendThatExitsAtOnceGivesItsLogTails) {
                      "stderr:\ncannot bind\n\nstdout:\nstarting");
 }
 
+// ---- The backend's readiness signal ----
+
+// The backend says on the pipe named by HALVANE_READY_FD when it listens;
+// the probe decides for a backend that does not say (an older one, or one
+// that closed the pipe), and a backend that ends first is a failure with its
+// log tails, whether or not it touched the pipe.
+TEST_F(StartFixture, ReadinessSignalProbeFallbackAndEarlyEnd) {
+  ScriptedServer answering(reply("HTTP/1.1 200 OK"));
+  const std::string nobody = std::to_string(test::unused_port());
+  const std::string answers = std::to_string(answering.port());
+  const std::string ends =
+      "Local Halvane server exited before UI startup. Exit code: 3.\n\nstderr:\n\n\nstdout:\n";  // both logs empty
+  const struct {
+    const char* name;
+    std::string port;  // where the interface is looked for
+    std::string script;
+    std::optional<std::string> failure;
+    bool probed_ready;  // the answering server saw the probe
+  } cases[] = {
+      // Nothing answers a probe: only the signal can say ready before the limit.
+      {"says ready", nobody, "eval \"echo ready >&$HALVANE_READY_FD\"\nexec sleep 60\n", std::nullopt, false},
+      {"says ready late", nobody, "sleep 0.3\neval \"echo ready >&$HALVANE_READY_FD\"\nexec sleep 60\n",
+       std::nullopt, false},
+      {"closes the pipe without a word", answers, "eval \"exec $HALVANE_READY_FD>&-\"\nexec sleep 60\n", std::nullopt,
+       true},
+      {"never says", answers, "exec sleep 60\n", std::nullopt, true},
+      {"ends before ready", nobody, "exit 3\n", ends, false},
+      {"closes the pipe, then ends", nobody, "eval \"exec $HALVANE_READY_FD>&-\"\nsleep 0.2\nexit 3\n", ends, false},
+      {"says something else, then ends", nobody, "eval \"echo busy >&$HALVANE_READY_FD\"\nsleep 0.2\nexit 3\n", ends,
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    write_script(app_dir() / "backend/halvane-backend", c.script);
+    write_text(app_dir() / "halvane.desktop.json", "{\"appPort\": " + c.port + "}");
+    const size_t probes_before = answering.requests().size();
+    FakeApp app(true);
+    // A limit the signal beats by far and a probe that never succeeds on
+    // `nobody`: without the signal the start would fail.
+    auto failure = start_halvane(app, env(), WaitLimits{10s, 50ms, 3000ms});
+    EXPECT_EQ(failure, c.failure);
+    if (!c.failure) {
+      EXPECT_EQ(app.window->urls, std::vector<std::string>{"http://127.0.0.1:" + c.port});
+    } else {
+      EXPECT_TRUE(app.window->urls.empty());
+    }
+    EXPECT_EQ(answering.requests().size() > probes_before, c.probed_ready);
+    stop(app);
+  }
+}
+
 }  // namespace
 }  // namespace halvane::shell

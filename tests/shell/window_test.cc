@@ -1,9 +1,10 @@
 // The built program under a virtual display of its own: it shows the
 // backend's interface, stops the backend when its window closes, asks before
 // a close would lose unsaved changes, and shows the error page with the log
-// tails when the backend ends at once.
+// tails when the backend ends at once; the built backend says when it listens.
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -21,6 +22,7 @@
 
 #include "shell/child_process.h"
 #include "shell/launcher.h"
+#include "shell/supervisor.h"
 #include "test_util.h"
 #include "window_manager.h"
 
@@ -622,6 +624,35 @@ TEST_F(ShellWindow, ClosingWhileWaitingStopsTheBackend) {
   ASSERT_TRUE(status) << "the program did not end while it was waiting for the backend";
   EXPECT_EQ(status->code, 0) << diagnostics();
   EXPECT_TRUE(process_gone(backend));
+}
+
+// The built backend says on its readiness pipe that it listens (and closes
+// the pipe); the interface answers at once after that.
+TEST(BackendReadiness, TheBuiltBackendSaysReadyOnceItListens) {
+  TempDir dir;
+  StartEnvironment se;
+  se.env = test::map_env({{"MORVA_LITE_USER_DATA_DIR", (dir / "data").string()},
+                          {"MORVA_LITE_WORKSPACE", dir.path().string()},
+                          {"HOME", dir.path().string()}});
+  se.executable = kAppDir / "Halvane";
+  BackendState state;
+  auto launched = launch_backend(state, se);
+  ASSERT_TRUE(std::holds_alternative<StartedBackend>(launched)) << std::get<std::string>(launched);
+  auto& started = std::get<StartedBackend>(launched);
+  ASSERT_TRUE(started.ready);
+  std::string said;
+  const auto until = std::chrono::steady_clock::now() + 60s;
+  while (std::chrono::steady_clock::now() < until) {
+    pollfd p{started.ready.get(), POLLIN, 0};
+    if (::poll(&p, 1, 1000) <= 0) continue;
+    char buf[64];
+    ssize_t n = ::read(started.ready.get(), buf, sizeof buf);
+    if (n <= 0) break;  // closed
+    said.append(buf, static_cast<size_t>(n));
+  }
+  EXPECT_EQ(said, "ready\n");
+  EXPECT_TRUE(probe_once(started.ui_url + "/api/config", 3000ms).ready);
+  stop_backend(state);
 }
 
 }  // namespace
