@@ -138,8 +138,10 @@ int main() {
             << "\n"
             << std::flush;
   try {
-    serve_forever(host, static_cast<unsigned short>(port), [&router](Handler& h) { dispatch_request(router, h); },
-                  ServerLimits::from_settings(), after_listening);
+    serve_forever(
+        host, static_cast<unsigned short>(port), [&router](Handler& h) { dispatch_request(router, h); },
+        ServerLimits::from_settings(), after_listening,
+        [&router](const std::string& method, const std::string& path) { return router.quick(method, path); });
   } catch (const std::exception& e) {
     std::cerr << "halvane-backend: cannot serve on " << host << ":" << port << ": " << e.what() << std::endl;
     return 1;

@@ -81,11 +81,11 @@ Router build_routes() {
   // GET
   r.add("GET", "/api/config", scoped(get_config));
   r.add("GET", "/api/health", scoped(get_health_route), RouteKind::Effectful);  // the model server
-  r.add("GET", "/api/settings", get_settings_route);
+  r.add_quick("/api/settings", get_settings_route);
   r.add("GET", "/api/models", [](Handler& h) { h.send_json(get_models()); },
         RouteKind::Effectful);  // the model server
-  r.add("GET", "/api/access", scoped(get_access));
-  r.add("GET", "/api/approvals", scoped(get_approvals_route));
+  r.add_quick("/api/access", scoped(get_access));
+  r.add_quick("/api/approvals", scoped(get_approvals_route));
   r.add("GET", "/api/projects", scoped(get_projects_route));
   r.add("GET", "/api/projects/browse", scoped(get_browse_route));
   r.add("GET", "/api/chats", scoped(get_chats_route));

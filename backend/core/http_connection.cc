@@ -135,10 +135,19 @@ void HttpConnection::answer_early(const std::function<void(Handler&)>& answer, b
   finish();
 }
 
+bool HttpConnection::quick_request() const {
+  if (!server_.quick || body_state != BodyState::Read) return false;
+  const auto& head = parser_->get();
+  std::string_view target = head.target();
+  std::string path(target.substr(0, target.find('?')));
+  return server_.quick(std::string(head.method_string()), path);
+}
+
 void HttpConnection::hand_over() {
-  // The request thread owns the socket from here until finish().
+  // The request thread owns the socket from here until finish(); a quick
+  // request is answered here, on the I/O thread, in the same way.
   stream_.expires_never();
-  server_.threads->run([self = shared_from_this()] {
+  auto answer = [self = shared_from_this()] {
     Handler handler(*self);
     try {
       self->server_.dispatch(handler);
@@ -154,7 +163,9 @@ void HttpConnection::hand_over() {
     }
     if (self->send_whole_now()) return;
     asio::post(self->stream_.get_executor(), [self] { self->finish(); });
-  });
+  };
+  if (quick_request()) return answer();
+  server_.threads->run(std::move(answer));
 }
 
 bool HttpConnection::send_whole_now() {

@@ -103,6 +103,7 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
   void on_head(beast::error_code ec);
   void on_body(beast::error_code ec);
   void answer_early(const std::function<void(Handler&)>& answer, bool drain);
+  bool quick_request() const;
   void hand_over();
   bool send_whole_now();
   void finish();
@@ -129,6 +130,7 @@ struct HttpServerState {
   tcp::acceptor acceptor{ioc};
   asio::steady_timer accept_pause{ioc};
   RequestDispatch dispatch;
+  QuickRequest quick;  // may be empty: every request goes to a request thread
   ServerLimits limits;
   std::chrono::seconds timeout{30};
   std::unique_ptr<RequestThreads> threads;

@@ -96,5 +96,10 @@ class Handler {
 };
 
 using RequestDispatch = std::function<void(Handler&)>;
+// Whether a request (method, path without the query) is answered on the I/O
+// thread that read it instead of being handed to a request thread: only for
+// answers that take microseconds and never wait (static files, small reads of
+// the user's state). A hand-off costs more than such an answer.
+using QuickRequest = std::function<bool(const std::string& method, const std::string& path)>;
 
 }  // namespace halvane

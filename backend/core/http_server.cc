@@ -78,12 +78,13 @@ void serve_forever(const std::string& host, unsigned short port, RequestDispatch
 }
 
 void serve_forever(const std::string& host, unsigned short port, RequestDispatch dispatch,
-                   const ServerLimits& limits, std::function<void()> once_listening) {
+                   const ServerLimits& limits, std::function<void()> once_listening, QuickRequest quick) {
   // Once serving, the server lives until the process ends: request threads
   // may still run when it is interrupted, and are not waited for.
   auto owned = std::make_unique<HttpServerState>();
   HttpServerState* server = owned.get();
   server->dispatch = std::move(dispatch);
+  server->quick = std::move(quick);
   server->limits = limits;
   server->limits.max_connections = connections_that_fit(limits.max_connections);
   server->timeout = std::chrono::seconds(std::max(1, limits.request_timeout_seconds));

@@ -47,6 +47,7 @@ struct ServerLimits {
 // socket accepts connections, beside the requests.
 void serve_forever(const std::string& host, unsigned short port, RequestDispatch dispatch);
 void serve_forever(const std::string& host, unsigned short port, RequestDispatch dispatch,
-                   const ServerLimits& limits, std::function<void()> once_listening = {});
+                   const ServerLimits& limits, std::function<void()> once_listening = {},
+                   QuickRequest quick = {});
 
 }  // namespace halvane

@@ -22,6 +22,15 @@ void Router::add_prefix(std::string method, std::string prefix, RouteFn fn, std:
   routes_.push_back({std::move(method), std::move(prefix), std::move(suffix), false, std::move(fn), kind});
 }
 
+void Router::add_quick(std::string path, RouteFn fn) {
+  routes_.push_back({"GET", std::move(path), "", true, std::move(fn), RouteKind::Reads, true});
+}
+
+bool Router::quick(const std::string& method, const std::string& path) const {
+  const Route* route = find(method, path);
+  return route ? route->quick : method == "GET";
+}
+
 const Router::Route* Router::find(const std::string& method, const std::string& path) const {
   for (const auto& r : routes_) {
     if (r.method != method) continue;

@@ -37,6 +37,7 @@ class Router {
     bool exact;
     RouteFn fn;
     RouteKind kind;
+    bool quick = false;  // answered on the I/O thread (see QuickRequest)
   };
 
   // Exact path.
@@ -45,8 +46,14 @@ class Router {
   void add_prefix(std::string method, std::string prefix, RouteFn fn, std::string suffix = "",
                   RouteKind kind = RouteKind::Reads);
 
+  // An exact-path GET route whose answer takes microseconds and never waits:
+  // answered on the I/O thread that read the request.
+  void add_quick(std::string path, RouteFn fn);
   // The first matching route, or nullptr.
   const Route* find(const std::string& method, const std::string& path) const;
+  // Whether the request is answered on the I/O thread: a quick route, or a
+  // GET that no route takes (a file of the web interface).
+  bool quick(const std::string& method, const std::string& path) const;
 
  private:
   std::vector<Route> routes_;

@@ -3,6 +3,8 @@
 #include <re2/re2.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <optional>
 #include <thread>
 
@@ -474,6 +476,78 @@ TEST(AccessRoutes, ConcurrentRequestsKeepTheirOwnUser) {
   for (auto& th : threads) th.join();
   EXPECT_EQ(wrong.load(), 0);
   EXPECT_EQ(failed.load(), 0);
+}
+
+
+// Which requests are answered on the I/O thread that read them: exact GET
+// routes registered as quick, and GETs no route takes (the web folder's
+// files). Everything else goes to a request thread.
+TEST(QuickRequests, OnlyQuickRoutesAndTheWebFolder) {
+  Router r;
+  auto nothing = [](Handler&) {};
+  r.add_quick("/api/access", nothing);
+  r.add("GET", "/api/config", nothing);
+  r.add_prefix("GET", "/api/chats/", nothing);
+  r.add("POST", "/api/access", nothing);
+  struct Case {
+    const char* method;
+    const char* path;
+    bool quick;
+  } cases[] = {
+      {"GET", "/api/access", true},    {"GET", "/api/config", false},  {"GET", "/api/chats/abc", false},
+      {"POST", "/api/access", false},  {"GET", "/index.html", true},   {"GET", "/", true},
+      {"POST", "/api/nothing", false}, {"DELETE", "/api/access", false}, {"GET", "/api/access/x", true},
+  };
+  for (const auto& c : cases) EXPECT_EQ(r.quick(c.method, c.path), c.quick) << c.method << " " << c.path;
+}
+
+// With the only request thread held by a chat whose model keeps silent, the
+// quick requests are still answered; a request that needs a request thread
+// waits for it.
+TEST(QuickRequests, AnsweredWhileEveryRequestThreadIsBusy) {
+  test::ScriptedOllama model;
+  struct Gate {
+    std::mutex m;
+    std::condition_variable cv;
+    bool reached = false, opened = false;
+  };
+  auto gate = std::make_shared<Gate>();
+  test::ChatTurn turn;
+  turn.pieces = {"раз", "два"};
+  test::ScriptedReply reply;
+  reply.content_type = "text/event-stream";
+  reply.pieces = test::ScriptedOllama::stream_body(turn);
+  reply.before_piece = [gate](std::size_t index) {
+    if (index != 1) return;
+    std::unique_lock lock(gate->m);
+    gate->reached = true;
+    gate->cv.notify_all();
+    gate->cv.wait_for(lock, std::chrono::seconds(30), [&] { return gate->opened; });
+  };
+  model.push_chat_reply(reply);
+  BackendOptions o;
+  o.env["OLLAMA_BASE_URL"] = model.base_url();
+  o.env["MORVA_LITE_MAX_REQUEST_THREADS"] = "1";
+  BackendProcess b(o);
+
+  std::thread chat([&] { b.post("/api/chat/stream", {{"message", "Считай"}}); });
+  {
+    std::unique_lock lock(gate->m);
+    ASSERT_TRUE(gate->cv.wait_for(lock, std::chrono::seconds(30), [&] { return gate->reached; }));
+  }
+  std::atomic<int> config_status{0};
+  std::thread config([&] { config_status = b.get("/api/config").status; });
+  EXPECT_EQ(b.get("/api/access").status, 200);
+  EXPECT_EQ(b.get("/index.html").status, 200);
+  EXPECT_EQ(config_status.load(), 0);  // still waiting for the one request thread
+  {
+    std::lock_guard lock(gate->m);
+    gate->opened = true;
+    gate->cv.notify_all();
+  }
+  chat.join();
+  config.join();
+  EXPECT_EQ(config_status.load(), 200);
 }
 
 }  // namespace

@@ -203,10 +203,12 @@ TEST(ServerUnderHostileClients, RequestThreadsAreBoundedAndReused) {
   });
   std::atomic<int> ok{0};
   std::vector<std::thread> clients;
+  // A route that runs on a request thread (quick ones such as /api/access
+  // are answered on the I/O threads).
   for (int t = 0; t < 16; ++t)
     clients.emplace_back([&] {
       for (int i = 0; i < 20; ++i)
-        if (b.get("/api/access").status == 200) ++ok;
+        if (b.get("/api/config").status == 200) ++ok;
     });
   for (auto& c : clients) c.join();
   running = false;
