@@ -137,6 +137,22 @@ describe('turnReducer', () => {
     assert.equal(tokensPerSecond(null), null);
   });
 
+  test('an event that joins pieces counts each of them, as the same pieces one by one would', () => {
+    // 2 pieces, then 3 that came in one read 100 ms later, then 1: as if six
+    // pieces had come one by one, the three together at the same moment.
+    const joined = [at(ev('start'), 0), at(ev('status', { step: 1 }), 1), at(token('a'), 100),
+      at(token('b'), 200), at(ev('token', { content: 'cde', pieces: 3 }), 300), at(token('f'), 400)];
+    const single = [at(ev('start'), 0), at(ev('status', { step: 1 }), 1), at(token('a'), 100), at(token('b'), 200),
+      at(token('c'), 300), at(token('d'), 300), at(token('e'), 300), at(token('f'), 400)];
+    const a = joined.reduce(turnReducer, null);
+    const b = single.reduce(turnReducer, null);
+    assert.equal(a.text, 'abcdef');
+    assert.deepEqual([a.pieces, a.intervals, a.streamMs], [b.pieces, b.intervals, b.streamMs]);
+    assert.deepEqual([a.pieces, a.intervals, a.streamMs], [6, 5, 300]);
+    const first = [at(ev('start'), 0), at(ev('status', { step: 1 }), 1), at(ev('reasoning', { content: 'xy', pieces: 2 }), 50)];
+    assert.deepEqual((({ pieces, intervals }) => [pieces, intervals])(first.reduce(turnReducer, null)), [2, 1]);
+  });
+
   test('every event answers a new turn or the very same one, never a changed input', () => {
     let state = deepFreeze(newTurn());
     for (const [, events] of cases) {
