@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
@@ -15,6 +16,8 @@
 #include <unordered_map>
 #include <utility>
 
+#include <simdjson.h>
+
 #include "core/fs_util.h"
 #include "core/settings.h"
 #include "workspace/chat_store.h"
@@ -24,314 +27,98 @@ namespace halvane {
 
 namespace {
 
-// ---- The fields of one chat file, read by a scanner ----
+// ---- The fields of one chat file ----
 
-// Walks a chat file's JSON text once, checking it as strictly as the
-// library's parser does (the same grammar, escapes, UTF-8 rules, number
-// range and nesting limit), without building anything: only the values of
-// the members the list shows are handed to the parser, and the elements of
-// "messages" are counted. A file of mostly file contents is read at the
-// speed of a byte loop instead of the parser's per-character lexer.
-class FieldsScanner {
- public:
-  FieldsScanner(std::string_view text, ChatFields& out)
-      : p_(reinterpret_cast<const unsigned char*>(text.data())), end_(p_ + text.size()), out_(out) {}
+// Reads a chat file's summary members with simdjson's DOM parser: it checks
+// the whole text (grammar, escapes, UTF-8, number range) and builds a tape
+// without an allocation per value; only the members the list shows are
+// made into Json. Whatever simdjson refuses is handed to the library's
+// parser, which decides: simdjson refuses some texts the library takes
+// (integers beyond 64 bits, for one) and both must agree.
 
-  bool run() {
-    if (end_ - p_ >= 3 && p_[0] == 0xEF && p_[1] == 0xBB && p_[2] == 0xBF) p_ += 3;  // a BOM, as the parser allows
-    space();
-    if (!top_object()) return false;
-    space();
-    return p_ == end_;
+// Texts up to this size are read by the thread's kept parser; a larger one
+// gets a parser of its own, so that one long chat does not leave each
+// thread holding about fifteen times its size.
+constexpr std::size_t KEPT_PARSER_BYTES = 4u << 20;
+
+enum class Read { chat, no_chat, refused };
+
+// The members the list shows, as last given in the object.
+struct Members {
+  std::optional<simdjson::dom::element> id, title, created_at, updated_at, model, messages;
+
+  std::optional<simdjson::dom::element>* slot(std::string_view key) {
+    if (key == "id") return &id;
+    if (key == "title") return &title;
+    if (key == "created_at") return &created_at;
+    if (key == "updated_at") return &updated_at;
+    if (key == "model") return &model;
+    if (key == "messages") return &messages;
+    return nullptr;
   }
-
- private:
-  enum class Member { other, id, title, created_at, updated_at, model, messages };
-
-  void space() {
-    while (p_ < end_ && (*p_ == ' ' || *p_ == '\n' || *p_ == '\r' || *p_ == '\t')) ++p_;
-  }
-
-  bool top_object() {
-    if (p_ == end_ || *p_ != '{') return false;
-    ++p_;
-    space();
-    if (p_ < end_ && *p_ == '}') {
-      ++p_;
-      return true;
-    }
-    for (;;) {
-      const unsigned char* key_start = p_;
-      if (!string()) return false;
-      Member member = member_of(key_start, p_);
-      space();
-      if (p_ == end_ || *p_ != ':') return false;
-      ++p_;
-      space();
-      const unsigned char* value_start = p_;
-      if (member == Member::messages && p_ < end_ && *p_ == '[') {
-        std::uint64_t count = 0;
-        if (!array(1, &count)) return false;
-        out_.message_count = count;
-      } else {
-        if (!value(1)) return false;
-        if (member != Member::other && !keep(member, value_start, p_)) return false;
-      }
-      space();
-      if (p_ == end_) return false;
-      if (*p_ == '}') {
-        ++p_;
-        return true;
-      }
-      if (*p_ != ',') return false;
-      ++p_;
-      space();
-    }
-  }
-
-  // The member a key names; keys with escapes are read by the parser.
-  Member member_of(const unsigned char* b, const unsigned char* e) const {
-    std::string_view raw(reinterpret_cast<const char*>(b) + 1, static_cast<std::size_t>(e - b) - 2);
-    std::string decoded;
-    if (raw.find('\\') != std::string_view::npos) {
-      Json k = Json::parse(b, e, nullptr, false);
-      if (!k.is_string()) return Member::other;
-      decoded = k.get<std::string>();
-      raw = decoded;
-    }
-    if (raw == "id") return Member::id;
-    if (raw == "title") return Member::title;
-    if (raw == "created_at") return Member::created_at;
-    if (raw == "updated_at") return Member::updated_at;
-    if (raw == "model") return Member::model;
-    if (raw == "messages") return Member::messages;
-    return Member::other;
-  }
-
-  bool keep(Member member, const unsigned char* b, const unsigned char* e) {
-    Json v = Json::parse(b, e, nullptr, false);
-    if (v.is_discarded()) return false;
-    switch (member) {
-      case Member::id: out_.id = json_text(v); break;
-      case Member::title: out_.title = json_text(v); break;
-      case Member::model: out_.model = json_text(v); break;
-      case Member::created_at: out_.created_at = std::move(v); break;
-      case Member::updated_at: out_.updated_at = std::move(v); break;
-      case Member::messages: out_.message_count = 0; break;  // not a list
-      case Member::other: break;
-    }
-    return true;
-  }
-
-  // One value at nesting `depth` (the arrays and objects around it).
-  bool value(std::size_t depth) {
-    if (p_ == end_) return false;
-    switch (*p_) {
-      case '"': return string();
-      case '{': return object(depth);
-      case '[': return array(depth, nullptr);
-      case 't': return word("true");
-      case 'f': return word("false");
-      case 'n': return word("null");
-      default: return number();
-    }
-  }
-
-  bool object(std::size_t depth) {
-    if (++depth > JSON_MAX_DEPTH) return false;
-    ++p_;
-    space();
-    if (p_ < end_ && *p_ == '}') {
-      ++p_;
-      return true;
-    }
-    for (;;) {
-      if (p_ == end_ || *p_ != '"' || !string()) return false;
-      space();
-      if (p_ == end_ || *p_ != ':') return false;
-      ++p_;
-      space();
-      if (!value(depth)) return false;
-      space();
-      if (p_ == end_) return false;
-      if (*p_ == '}') {
-        ++p_;
-        return true;
-      }
-      if (*p_ != ',') return false;
-      ++p_;
-      space();
-    }
-  }
-
-  bool array(std::size_t depth, std::uint64_t* count) {
-    if (++depth > JSON_MAX_DEPTH) return false;
-    ++p_;
-    space();
-    if (p_ < end_ && *p_ == ']') {
-      ++p_;
-      return true;
-    }
-    for (;;) {
-      if (!value(depth)) return false;
-      if (count) ++*count;
-      space();
-      if (p_ == end_) return false;
-      if (*p_ == ']') {
-        ++p_;
-        return true;
-      }
-      if (*p_ != ',') return false;
-      ++p_;
-      space();
-    }
-  }
-
-  bool word(std::string_view w) {
-    if (static_cast<std::size_t>(end_ - p_) < w.size() || std::memcmp(p_, w.data(), w.size()) != 0) return false;
-    p_ += w.size();
-    return true;
-  }
-
-  static bool digit(unsigned char c) { return c >= '0' && c <= '9'; }
-
-  // -?(0|[1-9][0-9]*)(.[0-9]+)?([eE][+-]?[0-9]+)?, and finite as a double
-  // when it is no whole number of 64 bits (the parser refuses overflow).
-  bool number() {
-    const unsigned char* start = p_;
-    if (p_ < end_ && *p_ == '-') ++p_;
-    if (p_ == end_ || !digit(*p_)) return false;
-    if (*p_ == '0') {
-      ++p_;
-    } else {
-      while (p_ < end_ && digit(*p_)) ++p_;
-    }
-    bool simple = true;
-    if (p_ < end_ && *p_ == '.') {
-      ++p_;
-      if (p_ == end_ || !digit(*p_)) return false;
-      while (p_ < end_ && digit(*p_)) ++p_;
-      simple = false;
-    }
-    if (p_ < end_ && (*p_ == 'e' || *p_ == 'E')) {
-      ++p_;
-      if (p_ < end_ && (*p_ == '+' || *p_ == '-')) ++p_;
-      if (p_ == end_ || !digit(*p_)) return false;
-      while (p_ < end_ && digit(*p_)) ++p_;
-      simple = false;
-    }
-    if (simple && p_ - start <= 18) return true;
-    Json v = Json::parse(start, p_, nullptr, false);
-    return !v.is_discarded();
-  }
-
-  static int hex(unsigned char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  }
-
-  // Four hex digits after "\u"; -1 when they are not.
-  int code_unit() {
-    if (end_ - p_ < 4) return -1;
-    int v = 0;
-    for (int i = 0; i < 4; ++i) {
-      int h = hex(p_[i]);
-      if (h < 0) return -1;
-      v = v * 16 + h;
-    }
-    p_ += 4;
-    return v;
-  }
-
-  // A string from its opening quote to past its closing one.
-  bool string() {
-    ++p_;
-    for (;;) {
-      // Plain ASCII runs first, eight bytes at a time where none needs a look.
-      while (end_ - p_ >= 8) {
-        std::uint64_t w;
-        std::memcpy(&w, p_, 8);
-        constexpr std::uint64_t ones = 0x0101010101010101ull, highs = 0x8080808080808080ull;
-        std::uint64_t quote = w ^ (ones * '"'), slash = w ^ (ones * '\\');
-        std::uint64_t special = ((quote - ones) & ~quote) | ((slash - ones) & ~slash) | (w - ones * 0x20) | w;
-        if (special & highs) break;
-        p_ += 8;
-      }
-      if (p_ == end_) return false;
-      unsigned char c = *p_;
-      if (c == '"') {
-        ++p_;
-        return true;
-      }
-      if (c < 0x20) return false;
-      if (c == '\\') {
-        if (!escape()) return false;
-      } else if (c < 0x80) {
-        ++p_;
-      } else if (!utf8()) {
-        return false;
-      }
-    }
-  }
-
-  bool escape() {
-    ++p_;
-    if (p_ == end_) return false;
-    unsigned char c = *p_++;
-    switch (c) {
-      case '"': case '\\': case '/': case 'b': case 'f': case 'n': case 'r': case 't': return true;
-      case 'u': break;
-      default: return false;
-    }
-    int u = code_unit();
-    if (u < 0) return false;
-    if (u >= 0xDC00 && u <= 0xDFFF) return false;  // a low surrogate alone
-    if (u >= 0xD800 && u <= 0xDBFF) {
-      if (end_ - p_ < 2 || p_[0] != '\\' || p_[1] != 'u') return false;
-      p_ += 2;
-      int low = code_unit();
-      if (low < 0xDC00 || low > 0xDFFF) return false;
-    }
-    return true;
-  }
-
-  // One UTF-8 sequence of two to four bytes (RFC 3629: no overlong forms,
-  // no surrogates, nothing above U+10FFFF).
-  bool utf8() {
-    unsigned char c = *p_;
-    int more;
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (c >= 0xC2 && c <= 0xDF) {
-      more = 1;
-    } else if (c == 0xE0) {
-      more = 2, lo = 0xA0;
-    } else if ((c >= 0xE1 && c <= 0xEC) || c == 0xEE || c == 0xEF) {
-      more = 2;
-    } else if (c == 0xED) {
-      more = 2, hi = 0x9F;
-    } else if (c == 0xF0) {
-      more = 3, lo = 0x90;
-    } else if (c >= 0xF1 && c <= 0xF3) {
-      more = 3;
-    } else if (c == 0xF4) {
-      more = 3, hi = 0x8F;
-    } else {
-      return false;
-    }
-    if (end_ - p_ <= more) return false;
-    if (p_[1] < lo || p_[1] > hi) return false;
-    for (int i = 2; i <= more; ++i)
-      if (p_[i] < 0x80 || p_[i] > 0xBF) return false;
-    p_ += more + 1;
-    return true;
-  }
-
-  const unsigned char* p_;
-  const unsigned char* end_;
-  ChatFields& out_;
 };
+
+// The value as the library's parser reads the same text: strings directly,
+// anything else through its minified text (same numbers, same types).
+std::optional<Json> json_of(simdjson::dom::element e) {
+  std::string_view s;
+  if (e.get_string().get(s) == simdjson::SUCCESS) return Json(std::string(s));
+  Json v = Json::parse(simdjson::minify(e), nullptr, false);
+  if (v.is_discarded()) return std::nullopt;
+  return v;
+}
+
+Read read_with(simdjson::dom::parser& parser, std::string_view text, ChatFields& out) {
+  // The same nesting limit as the library's parser (json_depth_error).
+  if (parser.max_depth() != JSON_MAX_DEPTH &&
+      parser.allocate(std::max(text.size(), simdjson::dom::MINIMAL_DOCUMENT_CAPACITY), JSON_MAX_DEPTH) !=
+          simdjson::SUCCESS)
+    return Read::refused;
+  simdjson::dom::element root;
+  if (parser.parse(text.data(), text.size()).get(root) != simdjson::SUCCESS) return Read::refused;
+  simdjson::dom::object object;
+  if (root.get_object().get(object) != simdjson::SUCCESS) return Read::no_chat;
+  // A key given twice counts with its last value, as in the library.
+  Members found;
+  for (simdjson::dom::key_value_pair field : object)
+    if (auto* slot = found.slot(field.key)) *slot = field.value;
+  using Text = std::pair<const std::optional<simdjson::dom::element>*, std::string*>;
+  for (auto [member, to] : {Text{&found.id, &out.id}, Text{&found.title, &out.title}, Text{&found.model, &out.model}}) {
+    if (!*member) continue;
+    std::optional<Json> v = json_of(**member);
+    if (!v) return Read::refused;
+    *to = json_text(*v);
+  }
+  using Value = std::pair<const std::optional<simdjson::dom::element>*, Json*>;
+  for (auto [member, to] : {Value{&found.created_at, &out.created_at}, Value{&found.updated_at, &out.updated_at}}) {
+    if (!*member) continue;
+    std::optional<Json> v = json_of(**member);
+    if (!v) return Read::refused;
+    *to = std::move(*v);
+  }
+  simdjson::dom::array list;
+  if (found.messages && found.messages->get_array().get(list) == simdjson::SUCCESS) {
+    out.message_count = list.size();
+    if (out.message_count >= 0xFFFFFF) {  // the tape's count saturates there
+      out.message_count = 0;
+      for ([[maybe_unused]] simdjson::dom::element e : list) ++out.message_count;
+    }
+  }
+  return Read::chat;
+}
+
+// The fields of a record the library's parser read.
+ChatFields fields_of_record(const Json& record) {
+  ChatFields f;
+  f.id = json_member_text(record, "id");
+  f.title = json_member_text(record, "title");
+  f.model = json_member_text(record, "model");
+  f.created_at = record.value("created_at", Json());
+  f.updated_at = record.value("updated_at", Json());
+  auto it = record.find("messages");
+  if (it != record.end() && it->is_array()) f.message_count = it->size();
+  return f;
+}
 
 // ---- The index file ----
 
@@ -554,9 +341,24 @@ std::optional<Entry> read_entry(int dirfd, const std::string& name) try {
 }  // namespace
 
 std::optional<ChatFields> read_chat_fields(std::string_view text) {
+  std::string_view body = text;
+  if (body.starts_with("\xEF\xBB\xBF")) body.remove_prefix(3);  // a BOM, as the library allows
   ChatFields out;
-  if (!FieldsScanner(text, out).run()) return std::nullopt;
-  return out;
+  Read read;
+  if (body.size() <= KEPT_PARSER_BYTES) {
+    // parse() copies the text into the parser's own padded buffer, kept
+    // and reused with the parser.
+    thread_local simdjson::dom::parser parser;
+    read = read_with(parser, body, out);
+  } else {
+    simdjson::dom::parser parser;
+    read = read_with(parser, body, out);
+  }
+  if (read == Read::chat) return out;
+  if (read == Read::no_chat) return std::nullopt;
+  Json whole = json_parse_or_discarded(text);
+  if (whole.is_discarded() || !whole.is_object()) return std::nullopt;
+  return fields_of_record(whole);
 }
 
 Json chat_summary_of(const ChatFields& f, std::string_view file_stem) {

@@ -3,10 +3,11 @@
 // saw it (file contents and command output), so reading every file for
 // every list would cost time in proportion to the whole history. Instead:
 //
-// - what the list shows of a chat is read by a scanner that checks the
-//   whole file as the JSON parser would but builds only those members,
-//   skipping the rest (the messages' contents, "llm_messages") at the
-//   speed of a byte loop;
+// - what the list shows of a chat is read with simdjson's DOM parser,
+//   which checks the whole file as the JSON library would (the library
+//   decides whatever simdjson refuses) at a few GB/s; only those members
+//   are made into Json, the rest (the messages' contents, "llm_messages")
+//   is never built;
 // - those summaries are kept in "chat-index.json" beside the chat files,
 //   each with the size and modification time (nanoseconds) of the file it
 //   was read from, so a list costs one folder read and one stat per file,

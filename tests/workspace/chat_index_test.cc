@@ -1,4 +1,4 @@
-// The chat list's index: the streaming reader of a chat's summary agrees
+// The chat list's index: the reader of a chat's summary agrees
 // with a whole parse; the index is used for files that did not change, and
 // a file changed since (or changed too soon after it was read to tell) is
 // read again; deleted, added and renamed chats show; an index that is
@@ -164,6 +164,18 @@ TEST(ChatFields, AgreeWithAWholeParse) {
       R"({"x": {1: 2}})",
       R"({"a": 1}{"b": 2})",
       "  {}  \n",
+      // The nesting limit, exactly: 512 levels with the object itself.
+      R"({"x": )" + std::string(511, '[') + std::string(511, ']') + R"(, "title": "at the limit"})",
+      R"({"x": )" + std::string(512, '[') + std::string(512, ']') + R"(, "title": "one past it"})",
+      // Numbers of every kind in the members that are kept, as text or as they are.
+      R"({"created_at": -0, "updated_at": 1.25e3, "id": 18446744073709551615, "title": -9223372036854775808, "model": 1e-400})",
+      R"({"created_at": 123456789012345678901234567890, "updated_at": -9223372036854775809, "title": 18446744073709551616})",
+      R"({"created_at": {"t": "\u00e9\ud83d\ude00", "n": [1.5, -2, 0.1]}, "model": {"a": "\"q\""}, "id": [true, null]})",
+      R"({"created_at": 1, "created_at": "later", "id": "a", "id": 2, "messages": [1, 2], "messages": "x"})",
+      "\xEF\xBB\xBF{\"x\": 123456789012345678901234567890, \"title\": \"a BOM and a big number\"}",
+      "\xEF\xBB\xBF\xEF\xBB\xBF{}",
+      "\xEF\xBB\xBF",
+      std::string("{\"title\": \"t\"}\0after a NUL", 26),
   };
   for (const std::string& text : cases) {
     Json whole = json_parse_or_discarded(text);
@@ -174,6 +186,24 @@ TEST(ChatFields, AgreeWithAWholeParse) {
       EXPECT_EQ(chat_summary_of(*fields, "stem"), chat_summary(whole, "stem")) << text.substr(0, 200);
     }
   }
+}
+
+// A list longer than a count the parser keeps, in a file larger than the
+// texts a thread's parser is kept for.
+TEST(ChatFields, CountALongListInALargeFile) {
+  const std::uint64_t count = 0x1000000;
+  std::string text = R"({"title": "long", "messages": [)";
+  text.reserve(text.size() + 2 * count + 2);
+  for (std::uint64_t i = 0; i < count; ++i) text += i ? ",0" : "0";
+  text += "]}";
+  std::optional<ChatFields> fields = read_chat_fields(text);
+  ASSERT_TRUE(fields);
+  EXPECT_EQ(fields->message_count, count);
+  EXPECT_EQ(fields->title, "long");
+  // The thread's own parser still reads small texts after it.
+  fields = read_chat_fields(R"({"messages": [1, 2, 3]})");
+  ASSERT_TRUE(fields);
+  EXPECT_EQ(fields->message_count, 3u);
 }
 
 TEST_F(ChatIndex, IsUsedForUnchangedFilesAndNeverListed) {
