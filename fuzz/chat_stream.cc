@@ -40,13 +40,19 @@ StreamRead read_stream(std::string_view body, std::size_t piece, bool with_tools
   LineSplitter lines([&parser](std::string_view line) {
     if (!parser.line(line)) throw Stop{};
   });
+  // As the client reads: what one piece gave goes out when the piece is
+  // read, also when reading it failed.
   try {
-    for (std::size_t at = 0; at < body.size(); at += piece) lines.feed(body.substr(at, piece));
+    for (std::size_t at = 0; at < body.size(); at += piece) {
+      lines.feed(body.substr(at, piece));
+      parser.end_of_read();
+    }
     lines.finish();
   } catch (const Stop&) {
   } catch (const AppError& e) {
     out.error_status = e.status();
   }
+  parser.end_of_read();
   out.text = parser.text();
   out.calls = parser.tool_calls().calls();
   // Ids of calls the model left without one are random: compare the rest.

@@ -121,6 +121,9 @@ void run_stream(HttpRequest request, ChatStreamParser& parser, const WaitFn& on_
   try {
     lines.finish();
   } catch (const StopReading&) {
+  } catch (...) {
+    parser.end_of_read();  // the pieces before a bad last line still go out
+    throw;
   }
 }
 
