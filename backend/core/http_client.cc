@@ -1,18 +1,16 @@
 #include "core/http_client.h"
 
 #include <curl/curl.h>
-#include <dlfcn.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cctype>
 #include <chrono>
 #include <exception>
 #include <memory>
-#include <mutex>
 #include <optional>
 
 #include "common/url.h"
+#include "core/lazy_library.h"
 
 namespace halvane {
 
@@ -34,65 +32,36 @@ struct CurlApi {
   void (*slist_free_all)(curl_slist* list);
 };
 
-std::mutex curl_load_mutex;
-std::string curl_library_name = DEFAULT_HTTP_CLIENT_LIBRARY;  // guarded by curl_load_mutex
-std::atomic<const CurlApi*> curl_loaded{nullptr};
-// Every table ever loaded stays, never freed: a call may still hold one
-// after set_http_client_library.
-std::vector<std::unique_ptr<CurlApi>>* const curl_tables = new std::vector<std::unique_ptr<CurlApi>>;
-
-template <typename Fn>
-void resolve(void* library, const char* name, Fn& out) {
-  void* symbol = ::dlsym(library, name);
-  if (!symbol) throw std::runtime_error(std::string("no symbol ") + name);
-  out = reinterpret_cast<Fn>(symbol);
+LazyLibrary<CurlApi>& curl_library() {
+  // Never destroyed: a call still running at exit may use the table.
+  static auto* library = new LazyLibrary<CurlApi>(DEFAULT_HTTP_CLIENT_LIBRARY);
+  return *library;
 }
 
 // The library, opened and set up once; a failure is thrown as an
 // HttpConnectError (nothing was sent) and tried again on the next call.
 const CurlApi& curl_api() {
-  if (const CurlApi* api = curl_loaded.load(std::memory_order_acquire)) return *api;
-  std::lock_guard<std::mutex> lock(curl_load_mutex);
-  if (const CurlApi* api = curl_loaded.load(std::memory_order_acquire)) return *api;
-  std::string failure;
-  void* library = ::dlopen(curl_library_name.c_str(), RTLD_NOW | RTLD_LOCAL);
-  if (!library) {
-    const char* text = ::dlerror();
-    failure = text ? text : "unknown failure";
-  } else {
-    try {
-      auto api = std::make_unique<CurlApi>();
-      resolve(library, "curl_global_init", api->global_init);
-      resolve(library, "curl_easy_init", api->easy_init);
-      resolve(library, "curl_easy_setopt", api->easy_setopt);
-      resolve(library, "curl_easy_getinfo", api->easy_getinfo);
-      resolve(library, "curl_easy_perform", api->easy_perform);
-      resolve(library, "curl_easy_cleanup", api->easy_cleanup);
-      resolve(library, "curl_easy_strerror", api->easy_strerror);
-      resolve(library, "curl_slist_append", api->slist_append);
-      resolve(library, "curl_slist_free_all", api->slist_free_all);
-      CURLcode rc = api->global_init(CURL_GLOBAL_DEFAULT);
-      if (rc != CURLE_OK) throw std::runtime_error(api->easy_strerror(rc));
-      // Kept for the life of the process, like the library itself.
-      const CurlApi* loaded = api.get();
-      curl_tables->push_back(std::move(api));
-      curl_loaded.store(loaded, std::memory_order_release);
-      return *loaded;
-    } catch (const std::exception& e) {
-      failure = e.what();
-      ::dlclose(library);
-    }
-  }
-  throw HttpConnectError("HTTP client library " + curl_library_name + " could not be loaded: " + failure);
+  auto fill = [](void* library, CurlApi& api) {
+    resolve_function(library, "curl_global_init", api.global_init);
+    resolve_function(library, "curl_easy_init", api.easy_init);
+    resolve_function(library, "curl_easy_setopt", api.easy_setopt);
+    resolve_function(library, "curl_easy_getinfo", api.easy_getinfo);
+    resolve_function(library, "curl_easy_perform", api.easy_perform);
+    resolve_function(library, "curl_easy_cleanup", api.easy_cleanup);
+    resolve_function(library, "curl_easy_strerror", api.easy_strerror);
+    resolve_function(library, "curl_slist_append", api.slist_append);
+    resolve_function(library, "curl_slist_free_all", api.slist_free_all);
+    CURLcode rc = api.global_init(CURL_GLOBAL_DEFAULT);
+    if (rc != CURLE_OK) throw std::runtime_error(api.easy_strerror(rc));
+  };
+  return curl_library().get(fill, [](const std::string& name, const std::string& failure) {
+    return HttpConnectError("HTTP client library " + name + " could not be loaded: " + failure);
+  });
 }
 
 }  // namespace
 
-void set_http_client_library(const std::string& name) {
-  std::lock_guard<std::mutex> lock(curl_load_mutex);
-  curl_library_name = name;
-  curl_loaded.store(nullptr, std::memory_order_release);
-}
+void set_http_client_library(const std::string& name) { curl_library().set_name(name); }
 
 namespace {
 
