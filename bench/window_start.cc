@@ -39,6 +39,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/process.h"
 #include "support/temp_dir.h"
 
 using namespace halvane;
@@ -50,19 +51,6 @@ long long monotonic_ns() {
   timespec now{};
   clock_gettime(CLOCK_MONOTONIC, &now);
   return static_cast<long long>(now.tv_sec) * 1000000000LL + now.tv_nsec;
-}
-
-std::optional<fs::path> find_on_path(const std::string& name) {
-  const char* path = std::getenv("PATH");
-  std::string dirs = path ? path : "/usr/bin:/bin";
-  for (size_t start = 0; start <= dirs.size();) {
-    size_t end = dirs.find(':', start);
-    if (end == std::string::npos) end = dirs.size();
-    fs::path candidate = fs::path(dirs.substr(start, end - start)) / name;
-    if (::access(candidate.c_str(), X_OK) == 0) return candidate;
-    start = end + 1;
-  }
-  return std::nullopt;
 }
 
 struct Child {
@@ -174,7 +162,7 @@ int main(int argc, char** argv) {
   const fs::path app = HALVANE_APP_DIR;
   const fs::path desktop = argc > 2 && *argv[2] ? fs::path(argv[2]) : app / "Halvane";
   const fs::path anchor = WINDOW_START_ANCHOR;
-  auto xvfb = find_on_path("Xvfb");
+  auto xvfb = find_program("Xvfb");
   if (!xvfb) {
     std::printf("Xvfb is not installed (Debian: xvfb): nothing measured\n");
     return 1;
