@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -161,6 +162,11 @@ struct ForkPlan {
   bool new_session;
   ChildHook hook;
   int report_fd;  // the child writes its errno here when the start fails
+  // A warden between the backend and the program (ProcessOptions::contain).
+  bool contain;
+  ChildHook enter;
+  bool pid_namespace;
+  pid_t backend;  // the warden ends when the backend does
 };
 
 // From here on only async-signal-safe calls: the backend has other threads.
@@ -168,6 +174,162 @@ struct ForkPlan {
   ssize_t ignored = ::write(report_fd, &err, sizeof err);
   (void)ignored;
   ::_exit(127);
+}
+
+// The program's own last steps: confine itself, take default signal
+// handling with nothing blocked, and run.
+[[noreturn]] void exec_program(const ForkPlan& p) {
+  if (p.hook) {
+    int err = p.hook.run(p.hook.context);
+    if (err != 0) fail_in_child(p.report_fd, err);
+  }
+  sigset_t none;
+  sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  ::execve(p.program, p.argv, p.envp);
+  fail_in_child(p.report_fd, errno);
+}
+
+// A status as the warden passes it on: the same exit code, or the same
+// signal (a signal it cannot raise on itself becomes 128 + its number, as a
+// shell reports it).
+[[noreturn]] void exit_like(int status) {
+  if (WIFSIGNALED(status)) {
+    int sig = WTERMSIG(status);
+    struct sigaction dfl {};
+    dfl.sa_handler = SIG_DFL;
+    ::sigaction(sig, &dfl, nullptr);
+    sigset_t only;
+    sigemptyset(&only);
+    sigaddset(&only, sig);
+    ::sigprocmask(SIG_UNBLOCK, &only, nullptr);
+    ::kill(::getpid(), sig);
+    ::_exit(128 + sig);
+  }
+  ::_exit(WIFEXITED(status) ? WEXITSTATUS(status) : 127);
+}
+
+// Kills every child of the calling process, as /proc lists them. Returns
+// how many were listed, or -1 when the list cannot be read.
+int kill_listed_children() {
+  int fd = ::open("/proc/thread-self/children", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return -1;
+  int listed = 0;
+  long pid = 0;
+  bool digits = false;
+  char buf[4096];
+  for (;;) {
+    ssize_t got = ::read(fd, buf, sizeof buf);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) break;
+    for (ssize_t i = 0; i < got; ++i) {
+      if (buf[i] >= '0' && buf[i] <= '9') {
+        pid = pid * 10 + (buf[i] - '0');
+        digits = true;
+      } else if (digits) {
+        ::kill(static_cast<pid_t>(pid), SIGKILL);
+        ++listed;
+        pid = 0;
+        digits = false;
+      }
+    }
+  }
+  if (digits) {
+    ::kill(static_cast<pid_t>(pid), SIGKILL);
+    ++listed;
+  }
+  ::close(fd);
+  return listed;
+}
+
+// The warden's last duty: every process below it ends. Orphans of the
+// program's processes come to the warden (it is their subreaper), so the
+// list of its children reaches them all, however they left their parents;
+// what a killed process forked meanwhile comes next round.
+void end_descendants() {
+  for (;;) {
+    int listed = kill_listed_children();
+    int status = 0;
+    // With children listed (and killed), wait for one to go; with none
+    // listed, only look whether any is left. A list that cannot be read
+    // leaves waiting for them to end by themselves.
+    pid_t r = ::waitpid(-1, &status, listed == 0 ? WNOHANG : 0);
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0) return;  // no child left
+  }
+}
+
+// The first process of a new PID namespace: starts the program, reaps every
+// orphan the namespace hands it, and ends with the program (the kernel then
+// ends every other process of the namespace).
+[[noreturn]] void run_namespace_init(const ForkPlan& p) {
+  pid_t program = ::fork();
+  if (program < 0) fail_in_child(p.report_fd, errno);
+  if (program == 0) {
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    exec_program(p);
+  }
+  ::close(p.report_fd);
+  for (;;) {
+    int status = 0;
+    pid_t r = ::waitpid(-1, &status, 0);
+    if (r == program) {
+      // Its own signals cannot end the init of a namespace.
+      ::_exit(WIFSIGNALED(status) ? 128 + WTERMSIG(status) : WIFEXITED(status) ? WEXITSTATUS(status) : 127);
+    }
+    if (r < 0 && errno != EINTR) ::_exit(127);
+  }
+}
+
+// The warden: starts the program's process, waits for it (or for SIGTERM,
+// the runner's word that the time limit passed), then ends every descendant
+// and exits as the program did.
+[[noreturn]] void run_warden(const ForkPlan& p) {
+  ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+  if (::getppid() != p.backend) ::_exit(127);  // the backend is already gone
+  if (::prctl(PR_SET_CHILD_SUBREAPER, 1) != 0) fail_in_child(p.report_fd, errno);
+  if (p.enter) {
+    int err = p.enter.run(p.enter.context);
+    if (err != 0) fail_in_child(p.report_fd, err);
+  }
+  if (p.cwd && ::chdir(p.cwd) != 0) fail_in_child(p.report_fd, errno);
+  pid_t main = ::fork();
+  if (main < 0) fail_in_child(p.report_fd, errno);
+  if (main == 0) {
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (p.pid_namespace) run_namespace_init(p);
+    exec_program(p);
+  }
+  ::close(p.report_fd);
+  // Every signal is still blocked: SIGCHLD and SIGTERM are taken here.
+  sigset_t wanted;
+  sigemptyset(&wanted);
+  sigaddset(&wanted, SIGCHLD);
+  sigaddset(&wanted, SIGTERM);
+  int main_status = 0;
+  bool main_ended = false;
+  while (!main_ended) {
+    siginfo_t info;
+    int sig = ::sigwaitinfo(&wanted, &info);
+    if (sig == SIGTERM) {
+      ::kill(main, SIGKILL);
+      while (::waitpid(main, &main_status, 0) < 0 && errno == EINTR) {
+      }
+      main_ended = true;
+      break;
+    }
+    for (;;) {
+      int status = 0;
+      pid_t r = ::waitpid(-1, &status, WNOHANG);
+      if (r <= 0) break;
+      if (r == main) {
+        main_status = status;
+        main_ended = true;
+      }
+    }
+  }
+  end_descendants();
+  exit_like(main_status);
 }
 
 // Runs in the child with every signal blocked (the parent blocked them
@@ -181,22 +343,15 @@ struct ForkPlan {
     int rc = fd == target ? ::fcntl(fd, F_SETFD, 0) : ::dup2(fd, target);
     if (rc < 0) fail_in_child(p.report_fd, errno);
   }
-  if (p.cwd && ::chdir(p.cwd) != 0) fail_in_child(p.report_fd, errno);
   struct sigaction dfl {};
   dfl.sa_handler = SIG_DFL;
   for (int sig = 1; sig < NSIG; ++sig) ::sigaction(sig, &dfl, nullptr);  // SIGKILL, SIGSTOP: refused, fine
   // Descriptors another thread of the backend opened without close-on-exec
   // do not reach the program (the call is missing before Linux 5.11).
   ::syscall(SYS_close_range, 3U, ~0U, CLOSE_RANGE_CLOEXEC);
-  if (p.hook) {
-    int err = p.hook.run(p.hook.context);
-    if (err != 0) fail_in_child(p.report_fd, err);
-  }
-  sigset_t none;
-  sigemptyset(&none);
-  ::sigprocmask(SIG_SETMASK, &none, nullptr);
-  ::execve(p.program, p.argv, p.envp);
-  fail_in_child(p.report_fd, errno);
+  if (p.contain) run_warden(p);
+  if (p.cwd && ::chdir(p.cwd) != 0) fail_in_child(p.report_fd, errno);
+  exec_program(p);
 }
 
 Spawned fork_child(const ProcessOptions& options, bool background) {
@@ -232,6 +387,10 @@ Spawned fork_child(const ProcessOptions& options, bool background) {
   plan.new_session = options.new_session;
   plan.hook = options.before_exec;
   plan.report_fd = report_write.get();
+  plan.contain = options.contain;
+  plan.enter = options.enter;
+  plan.pid_namespace = options.pid_namespace;
+  plan.backend = ::getpid();
 
   sigset_t all, old;
   sigfillset(&all);
@@ -262,7 +421,8 @@ Spawned fork_child(const ProcessOptions& options, bool background) {
 
 Spawned spawn(const ProcessOptions& options, bool background) {
   if (options.argv.empty()) throw ProcessStartError("no program to start");
-  return options.before_exec ? fork_child(options, background) : posix_spawn_child(options, background);
+  return options.before_exec || options.contain ? fork_child(options, background)
+                                               : posix_spawn_child(options, background);
 }
 
 int decode_status(int status) {
@@ -362,6 +522,23 @@ ProcessResult run_process(const ProcessOptions& options, std::optional<double> t
     finished = false;
   }
   if (!finished) {
+    if (options.contain) {
+      // The warden kills what the program started, wherever it went, and
+      // then ends; a warden that does not is killed with its group.
+      ::kill(s.pid, SIGTERM);
+      auto until = Clock::now() + std::chrono::seconds(5);
+      int status = 0;
+      pid_t r = 0;
+      while ((r = ::waitpid(s.pid, &status, WNOHANG)) == 0 && Clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      if (r == s.pid) {
+        result.exit_code = decode_status(status);
+        result.timed_out = true;
+        read_pipes(s.out_read, s.err_read, out_sink, err_sink, Clock::now() + std::chrono::milliseconds(500));
+        result.elapsed_seconds = std::chrono::duration<double>(Clock::now() - start).count();
+        return result;
+      }
+    }
     ::kill(-s.pid, SIGKILL);
     result.exit_code = wait_child(s.pid);
     result.timed_out = true;

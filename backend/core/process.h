@@ -67,6 +67,23 @@ struct ProcessOptions {
   // fork and execve instead of posix_spawn, and descriptors the backend left
   // open without close-on-exec are closed at the exec.
   ChildHook before_exec;
+  // Every process the program starts ends with it: the program runs under
+  // a warden, a child of the backend that runs no program of its own. The
+  // warden is the subreaper of everything below it, so background jobs,
+  // double forks, setsid and daemons stay its descendants; when the program
+  // ends, or the time limit passes, the warden kills every descendant and
+  // only then ends itself. The program is started by fork and execve.
+  bool contain = false;
+  // For `contain`: work the warden does on itself before it forks the
+  // program's process (entering namespaces, building a root), after its
+  // streams are set and before it changes into `cwd`. Same rules as
+  // before_exec.
+  ChildHook enter;
+  // `enter` puts the warden's next child into a new PID namespace: that
+  // child is the namespace's first process and stays its init, reaping
+  // orphans, while the program runs as its child; when it ends, the kernel
+  // ends every process of the namespace.
+  bool pid_namespace = false;
 };
 
 struct ProcessResult {

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <chrono>
 #include <sstream>
 #include <thread>
@@ -204,6 +205,63 @@ TEST(ChildHook, DescriptorsLeftOpenOnExecDoNotReachTheProgram) {
   options.argv = {"/bin/sh", "-c", "test -e /proc/self/fd/" + std::to_string(leaked.get()) + " && echo open || echo closed"};
   options.before_exec = {do_nothing, nullptr};
   EXPECT_EQ(run_process(options, 10.0).stdout_text, "closed\n");
+}
+
+}  // namespace
+}  // namespace halvane
+
+namespace halvane {
+namespace {
+
+// A contained program: every process it starts ends with it, and what the
+// runner reports is the program's own.
+ProcessOptions contained(const std::string& script, const fs::path& cwd) {
+  ProcessOptions options;
+  options.argv = {"/bin/sh", "-c", script};
+  options.cwd = cwd;
+  options.new_session = true;
+  options.contain = true;
+  return options;
+}
+
+TEST(Contained, WhatTheProgramStartedEndsWithItAndTheResultDoesNotWaitForIt) {
+  TempDir tmp;
+  // Each leftover would write its file a second later; the background job
+  // also holds the output pipe, which no longer keeps the result waiting.
+  ProcessResult r = run_process(
+      contained("(sleep 1; echo late > background.txt) & "
+                "setsid sh -c 'sleep 1; echo late > setsid.txt' >/dev/null 2>&1 & "
+                "sh -c '(sleep 1; echo late > double-fork.txt) &' >/dev/null 2>&1; echo parent-done",
+                tmp.path()),
+      30.0);
+  EXPECT_FALSE(r.timed_out);
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_EQ(r.stdout_text, "parent-done\n");
+  std::this_thread::sleep_for(std::chrono::milliseconds(1800));
+  for (const char* name : {"background.txt", "setsid.txt", "double-fork.txt"})
+    EXPECT_FALSE(fs::exists(tmp / name)) << name;
+}
+
+TEST(Contained, ATimeLimitEndsEveryProcessEvenOutsideTheGroup) {
+  TempDir tmp;
+  ProcessResult r = run_process(
+      contained("echo begun; setsid sh -c 'sleep 1; echo late > escaped.txt' >/dev/null 2>&1 & sleep 30", tmp.path()),
+      0.5);
+  EXPECT_TRUE(r.timed_out);
+  EXPECT_EQ(r.stdout_text, "begun\n");
+  std::this_thread::sleep_for(std::chrono::milliseconds(1800));
+  EXPECT_FALSE(fs::exists(tmp / "escaped.txt"));
+}
+
+TEST(Contained, TheExitStatusAndStartErrorsAreTheProgramsOwn) {
+  TempDir tmp;
+  EXPECT_EQ(run_process(contained("exit 7", tmp.path()), 10.0).exit_code, 7);
+  EXPECT_EQ(run_process(contained("kill -TERM $$", tmp.path()), 10.0).exit_code, -SIGTERM);
+  ProcessOptions missing = contained("", tmp.path());
+  missing.argv = {"halvane-no-such-program"};
+  EXPECT_THROW(run_process(missing, 10.0), ProcessStartError);
+  ProcessOptions no_folder = contained("true", tmp / "missing");
+  EXPECT_THROW(run_process(no_folder, 10.0), ProcessStartError);
 }
 
 }  // namespace
