@@ -51,12 +51,19 @@ void get_config(Handler& h, RequestScope& rq) {
 }
 
 // commands_confined: commands without full access run in the sandbox (the
-// kernel offers Landlock); without it they are refused.
+// kernel offers Landlock); without it they are refused. command_isolation:
+// how the sandbox holds on this kernel.
 void get_access(Handler& h, RequestScope& rq) {
+  Isolation isolation = command_isolation();
   h.send_json({{"full_access", rq.full_access()},
                {"allow_commands", rq.commands_allowed()},
-               {"commands_confined", landlock_abi() > 0},
-               {"command_network", settings().command_network}});
+               {"commands_confined", isolation.landlock_abi > 0},
+               {"command_network", settings().command_network},
+               {"command_isolation",
+                {{"landlock_abi", isolation.landlock_abi},
+                 {"namespaces", isolation.namespaces},
+                 {"network", settings().command_network ? "open" : isolation.network},
+                 {"processes", isolation.processes}}}});
 }
 
 // The access level: "full_access" as before (absent counts as off), and the

@@ -173,6 +173,7 @@ Settings read_settings(const EnvLookup& env, const Json& secrets, const Folders&
   s.allow_commands = parse_switch(env("MORVA_LITE_ALLOW_COMMANDS"));
   s.full_access_enabled = parse_switch(env("MORVA_LITE_FULL_ACCESS"));
   s.command_network = parse_switch(env("MORVA_LITE_COMMAND_NETWORK"));
+  if (auto v = env("MORVA_LITE_COMMAND_NAMESPACES"); v && !v->empty()) s.command_namespaces = parse_switch(v);
   if (auto v = text("MORVA_LITE_WORKSPACE"))
     s.cwd_workspace = resolve_path(expand_user(*v));
   else

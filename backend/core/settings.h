@@ -73,6 +73,9 @@ struct Settings {
   // Commands run without full access may use the network (TCP); off, the
   // sandbox refuses TCP connect and bind where the kernel can.
   bool command_network = false;
+  // Commands run without full access get namespaces of their own where the
+  // kernel allows (off: only Landlock, seccomp and a warden process).
+  bool command_namespaces = true;
   fs::path cwd_workspace;
   std::int64_t max_body_bytes = 12582912;
   std::int64_t max_file_bytes = 2097152;

@@ -2,26 +2,36 @@
 
 #include <fcntl.h>
 #include <linux/audit.h>
+#include <linux/capability.h>
+#include <linux/securebits.h>
 #include <linux/filter.h>
 #include <linux/seccomp.h>
+#include <net/if.h>
+#include <sched.h>
+#include <sys/ioctl.h>
+#include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
 #include <atomic>
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
 #include <iterator>
+#include <utility>
 #include <optional>
 #include <string>
 #include <system_error>
 
 #include "common/system.h"
 #include "core/app_error.h"
+#include "core/settings.h"
 #include "workspace/project_paths.h"
 
 namespace halvane {
@@ -117,6 +127,10 @@ constexpr std::size_t MAX_ENTRIES_AROUND = 4096;
 // online (glibc's get_nprocs) and the control group limits (Go, Java, .NET).
 const char* const READ_FOLDERS[] = {"/proc", "/sys/devices/system/cpu", "/sys/fs/cgroup"};
 const char* const DEVICES[] = {"/dev/null", "/dev/zero", "/dev/full", "/dev/random", "/dev/urandom", "/dev/tty"};
+// The links of /dev that shells and tools expect, in a root of the
+// command's own.
+const std::pair<const char*, const char*> DEVICE_LINKS[] = {
+    {"fd", "/proc/self/fd"}, {"stdin", "/proc/self/fd/0"}, {"stdout", "/proc/self/fd/1"}, {"stderr", "/proc/self/fd/2"}};
 
 [[noreturn]] void sandbox_failed(const std::string& what, int err) {
   throw AppError("Не удалось подготовить песочницу для команды (" + what + ": " + errno_text(err) +
@@ -179,21 +193,28 @@ void add_rule_around(int ruleset, const fs::path& folder, std::uint64_t rights, 
   }
 }
 
-// The seccomp filter: creating a Unix socket (Landlock cannot yet refuse
-// connecting to one that has a path) and io_uring (whose requests would
-// create sockets past this filter) are refused with EACCES; socketpair
-// stays. 32-bit programs on a 64-bit system are held to the same rules;
-// system calls of any other architecture are refused.
+// The seccomp filter. Always refused: creating a Unix socket (Landlock
+// cannot yet refuse connecting to one that has a path), io_uring (whose
+// requests would create sockets past this filter) and the kernel's keyrings
+// (the user's keys live there). Sockets only of the families the network
+// allows. Without namespaces, also what they would have made private or
+// invisible: SysV IPC and POSIX message queues (shared with the user's other
+// programs), inotify and fanotify (a watch needs no Landlock right), chown
+// and extended attributes. Refusals answer EACCES ("Permission denied").
+// 32-bit programs on a 64-bit system are held to the same rules; system
+// calls of any other architecture are refused.
 class FilterBuilder {
  public:
   void load_arch() { stmt(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)); }
   void load_nr() { stmt(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)); }
   void and_nr(std::uint32_t mask) { stmt(BPF_ALU | BPF_AND | BPF_K, mask); }
-  // With the system call number loaded: refuses socket(AF_UNIX, ...).
-  void refuse_unix_socket(std::uint32_t nr) {
-    jump(BPF_JEQ, nr, 0, 4);
+  // With the system call number loaded: socket(family, ...) is allowed for
+  // the given families only.
+  void socket_families(std::uint32_t nr, const std::vector<std::uint32_t>& allowed) {
+    const std::size_t n = allowed.size();
+    jump(BPF_JEQ, nr, 0, static_cast<std::uint8_t>(n + 3));
     load_first_argument();
-    jump(BPF_JEQ, AF_UNIX, 0, 1);
+    for (std::size_t i = 0; i < n; ++i) jump(BPF_JEQ, allowed[i], static_cast<std::uint8_t>(n - i), 0);
     refuse(EACCES);
     allow();
   }
@@ -211,6 +232,13 @@ class FilterBuilder {
     jump(BPF_JGE, first, 0, 2);
     jump(BPF_JGT, last, 1, 0);
     refuse(EACCES);
+  }
+  // With the system call number loaded: refuses each of `numbers`.
+  void refuse_each(const std::vector<std::uint32_t>& numbers) {
+    for (std::uint32_t nr : numbers) {
+      jump(BPF_JEQ, nr, 0, 1);
+      refuse(EACCES);
+    }
   }
   // Skips the next `count` instructions unless the loaded value is `value`.
   void only_for(std::uint32_t value, std::size_t count) {
@@ -237,39 +265,90 @@ class FilterBuilder {
   std::vector<sock_filter> program_;
 };
 
+// The calls of the native architecture refused without namespaces.
+const std::vector<std::uint32_t>& native_private_calls() {
+  static const std::vector<std::uint32_t> calls = {
+#ifdef __NR_shmget
+      __NR_shmget, __NR_shmat, __NR_shmctl, __NR_shmdt, __NR_semget, __NR_semop, __NR_semctl, __NR_semtimedop,
+      __NR_msgget, __NR_msgsnd, __NR_msgrcv, __NR_msgctl,
+#endif
+      __NR_mq_open, __NR_mq_unlink, __NR_mq_timedsend, __NR_mq_timedreceive, __NR_mq_notify, __NR_mq_getsetattr,
+#ifdef __NR_inotify_init
+      __NR_inotify_init,
+#endif
+      __NR_inotify_init1, __NR_inotify_add_watch, __NR_fanotify_init, __NR_fanotify_mark,
+#ifdef __NR_chown
+      __NR_chown, __NR_lchown,
+#endif
+      __NR_fchown, __NR_fchownat,
+      __NR_setxattr, __NR_lsetxattr, __NR_fsetxattr, __NR_removexattr, __NR_lremovexattr, __NR_fremovexattr,
+      463 /* setxattrat */, 466 /* removexattrat */,
+  };
+  return calls;
+}
+
 #if defined(__x86_64__)
 constexpr std::uint32_t NATIVE_ARCH = AUDIT_ARCH_X86_64;
 constexpr std::uint32_t NATIVE_NR_MASK = ~0x40000000U;  // x32 system calls carry this bit
 constexpr std::uint32_t COMPAT_ARCH = AUDIT_ARCH_I386;
 constexpr std::uint32_t COMPAT_SOCKET = 359;
 constexpr std::uint32_t COMPAT_SOCKETCALL = 102;
+// i386: add_key, request_key, keyctl.
+const std::vector<std::uint32_t> COMPAT_KEYRING_CALLS = {286, 287, 288};
+// i386: ipc, the SysV calls, message queues, inotify, fanotify, chown,
+// extended attributes.
+const std::vector<std::uint32_t> COMPAT_PRIVATE_CALLS = {
+    117, 393, 394, 395, 396, 397, 398, 399, 400, 401, 402, 420, 277, 278, 279, 280, 281, 282, 418, 419,
+    291, 292, 332, 338, 339, 16, 95, 182, 198, 207, 212, 298, 226, 227, 228, 235, 236, 237, 463, 466};
 #elif defined(__aarch64__)
 constexpr std::uint32_t NATIVE_ARCH = AUDIT_ARCH_AARCH64;
 constexpr std::uint32_t NATIVE_NR_MASK = ~0U;
 constexpr std::uint32_t COMPAT_ARCH = AUDIT_ARCH_ARM;
 constexpr std::uint32_t COMPAT_SOCKET = 281;
 constexpr std::uint32_t COMPAT_SOCKETCALL = 0;  // none
+const std::vector<std::uint32_t> COMPAT_KEYRING_CALLS = {309, 310, 311};
+const std::vector<std::uint32_t> COMPAT_PRIVATE_CALLS;  // 32-bit programs are refused whole without namespaces
 #else
 #error "the command sandbox knows the system calls of x86-64 and AArch64 only"
 #endif
 // The io_uring calls have these numbers on every architecture.
 constexpr std::uint32_t IO_URING_FIRST = 425, IO_URING_LAST = 427;
 
-std::vector<sock_filter> build_filter() {
+// What the filter is made for.
+struct FilterKind {
+  bool namespaces;
+  bool network;
+};
+
+std::vector<sock_filter> build_filter(FilterKind kind) {
+  // The socket families a command may create: with the network on, or in a
+  // network of its own, the Internet and netlink (name resolution asks the
+  // interfaces); with the network off and no namespace, none.
+  std::vector<std::uint32_t> families;
+  if (kind.network || kind.namespaces) families = {AF_INET, AF_INET6, AF_NETLINK};
+  const bool compat_whole = !kind.namespaces && COMPAT_PRIVATE_CALLS.empty();
   // Each block's size is measured on a scratch builder first, for the jump
   // over it.
-  auto native_block = [](FilterBuilder& b) {
+  auto native_block = [&](FilterBuilder& b) {
     b.load_nr();
     if (NATIVE_NR_MASK != ~0U) b.and_nr(NATIVE_NR_MASK);
-    b.refuse_unix_socket(__NR_socket);
+    b.socket_families(__NR_socket, families);
     b.refuse_range(IO_URING_FIRST, IO_URING_LAST);
+    b.refuse_each({__NR_add_key, __NR_request_key, __NR_keyctl});
+    if (!kind.namespaces) b.refuse_each(native_private_calls());
     b.allow();
   };
-  auto compat_block = [](FilterBuilder& b) {
+  auto compat_block = [&](FilterBuilder& b) {
     b.load_nr();
-    b.refuse_unix_socket(COMPAT_SOCKET);
+    if (compat_whole) {
+      b.refuse(EACCES);
+      return;
+    }
+    b.socket_families(COMPAT_SOCKET, families);
     if (COMPAT_SOCKETCALL != 0) b.refuse_socketcall_socket(COMPAT_SOCKETCALL);
     b.refuse_range(IO_URING_FIRST, IO_URING_LAST);
+    b.refuse_each(COMPAT_KEYRING_CALLS);
+    if (!kind.namespaces) b.refuse_each(COMPAT_PRIVATE_CALLS);
     b.allow();
   };
   FilterBuilder native_size, compat_size;
@@ -285,11 +364,126 @@ std::vector<sock_filter> build_filter() {
   return b.take();
 }
 
-const sock_fprog& seccomp_program() {
-  static const std::vector<sock_filter> filter = build_filter();
-  static const sock_fprog program{static_cast<unsigned short>(filter.size()),
-                                  const_cast<sock_filter*>(filter.data())};
-  return program;
+// One program per kind, made once and kept for the backend's life.
+const sock_fprog& seccomp_program(FilterKind kind) {
+  struct Program {
+    std::vector<sock_filter> filter;
+    sock_fprog fprog;
+    explicit Program(FilterKind k) : filter(build_filter(k)) {
+      fprog = {static_cast<unsigned short>(filter.size()), filter.data()};
+    }
+  };
+  static const Program programs[2][2] = {{Program({false, false}), Program({false, true})},
+                                         {Program({true, false}), Program({true, true})}};
+  return programs[kind.namespaces][kind.network].fprog;
+}
+
+// The mount interface of newer kernels (open_tree, move_mount: 5.2;
+// mount_setattr: 5.12, before the first Landlock), written out here like
+// Landlock's: the system's headers may be older.
+namespace mnt {
+constexpr long SYS_OPEN_TREE = 428;
+constexpr long SYS_MOVE_MOUNT = 429;
+constexpr long SYS_MOUNT_SETATTR = 442;
+constexpr unsigned TREE_CLONE = 1;
+constexpr unsigned RECURSIVE = 0x8000;   // AT_RECURSIVE
+constexpr unsigned EMPTY_PATH = 0x1000;  // AT_EMPTY_PATH
+constexpr unsigned MOVE_F_EMPTY_PATH = 0x4;
+constexpr std::uint64_t ATTR_RDONLY = 0x1, ATTR_NOSUID = 0x2, ATTR_NODEV = 0x4, ATTR_NOEXEC = 0x8;
+struct Attr {
+  std::uint64_t attr_set, attr_clr, propagation, userns_fd;
+};
+}  // namespace mnt
+
+// Where the command's root is assembled before it becomes the root: a
+// folder every system has, covered by a file system of the command's own in
+// its own mount namespace (nothing of the real one changes).
+constexpr const char* ROOT_BASE = "/tmp";
+
+std::atomic<bool> g_namespaces_allowed{true};
+
+// Writes `text` to an existing file; 0 or an errno value. System calls only.
+int write_small_file(const char* path, const std::string& text) {
+  int fd = ::open(path, O_WRONLY | O_CLOEXEC);
+  if (fd < 0) return errno;
+  ssize_t wrote = ::write(fd, text.data(), text.size());
+  int err = wrote == static_cast<ssize_t>(text.size()) ? 0 : (wrote < 0 ? errno : EIO);
+  ::close(fd);
+  return err;
+}
+
+std::string id_map(unsigned id) { return std::to_string(id) + " " + std::to_string(id) + " 1\n"; }
+
+// The namespaces of every command: its own users (so that an ordinary user
+// may make the rest), mounts, processes and SysV IPC; the network's own too
+// when the network is off.
+int namespace_flags(bool network) {
+  return CLONE_NEWUSER | CLONE_NEWNS | CLONE_NEWPID | CLONE_NEWIPC | (network ? 0 : CLONE_NEWNET);
+}
+
+// Enters new namespaces as the calling process's own user; 0 or an errno.
+int enter_user_namespace(int flags, const std::string& uid_map, const std::string& gid_map) {
+  if (::unshare(flags) != 0) return errno;
+  // The backend is not dumpable, so its /proc files (the maps among them)
+  // belong to root; for the few calls that write the maps they are the
+  // process's own. A confined command can never reach this process either
+  // way (Landlock keeps its ptrace inside the sandbox).
+  if (::prctl(PR_SET_DUMPABLE, 1, 0, 0, 0) != 0) return errno;
+  int err = write_small_file("/proc/self/setgroups", "deny");
+  if (err == ENOENT) err = 0;
+  if (err == 0) err = write_small_file("/proc/self/uid_map", uid_map);
+  if (err == 0) err = write_small_file("/proc/self/gid_map", gid_map);
+  ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
+  if (err != 0) return err;
+  if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return errno;
+  return 0;
+}
+
+bool probe_namespaces() {
+  const std::string uid_map = id_map(::geteuid()), gid_map = id_map(::getegid());
+  sigset_t all, old;
+  sigfillset(&all);
+  ::pthread_sigmask(SIG_SETMASK, &all, &old);
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    // What a command's warden does, on a scratch scale: every step it needs
+    // the kernel to allow.
+    if (enter_user_namespace(namespace_flags(false), uid_map, gid_map) != 0) ::_exit(1);
+    long tree = ::syscall(mnt::SYS_OPEN_TREE, AT_FDCWD, "/proc", mnt::TREE_CLONE | O_CLOEXEC | mnt::RECURSIVE);
+    if (tree < 0) ::_exit(2);
+    mnt::Attr attr{mnt::ATTR_RDONLY | mnt::ATTR_NOSUID, 0, 0, 0};
+    if (::syscall(mnt::SYS_MOUNT_SETATTR, tree, "", mnt::EMPTY_PATH | mnt::RECURSIVE, &attr, sizeof attr) != 0)
+      ::_exit(3);
+    if (::mount("tmpfs", ROOT_BASE, "tmpfs", MS_NOSUID | MS_NODEV, "mode=0755") != 0) ::_exit(4);
+    if (::mkdir("/tmp/proc", 0755) != 0) ::_exit(5);
+    if (::syscall(mnt::SYS_MOVE_MOUNT, tree, "", AT_FDCWD, "/tmp/proc", mnt::MOVE_F_EMPTY_PATH) != 0) ::_exit(6);
+    ::_exit(0);
+  }
+  ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  if (pid < 0) return false;
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// The parent folders of `path` (absolute, normal) under the base, outermost
+// first: "/tmp/home", "/tmp/home/me", ... for /home/me/project.
+std::vector<std::string> parents_under_base(const fs::path& path) {
+  std::vector<std::string> out;
+  fs::path current = ROOT_BASE;
+  fs::path parent = path.parent_path();
+  for (const fs::path& part : parent.relative_path()) {
+    current /= part;
+    out.push_back(current.string());
+  }
+  return out;
+}
+
+std::string under_base(const fs::path& path) { return (fs::path(ROOT_BASE) / path.relative_path()).string(); }
+
+std::size_t depth(const fs::path& path) {
+  return static_cast<std::size_t>(std::distance(path.begin(), path.end()));
 }
 
 }  // namespace
@@ -304,16 +498,41 @@ int landlock_abi() {
 
 void set_landlock_abi_limit(int highest) { g_abi_limit.store(highest); }
 
+bool command_namespaces_available() {
+  if (!g_namespaces_allowed.load() || !settings().command_namespaces) return false;
+  static const bool kernel_allows = probe_namespaces();
+  return kernel_allows;
+}
+
+void set_command_namespaces_allowed(bool allowed) { g_namespaces_allowed.store(allowed); }
+
+Isolation command_isolation() {
+  Isolation out;
+  out.landlock_abi = landlock_abi();
+  out.namespaces = out.landlock_abi > 0 && command_namespaces_available();
+  out.network = out.namespaces ? "namespace" : "seccomp";
+  out.processes = out.namespaces ? "pid_namespace" : "subreaper";
+  return out;
+}
+
 CommandSandbox::CommandSandbox(const SandboxRules& rules) {
   abi_ = landlock_abi();
   if (abi_ == 0) throw AppError(LANDLOCK_MISSING_MESSAGE, 403);
-  seccomp_program_ = &seccomp_program();  // built here: the child only loads it
+  namespaces_ = command_namespaces_available();
+  network_namespace_ = namespaces_ && !rules.network;
+  // Built here: the child only loads it.
+  seccomp_program_ = &seccomp_program({namespaces_, rules.network});
+  // With the network off it is closed either way: a network of its own, or
+  // no socket family at all.
+  network_restricted_ = !rules.network;
 
   ll::RulesetAttr attr{};
   attr.handled_access_fs = fs_rights_of(abi_);
-  network_restricted_ = !rules.network && abi_ >= 4;
-  // Handled with no rule: every TCP connect and bind is refused.
-  if (network_restricted_) attr.handled_access_net = ll::NET_BIND_TCP | ll::NET_CONNECT_TCP;
+  // Handled with no rule: every TCP connect and bind is refused. In a
+  // network of its own the command may serve and reach its own loopback
+  // (a test suite's server), and nothing else exists there.
+  if (!rules.network && !network_namespace_ && abi_ >= 4)
+    attr.handled_access_net = ll::NET_BIND_TCP | ll::NET_CONNECT_TCP;
   if (abi_ >= 6) attr.scoped = ll::SCOPE_ABSTRACT_UNIX_SOCKET | ll::SCOPE_SIGNAL;
   long fd = ::syscall(__NR_landlock_create_ruleset, &attr, sizeof attr, 0);
   if (fd < 0) sandbox_failed("набор правил Landlock", errno);
@@ -342,11 +561,175 @@ CommandSandbox::CommandSandbox(const SandboxRules& rules) {
     if (!ec) add_rule(ruleset_.get(), resolv, ll::FS_READ_FILE, handled, true);
   }
   for (const fs::path& folder : rules.writable) add_rule(ruleset_.get(), folder, handled, handled, false);
+  if (namespaces_) plan_root(rules, hidden);
+}
+
+// The command's root holds what the ruleset grants, and nothing else: the
+// system's folders (links among them stay links), /proc and the parts of
+// /sys read-only, the devices (read-only mounts: writing to a device still
+// works, changing its file does not), the writable folders, and an empty
+// read-only folder over every hidden folder that lies inside one of them.
+void CommandSandbox::plan_root(const SandboxRules& rules, const std::vector<fs::path>& hidden) {
+  std::vector<MountStep> binds, links;
+  std::vector<fs::path> bound;  // real paths bound read-only, for the hidden ones
+  auto bind = [&](const fs::path& real, bool writable, bool device, bool file) {
+    MountStep step{MountStep::Kind::Bind, real.string(), under_base(real), writable, device, file,
+                   parents_under_base(real)};
+    binds.push_back(std::move(step));
+    if (!writable) bound.push_back(real);
+  };
+  auto covered = [&](const fs::path& real) {
+    for (const fs::path& b : bound)
+      if (path_is_within(real, b)) return true;
+    return false;
+  };
+  for (const fs::path& folder : rules.runnable) {
+    std::error_code ec;
+    fs::path real = fs::canonical(folder, ec);
+    if (ec) continue;
+    fs::path absolute = folder.lexically_normal();
+    if (fs::is_symlink(absolute, ec)) {
+      std::error_code read_ec;
+      fs::path text = fs::read_symlink(absolute, read_ec);
+      if (!read_ec)
+        links.push_back({MountStep::Kind::Link, text.string(), under_base(absolute), false, false, false,
+                         parents_under_base(absolute)});
+    }
+    if (!covered(real)) bind(real, false, false, false);
+  }
+  for (const char* folder : READ_FOLDERS) {
+    std::error_code ec;
+    if (fs::is_directory(folder, ec) && !covered(folder)) bind(folder, false, false, false);
+  }
+  for (const char* device : DEVICES) {
+    std::error_code ec;
+    if (fs::exists(device, ec)) bind(device, false, true, true);
+  }
+  for (const auto& [name, text] : DEVICE_LINKS) {
+    fs::path at = fs::path("/dev") / name;
+    links.push_back({MountStep::Kind::Link, text, under_base(at), false, false, false, parents_under_base(at)});
+  }
+  if (rules.network) {
+    std::error_code ec;
+    fs::path resolv = fs::canonical("/etc/resolv.conf", ec);
+    if (!ec && !covered(resolv)) bind(resolv, false, false, true);
+  }
+  for (const fs::path& folder : rules.writable) bind(fs::canonical(folder), true, false, false);
+  // Outer mounts first: a folder bound inside another comes after it.
+  std::stable_sort(binds.begin(), binds.end(),
+                   [](const MountStep& a, const MountStep& b) { return depth(a.source) < depth(b.source); });
+  steps_ = std::move(binds);
+  for (const fs::path& h : hidden) {
+    std::error_code ec;
+    if (covered(h) && fs::is_directory(h, ec))
+      steps_.push_back({MountStep::Kind::Cover, {}, under_base(h), false, false, false, {}});
+  }
+  for (MountStep& link : links) steps_.push_back(std::move(link));
+  trees_.assign(steps_.size(), -1);
+  uid_map_ = id_map(::geteuid());
+  gid_map_ = id_map(::getegid());
+}
+
+namespace {
+
+// Makes `path` as a folder unless something is there already.
+int make_folder(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) == 0) return 0;
+  if (::mkdir(path.c_str(), 0755) != 0 && errno != EEXIST) return errno;
+  return 0;
+}
+
+}  // namespace
+
+int CommandSandbox::enter_namespaces(const void* self) {
+  // In the warden, between fork and exec: system calls only.
+  const auto* box = static_cast<const CommandSandbox*>(self);
+  int err = enter_user_namespace(namespace_flags(!box->network_namespace_), box->uid_map_, box->gid_map_);
+  if (err != 0) return err;
+  // Copies of what the root will hold, taken before the base is covered (the
+  // project or the temporary folder may lie under it).
+  for (std::size_t i = 0; i < box->steps_.size(); ++i) {
+    const MountStep& step = box->steps_[i];
+    if (step.kind != MountStep::Kind::Bind) continue;
+    long tree = ::syscall(mnt::SYS_OPEN_TREE, AT_FDCWD, step.source.c_str(),
+                          mnt::TREE_CLONE | O_CLOEXEC | (step.file ? 0U : mnt::RECURSIVE));
+    if (tree < 0) return errno;
+    box->trees_[i] = static_cast<int>(tree);
+    std::uint64_t set = mnt::ATTR_NOSUID;
+    if (!step.writable) set |= mnt::ATTR_RDONLY;
+    if (!step.device) set |= mnt::ATTR_NODEV;
+    mnt::Attr attr{set, 0, 0, 0};
+    if (::syscall(mnt::SYS_MOUNT_SETATTR, tree, "", mnt::EMPTY_PATH | (step.file ? 0U : mnt::RECURSIVE), &attr,
+                  sizeof attr) != 0)
+      return errno;
+  }
+  if (::mount("tmpfs", ROOT_BASE, "tmpfs", MS_NOSUID | MS_NODEV, "mode=0755") != 0) return errno;
+  for (std::size_t i = 0; i < box->steps_.size(); ++i) {
+    const MountStep& step = box->steps_[i];
+    for (const std::string& parent : step.parents)
+      if ((err = make_folder(parent)) != 0) return err;
+    switch (step.kind) {
+      case MountStep::Kind::Bind: {
+        if (step.file) {
+          int fd = ::open(step.target.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
+          if (fd < 0 && errno != EEXIST && errno != EROFS) return errno;
+          if (fd >= 0) ::close(fd);
+        } else if ((err = make_folder(step.target)) != 0) {
+          return err;
+        }
+        if (::syscall(mnt::SYS_MOVE_MOUNT, box->trees_[i], "", AT_FDCWD, step.target.c_str(),
+                      mnt::MOVE_F_EMPTY_PATH) != 0)
+          return errno;
+        ::close(box->trees_[i]);
+        break;
+      }
+      case MountStep::Kind::Cover:
+        if (::mount("tmpfs", step.target.c_str(), "tmpfs", MS_RDONLY | MS_NOSUID | MS_NODEV | MS_NOEXEC,
+                    "mode=0755,size=4k") != 0)
+          return errno;
+        break;
+      case MountStep::Kind::Link:
+        if (::symlink(step.source.c_str(), step.target.c_str()) != 0 && errno != EEXIST) return errno;
+        break;
+    }
+  }
+  // The assembled folder becomes the root; the old root goes.
+  if (::chdir(ROOT_BASE) != 0) return errno;
+  if (::syscall(SYS_pivot_root, ".", ".") != 0) return errno;
+  if (::umount2(".", MNT_DETACH) != 0) return errno;
+  if (::chdir("/") != 0) return errno;
+  mnt::Attr read_only{mnt::ATTR_RDONLY, 0, 0, 0};
+  if (::syscall(mnt::SYS_MOUNT_SETATTR, AT_FDCWD, "/", 0U, &read_only, sizeof read_only) != 0) return errno;
+  if (box->network_namespace_) {
+    // Its own loopback, up: a test suite may serve and reach itself.
+    int sock = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (sock < 0) return errno;
+    ifreq request{};
+    std::memcpy(request.ifr_name, "lo", 3);
+    request.ifr_flags = IFF_UP | IFF_RUNNING;
+    int rc = ::ioctl(sock, SIOCSIFFLAGS, &request);
+    int ioctl_err = errno;
+    ::close(sock);
+    if (rc != 0) return ioctl_err;
+  }
+  return 0;
 }
 
 int CommandSandbox::confine_child(const void* self) {
   // Between fork and exec: system calls only.
   const auto* sandbox = static_cast<const CommandSandbox*>(self);
+  // No capability, whatever the backend runs as: none kept, none regained
+  // by running a program as root (the bits are locked). Without the right
+  // to change them (an ordinary user outside namespaces) there is nothing to
+  // lose: the bounding set and the bits stay as they are.
+  ::prctl(PR_SET_SECUREBITS, SECBIT_NOROOT | SECBIT_NOROOT_LOCKED | SECBIT_NO_SETUID_FIXUP |
+                                 SECBIT_NO_SETUID_FIXUP_LOCKED | SECBIT_KEEP_CAPS_LOCKED);
+  for (int cap = 0; cap <= 63; ++cap) ::prctl(PR_CAPBSET_DROP, cap, 0, 0, 0);
+  ::prctl(PR_CAP_AMBIENT, PR_CAP_AMBIENT_CLEAR_ALL, 0, 0, 0);
+  __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+  __user_cap_data_struct none[2]{};
+  if (::syscall(SYS_capset, &header, none) != 0) return errno;
   if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) return errno;
   if (::syscall(__NR_landlock_restrict_self, sandbox->ruleset_.get(), 0) != 0) return errno;
   if (::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, sandbox->seccomp_program_) != 0) return errno;

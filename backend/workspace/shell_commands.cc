@@ -88,19 +88,44 @@ std::vector<std::string> shell_argv(const std::string& command) {
   return {"/bin/sh", "-c", command};
 }
 
-// A project that holds the home folder or Halvane's data folders would hand
-// a confined command the user's keys along with the project: such a project
-// gets no confined commands.
-void refuse_project_holding_private_folders(const fs::path& project) {
+// The folders of the home folder where programs keep keys, tokens and
+// settings that act for the user.
+const char* const PRIVATE_HOME_FOLDERS[] = {".ssh", ".gnupg", ".aws", ".azure", ".config", ".local", ".kube",
+                                            ".docker", ".password-store", ".mozilla", ".pki", ".netrc"};
+
+// A project that holds the home folder or Halvane's own folders would hand
+// a confined command the user's keys along with the project; one inside
+// Halvane's data folder would let it change the backend's own state
+// (state.json holds the access level), one inside Halvane's program folder
+// the program, and one inside a private folder of the home the keys kept
+// there. Such a project gets no confined commands.
+void refuse_project_near_private_folders(const fs::path& project) {
   const Folders& dirs = settings().dirs;
-  for (const fs::path& folder : {home_dir(), dirs.user_data_dir, dirs.app_state_dir}) {
-    if (folder.empty()) continue;
-    std::optional<fs::path> real = resolve_real_path(folder);
-    if (real && path_is_within(*real, project)) {
+  auto real = [](const fs::path& folder) -> std::optional<fs::path> {
+    if (folder.empty()) return std::nullopt;
+    return resolve_real_path(folder);
+  };
+  for (const fs::path& folder : {home_dir(), dirs.user_data_dir, dirs.app_state_dir, dirs.app_root}) {
+    std::optional<fs::path> r = real(folder);
+    if (r && path_is_within(*r, project)) {
       throw AppError(
-          "Папка проекта содержит домашнюю папку или папку данных Halvane, поэтому команда в песочнице получила бы "
+          "Папка проекта содержит домашнюю папку или папку Halvane, поэтому команда в песочнице получила бы "
           "доступ к ключам и личным файлам. Откройте папку самого проекта или включите «Полный доступ к "
           "компьютеру» в настройках.",
+          403);
+    }
+  }
+  std::vector<fs::path> inside = {dirs.user_data_dir, dirs.app_state_dir, dirs.app_root};
+  fs::path home = home_dir();
+  if (!home.empty())
+    for (const char* name : PRIVATE_HOME_FOLDERS) inside.push_back(home / name);
+  for (const fs::path& folder : inside) {
+    std::optional<fs::path> r = real(folder);
+    if (r && path_is_within(project, *r)) {
+      throw AppError(
+          "Папка проекта лежит внутри папки Halvane или личной папки с ключами (" + folder.filename().string() +
+              "), поэтому команды в песочнице могли бы изменить настройки Halvane или прочитать ключи. Откройте "
+              "проект в другой папке или включите «Полный доступ к компьютеру» в настройках.",
           403);
     }
   }
@@ -183,7 +208,7 @@ Json run_project_command(const RequestScope& rq, const std::string& command, std
   if (!full) {
     if (landlock_abi() == 0) throw AppError(LANDLOCK_MISSING_MESSAGE, 403);
     fs::path project = fs::canonical(*workspace_root(rq));
-    refuse_project_holding_private_folders(project);
+    refuse_project_near_private_folders(project);
     temp.emplace();
     SandboxRules rules;
     rules.writable = {project, temp->path()};
@@ -198,6 +223,11 @@ Json run_project_command(const RequestScope& rq, const std::string& command, std
     options.stdin_null = true;
     options.new_session = true;
     options.before_exec = sandbox->hook();
+    // Nothing it starts outlives it: in a PID namespace of its own where the
+    // kernel allows one, else under a warden that kills what is left.
+    options.contain = true;
+    options.enter = sandbox->enter_hook();
+    options.pid_namespace = sandbox->namespaces();
   }
   ProcessResult run = run_process(options, static_cast<double>(timeout));
 
@@ -221,10 +251,6 @@ Json run_project_command(const RequestScope& rq, const std::string& command, std
         "Ran command with exit code " + std::to_string(run.exit_code) + " in " + format_seconds(elapsed) + "s";
   }
   result["confined"] = sandbox.has_value();
-  if (sandbox && !settings().command_network && !sandbox->network_restricted()) {
-    result["note"] = "Сеть команде не закрыта: ядро не умеет запрещать её в песочнице (нужен Landlock 4-й версии, "
-                     "ядро Linux 6.7 или новее). Обновите ядро, если команды не должны выходить в сеть.";
-  }
   return result;
 }
 

@@ -57,9 +57,17 @@ const Level LEVELS[] = {
 // What became of a command.
 enum class Outcome {
   refused,  // never ran: the tool failed with 403 "Command execution is disabled..."
-  denied,   // ran, and the system refused what it tried ("Permission denied")
+  denied,   // ran, and the system refused what it tried: "Permission denied", or, in namespaces of its own,
+            // nothing there to reach ("No such file or directory", "Connection refused")
   done,     // ran and did it
 };
+
+bool refused_by_the_system(const std::string& stderr_text) {
+  for (const char* refusal : {"Permission denied", "No such file or directory", "Directory nonexistent",
+                              "Connection refused", "Network is unreachable"})
+    if (stderr_text.find(refusal) != std::string::npos) return true;
+  return false;
+}
 
 class AccessLevels : public ::testing::TestWithParam<Level> {
  protected:
@@ -124,7 +132,7 @@ class AccessLevels : public ::testing::TestWithParam<Level> {
         EXPECT_EQ(outcome["ok"], true);
         EXPECT_EQ(result["confined"], true);
         EXPECT_NE(result["exit_code"], 0);
-        EXPECT_NE(result.value("stderr", "").find("Permission denied"), std::string::npos);
+        EXPECT_TRUE(refused_by_the_system(result.value("stderr", "")));
         break;
       case Outcome::done:
         EXPECT_EQ(outcome["ok"], true);
@@ -203,16 +211,13 @@ TEST_P(AccessLevels, LoopbackTcpFollowsTheNetworkSwitch) {
   if (!find_program("bash")) GTEST_SKIP() << "no bash (its /dev/tcp makes the connection)";
   test::LoopbackListener listener;
   using enum Outcome;
-  // Closed only where the kernel can close it (Landlock ABI 4); elsewhere
-  // the result says the network stayed open.
-  const Outcome closed = landlock_abi() >= 4 ? denied : done;
-  const Outcome outcomes[4] = {refused, closed, done, done};
+  // Closed on every kernel: a network of its own, or no socket at all.
+  const Outcome outcomes[4] = {refused, denied, done, done};
   const std::string command =
       "bash -c 'exec 3<>/dev/tcp/127.0.0.1/" + std::to_string(listener.port()) + " && echo connected'";
   Json outcome = run_through_agent(command);
   expect_outcome(outcome, outcomes[column()], [&](const Json& r) { return listener.reached() && printed(r, "connected"); });
-  const bool noted = column() == 1 && landlock_abi() < 4;
-  EXPECT_EQ(outcome.value("result", Json::object()).contains("note"), noted);
+  EXPECT_FALSE(outcome.value("result", Json::object()).contains("note"));
 }
 
 INSTANTIATE_TEST_SUITE_P(Levels, AccessLevels, ::testing::ValuesIn(LEVELS),

@@ -415,8 +415,12 @@ TEST(AccessRoutes, GetReportsTheSettingPostReportsTheEffect) {
   BackendProcess b;
   // Whether commands without full access run confined is the kernel's
   // answer (Landlock), the same for the backend as for this test.
-  const std::string sandbox = std::string(R"("commands_confined":)") + (landlock_abi() > 0 ? "true" : "false") +
-                              R"(,"command_network":false)";
+  const Isolation isolation = command_isolation();
+  const std::string sandbox =
+      std::string(R"("commands_confined":)") + (landlock_abi() > 0 ? "true" : "false") +
+      R"(,"command_network":false,"command_isolation":{"landlock_abi":)" + std::to_string(isolation.landlock_abi) +
+      R"(,"namespaces":)" + (isolation.namespaces ? "true" : "false") + R"(,"network":")" + isolation.network +
+      R"(","processes":")" + isolation.processes + R"("})";
   EXPECT_EQ(b.get("/api/access").body, R"({"full_access":false,"allow_commands":false,)" + sandbox + "}");
   EXPECT_EQ(b.post("/api/access", {{"full_access", true}}).body, R"({"full_access":true,"allow_commands":true})");
   EXPECT_EQ(b.get("/api/access").body, R"({"full_access":true,"allow_commands":false,)" + sandbox + "}");
@@ -435,7 +439,18 @@ TEST(AccessRoutes, GetReportsTheCommandSwitches) {
   EXPECT_EQ(access["allow_commands"], true);
   EXPECT_EQ(access["command_network"], true);
   EXPECT_EQ(access["commands_confined"], landlock_abi() > 0);
+  EXPECT_EQ(access["command_isolation"]["network"], "open");
   EXPECT_EQ(b.get("/api/access").json()["command_network"], false);
+  // Without namespaces: the seccomp filter closes the network, the warden
+  // ends what a command leaves.
+  o.env["MORVA_LITE_COMMAND_NAMESPACES"] = "0";
+  o.env.erase("MORVA_LITE_COMMAND_NETWORK");
+  BackendProcess without_namespaces(o);
+  Json isolation = without_namespaces.get("/api/access").json()["command_isolation"];
+  EXPECT_EQ(isolation["namespaces"], false);
+  EXPECT_EQ(isolation["network"], "seccomp");
+  EXPECT_EQ(isolation["processes"], "subreaper");
+  EXPECT_EQ(b.get("/api/access").json()["command_isolation"]["namespaces"], command_namespaces_available());
 }
 
 TEST(AccessRoutes, UsersAreKeptApartByTheHeader) {

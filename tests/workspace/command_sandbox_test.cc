@@ -3,7 +3,9 @@
 // the system's folders, and fails at everything else (another folder, a fake
 // home's ssh key, links and hard links out, the network, Unix sockets,
 // signals to the backend). Each kernel's Landlock ABI from 1 up to the one
-// it offers is tried in turn.
+// it offers is tried in turn, first with Landlock and seccomp alone (as
+// where the kernel refuses namespaces), then with the namespaces and the
+// warden as run_command runs a command.
 #include "workspace/command_sandbox.h"
 
 #include <arpa/inet.h>
@@ -16,6 +18,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <set>
+#include <sstream>
+#include <thread>
 #include <map>
 #include <optional>
 #include <string>
@@ -37,6 +43,8 @@ class CommandSandboxTest : public ::testing::Test {
  protected:
   void SetUp() override {
     if (landlock_abi() == 0) GTEST_SKIP() << "this kernel offers no Landlock";
+    // Landlock and seccomp on their own; the namespaces have their tests.
+    set_command_namespaces_allowed(false);
     fs::create_directories(project / "sub");
     fs::create_directories(temp);
     write_text(project / "in.txt", "inside\n");
@@ -44,7 +52,10 @@ class CommandSandboxTest : public ::testing::Test {
     write_text(home / ".ssh" / "id_ed25519", "-----BEGIN OPENSSH PRIVATE KEY-----\n");
     fs::create_symlink(other / "secret.txt", project / "link.txt");
   }
-  void TearDown() override { set_landlock_abi_limit(-1); }
+  void TearDown() override {
+    set_landlock_abi_limit(-1);
+    set_command_namespaces_allowed(true);
+  }
 
   SandboxRules rules(bool network = false) const {
     SandboxRules r;
@@ -67,6 +78,24 @@ class CommandSandboxTest : public ::testing::Test {
     options.new_session = true;
     options.before_exec = box.hook();
     return run_process(options, 60.0);
+  }
+
+  // As run_command runs a command: under a warden, in namespaces of its own
+  // where the sandbox has them.
+  ProcessResult run_contained(const CommandSandbox& box, const std::string& script, double timeout = 60.0) const {
+    ProcessOptions options;
+    options.argv = {"/bin/sh", "-c", script};
+    options.cwd = project;
+    options.env = std::map<std::string, std::string>{
+        {"PATH", "/usr/local/bin:/usr/bin:/bin"}, {"LANG", "C.UTF-8"}, {"HOME", temp.string()},
+        {"TMPDIR", temp.string()}, {"OTHER", other.string()}};
+    options.stdin_null = true;
+    options.new_session = true;
+    options.before_exec = box.hook();
+    options.contain = true;
+    options.enter = box.enter_hook();
+    options.pid_namespace = box.namespaces();
+    return run_process(options, timeout);
   }
 
   TempDir tmp;
@@ -203,8 +232,9 @@ int set_up_io_uring(int) {
 
 int signal_parent(int) { return ::kill(::getppid(), 0) == 0 ? 0 : errno; }
 
+// Without a network namespace, the seccomp filter closes every socket family
+// while the network is off, whatever Landlock can refuse.
 TEST_F(CommandSandboxTest, TcpIsRefusedWhileTheNetworkIsOffAndAllowedWhenOn) {
-  if (landlock_abi() < 4) GTEST_SKIP() << "Landlock ABI " << landlock_abi() << " cannot refuse TCP (needs 4)";
   test::LoopbackListener listener;
   ASSERT_EQ(connect_loopback(listener.port()), 0) << "the listener answers outside the sandbox";
   CommandSandbox off = sandbox(false);
@@ -257,8 +287,8 @@ TEST_F(CommandSandboxTest, EachAbiUpToTheKernelsHoldsTheFolders) {
     ProcessResult linked = run(box, "echo m > m.txt && ln m.txt sub/m.txt");
     EXPECT_EQ(linked.exit_code == 0, abi >= 2) << linked.stderr_text;
     fs::remove(project / "sub" / "m.txt");
-    EXPECT_EQ(box.network_restricted(), abi >= 4);
-    EXPECT_EQ(in_confined_child(box, connect_loopback, listener.port()), abi >= 4 ? EACCES : 0);
+    EXPECT_TRUE(box.network_restricted());
+    EXPECT_EQ(in_confined_child(box, connect_loopback, listener.port()), EACCES);
     EXPECT_EQ(in_confined_child(box, signal_parent, 0), abi >= 6 ? EPERM : 0);
   }
 }
@@ -317,6 +347,91 @@ TEST_F(CommandSandboxTest, AMissingWritableFolderIsAnError) {
   } catch (const AppError& e) {
     EXPECT_EQ(e.status(), 500);
     EXPECT_EQ(std::string(e.what()).rfind("Не удалось подготовить песочницу для команды", 0), 0u) << e.what();
+  }
+}
+
+// In namespaces of its own the command's root holds the system's folders,
+// /proc, /sys's parts, the devices, the project and its temporary folder:
+// the rest does not exist for it, the system's folders cannot be changed,
+// and the project works as before.
+TEST_F(CommandSandboxTest, InNamespacesOnlyWhatIsGrantedExistsAndTheSystemIsReadOnly) {
+  set_command_namespaces_allowed(true);
+  if (!command_namespaces_available()) GTEST_SKIP() << "this kernel refuses the namespaces of the sandbox";
+  const fs::path sys = tmp / "sys";
+  write_text(sys / "readme.txt", "system\n");
+  write_text(sys / "app" / "halvane.desktop.json", "{\"modelApiKey\": \"relay-key\"}\n");
+  SandboxRules r = rules();
+  r.runnable.push_back(sys);
+  r.hidden = {sys / "app", home};
+  CommandSandbox box(r);
+  ASSERT_TRUE(box.namespaces());
+  // Landlock refuses listing a folder it grants nothing in ("/" included);
+  // asking for each path shows what exists.
+  std::string script;
+  for (const fs::path& path : {fs::path("/root"), fs::path("/var"), fs::path("/home"), home / ".ssh" / "id_ed25519",
+                               other / "secret.txt", sys / "app" / "halvane.desktop.json", sys / "readme.txt",
+                               sys / "app", fs::path("/usr/bin/env"), fs::path("/proc/self/status"),
+                               fs::path("/dev/null"), project / "in.txt", temp})
+    script += "test -e '" + path.string() + "' && echo 'there " + path.string() + "' || echo 'absent " +
+              path.string() + "'; ";
+  ProcessResult seen = run_contained(
+      box, script + "cat '" + (sys / "readme.txt").string() + "'; chmod 600 '" + (sys / "readme.txt").string() +
+               "' 2>&1; touch -d 2001-01-01 /usr/bin/env 2>&1; "
+               "echo new > made.txt && chmod 700 made.txt && touch -d 2001-01-01 made.txt && stat -c '%a %Y' made.txt");
+  SCOPED_TRACE(seen.stdout_text + seen.stderr_text);
+  auto shows = [&](const std::string& line) { return seen.stdout_text.find(line + "\n") != std::string::npos; };
+  for (const fs::path& absent : {fs::path("/root"), fs::path("/var"), fs::path("/home"), home / ".ssh" / "id_ed25519",
+                                 other / "secret.txt", sys / "app" / "halvane.desktop.json"})
+    EXPECT_TRUE(shows("absent " + absent.string()));
+  for (const fs::path& there : {sys / "readme.txt", sys / "app", fs::path("/usr/bin/env"),
+                                fs::path("/proc/self/status"), fs::path("/dev/null"), project / "in.txt", temp})
+    EXPECT_TRUE(shows("there " + there.string()));
+  EXPECT_TRUE(shows("system"));
+  EXPECT_EQ(fs::status(sys / "readme.txt").permissions() & fs::perms::group_read, fs::perms::group_read);
+  EXPECT_NE(seen.stdout_text.find("Read-only file system"), std::string::npos);
+  EXPECT_NE(seen.stdout_text.find("700 978307200"), std::string::npos);
+}
+
+// Its own network where the network is off: the machine's loopback is out
+// of reach, its own serves and answers (a test suite's server works).
+TEST_F(CommandSandboxTest, InNamespacesTheNetworkIsItsOwn) {
+  set_command_namespaces_allowed(true);
+  if (!command_namespaces_available()) GTEST_SKIP() << "this kernel refuses the namespaces of the sandbox";
+  if (!find_program("python3")) GTEST_SKIP() << "no python3 to serve a socket";
+  test::LoopbackListener listener;
+  CommandSandbox box = sandbox(false);
+  ProcessResult r = run_contained(
+      box, "python3 -c \"import socket\n"
+           "s = socket.socket(); s.bind(('127.0.0.1', 0)); s.listen()\n"
+           "socket.create_connection(s.getsockname()).send(b'x'); print('own', s.accept()[0].recv(1))\n"
+           "try:\n  socket.create_connection(('127.0.0.1', " + std::to_string(listener.port()) + "), 2); print('reached')\n"
+           "except OSError as e: print('machine refused')\"");
+  EXPECT_EQ(r.stdout_text, "own b'x'\nmachine refused\n") << r.stderr_text;
+  EXPECT_FALSE(listener.reached());
+}
+
+// Nothing a command starts outlives it: background jobs, setsid, double
+// forks, after its end and after a time-out; in namespaces and with the
+// warden alone. Each leftover would write a file a second later.
+TEST_F(CommandSandboxTest, EveryProcessEndsWithTheCommand) {
+  for (bool namespaces : {true, false}) {
+    set_command_namespaces_allowed(namespaces);
+    if (namespaces && !command_namespaces_available()) continue;
+    SCOPED_TRACE(namespaces ? "namespaces" : "warden alone");
+    CommandSandbox box = sandbox();
+    ProcessResult ended = run_contained(
+        box, "(sleep 1; echo late > late1.txt) & setsid sh -c 'sleep 1; echo late > late2.txt' >/dev/null 2>&1 & "
+             "sh -c '(sleep 1; echo late > late3.txt) &' >/dev/null 2>&1; echo started");
+    EXPECT_EQ(ended.stdout_text, "started\n");
+    EXPECT_EQ(ended.exit_code, 0);
+    EXPECT_FALSE(ended.timed_out);
+    ProcessResult cut = run_contained(box, "setsid sh -c 'sleep 1; echo late > late4.txt' >/dev/null 2>&1 & sleep 30", 0.5);
+    EXPECT_TRUE(cut.timed_out);
+    std::this_thread::sleep_for(std::chrono::milliseconds(2000));
+    for (const char* name : {"late1.txt", "late2.txt", "late3.txt", "late4.txt"})
+      EXPECT_FALSE(fs::exists(project / name)) << name;
+    // The exit status is the command's.
+    EXPECT_EQ(run_contained(box, "exit 7").exit_code, 7);
   }
 }
 
