@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <linux/capability.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -62,10 +63,25 @@ std::optional<std::size_t> started_backend_descriptors(pid_t pid) {
   return n;
 }
 
+std::optional<std::pair<uid_t, gid_t>> ordinary_user() {
+  if (::geteuid() != 0) return std::nullopt;
+  return std::make_pair(static_cast<uid_t>(65534), static_cast<gid_t>(65534));
+}
+
 BackendProcess::BackendProcess(BackendOptions options) {
   port_ = free_port();
   std::filesystem::create_directories(home());
   std::filesystem::create_directories(workspace());
+  std::filesystem::create_directories(data_dir());
+  if (options.run_as) {
+    // Everything the test made so far belongs to that user; what the test
+    // writes later as root stays readable to it (0644) but not its own.
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(tmp_.path()))
+      if (::lchown(entry.path().c_str(), options.run_as->first, options.run_as->second) != 0)
+        throw std::runtime_error("cannot hand " + entry.path().string() + " to the test user");
+    if (::chown(tmp_.path().c_str(), options.run_as->first, options.run_as->second) != 0)
+      throw std::runtime_error("cannot hand the test folder to the test user");
+  }
   std::map<std::string, std::string> env = {
       {"PATH", "/usr/local/bin:/usr/bin:/bin"},
       {"HOME", home().string()},
@@ -107,6 +123,11 @@ BackendProcess::BackendProcess(BackendOptions options) {
     int e = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     ::dup2(o, 1);
     ::dup2(e, 2);
+    if (options.run_as) {
+      const auto [uid, gid] = *options.run_as;
+      if (::setgroups(0, nullptr) != 0 || ::setresgid(gid, gid, gid) != 0 || ::setresuid(uid, uid, uid) != 0)
+        _exit(125);
+    }
     if (::chdir(cwd.c_str()) != 0) _exit(126);
     char* argv[] = {program.data(), nullptr};
     ::execve(program.c_str(), argv, envp.data());

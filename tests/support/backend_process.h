@@ -8,6 +8,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "support/http_client.h"
 #include "support/temp_dir.h"
@@ -25,7 +26,15 @@ struct BackendOptions {
   // ordinary user's program runs (root may look into any process).
   // Makes a difference only when the tests run as root.
   bool without_capabilities = false;
+  // Start it as this ordinary user (a user id and its group) rather than
+  // as the tests' own: the test's folders are handed to that user first.
+  // Makes a difference only when the tests run as root.
+  std::optional<std::pair<uid_t, gid_t>> run_as;
 };
+
+// The ordinary user the tests run a backend as when they run as root
+// (nobody), or nullopt when they do not run as root.
+std::optional<std::pair<uid_t, gid_t>> ordinary_user();
 
 class BackendProcess {
  public:

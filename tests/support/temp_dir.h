@@ -9,6 +9,8 @@ namespace halvane::test {
 class TempDir {
  public:
   TempDir();
+  // A folder made inside `parent` rather than the system's temporary folder.
+  explicit TempDir(const std::filesystem::path& parent);
   ~TempDir();
   TempDir(const TempDir&) = delete;
   TempDir& operator=(const TempDir&) = delete;
