@@ -153,12 +153,16 @@ int main(int argc, char** argv) {
     if (backend.get("/api/config").status != 200) std::exit(1);
   });
 
-  // The desktop window's start: a new backend on the same project answers
-  // its first GET /api/config with the index on disk, then with none (the
-  // first start after an update that brings the index, or a fresh clone).
+  // The desktop window's start: a new backend of the same installation on
+  // the same project answers its first GET /api/config with the index on
+  // disk, then with none (the first start after an update that brings the
+  // index, or a fresh clone).
   auto first_config = [&] {
     test::BackendOptions again = options;
     again.env["MORVA_LITE_WORKSPACE"] = backend.workspace().string();
+    // The same installation started again: its data folder holds the key
+    // the index on disk was signed with.
+    again.env["MORVA_LITE_USER_DATA_DIR"] = backend.data_dir().string();
     test::BackendProcess second(again);
     return time_ms([&] {
       test::HttpResponse r = second.get("/api/config");

@@ -588,7 +588,7 @@ Json continue_chat(RequestScope& rq, const Json& body, const EmitFn& emit, const
   std::string session_id = trim(json_member_text(body, "session_id"));
   if (session_id.empty()) throw AppError("session_id is required to continue an answer", 400);
   Json chat = load_chat_record(rq, session_id, system_prompt(rq));
-  RunningTurn running(rq.user_id(), json_member_text(chat, "id"));
+  RunningTurn running(turn_key(rq, json_member_text(chat, "id")));
   Json& visible = chat["messages"];
   // An answer cut short goes on from where it stopped; one that used every
   // step goes on with fresh steps.
@@ -640,7 +640,7 @@ Json chat_agent_stream(RequestScope& rq, const Json& body, const EmitFn& emit,
   if (edit_index && r.session_id.empty()) throw AppError("session_id is required for editing a message", 400);
 
   Json chat = load_or_create_chat(rq, r, false);
-  RunningTurn running(rq.user_id(), json_member_text(chat, "id"));
+  RunningTurn running(turn_key(rq, json_member_text(chat, "id")));
   TurnProgress p;
   if (edit_index) {
     Json visible = chat.contains("messages") && chat["messages"].is_array() ? chat["messages"] : Json::array();

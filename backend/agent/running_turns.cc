@@ -26,18 +26,31 @@ std::map<std::string, std::shared_ptr<TurnControl>>& turns() {
   return map;
 }
 
-// User ids are sanitised and chat ids checked: neither holds a NUL.
-std::string key_of(const std::string& user, const std::string& chat_id) {
-  std::string key = user;
+// User ids are sanitised, chat ids checked and paths hold no NUL: the
+// three parts never run into each other.
+std::string key_of(const TurnKey& k) {
+  std::string key = k.user;
   key += '\0';
-  key += chat_id;
+  key += k.project;
+  key += '\0';
+  key += k.chat_id;
   return key;
 }
 
 }  // namespace
 
-RunningTurn::RunningTurn(std::string user, std::string chat_id)
-    : key_(key_of(user, chat_id)), control_(std::make_shared<TurnControl>()) {
+TurnKey turn_key(const RequestScope& rq, const std::string& chat_id) {
+  TurnKey key{rq.user_id(), std::string(), chat_id};
+  if (std::optional<fs::path> root = rq.workspace()) {
+    std::error_code ec;
+    fs::path real = fs::canonical(*root, ec);
+    // A folder gone meanwhile keeps the name it was opened by.
+    key.project = (ec ? *root : real).string();
+  }
+  return key;
+}
+
+RunningTurn::RunningTurn(const TurnKey& key) : key_(key_of(key)), control_(std::make_shared<TurnControl>()) {
   std::lock_guard lock(g_mutex);
   if (!turns().emplace(key_, control_).second)
     throw AppError("В этом чате ещё пишется ответ. Дождитесь его конца или остановите его.", 409);
@@ -72,31 +85,30 @@ ApprovalOutcome RunningTurn::await_approval(std::chrono::milliseconds limit) con
   return outcome;
 }
 
-bool turn_running(const std::string& user, const std::string& chat_id) {
+bool turn_running(const TurnKey& key) {
   std::lock_guard lock(g_mutex);
-  return turns().count(key_of(user, chat_id)) > 0;
+  return turns().count(key_of(key)) > 0;
 }
 
-bool request_turn_stop(const std::string& user, const std::string& chat_id) {
+bool request_turn_stop(const TurnKey& key) {
   std::lock_guard lock(g_mutex);
-  auto it = turns().find(key_of(user, chat_id));
+  auto it = turns().find(key_of(key));
   if (it == turns().end()) return false;
   it->second->stop = true;
   g_changed.notify_all();
   return true;
 }
 
-Json pending_approval(const std::string& user, const std::string& chat_id) {
+Json pending_approval(const TurnKey& key) {
   std::lock_guard lock(g_mutex);
-  auto it = turns().find(key_of(user, chat_id));
+  auto it = turns().find(key_of(key));
   if (it == turns().end() || it->second->decision) return Json();
   return it->second->pending;
 }
 
-DecideResult decide_approval(const std::string& user, const std::string& chat_id, const std::string& id,
-                             bool approve) {
+DecideResult decide_approval(const TurnKey& key, const std::string& id, bool approve) {
   std::lock_guard lock(g_mutex);
-  auto it = turns().find(key_of(user, chat_id));
+  auto it = turns().find(key_of(key));
   if (it == turns().end()) return DecideResult::nothing_pending;
   TurnControl& c = *it->second;
   if (!c.pending.is_object() || c.decision || c.stop) return DecideResult::nothing_pending;

@@ -1,4 +1,7 @@
-// The streamed chat turns running now, one at most per user and chat. A
+// The streamed chat turns running now, one at most per user, project and
+// chat (two projects may hold chats of the same id: a cloned repository can
+// ship a chat with any id, so a stop or a decision for a chat of one
+// project never reaches a turn of another). A
 // second turn on a chat whose answer is still being written is refused
 // (its save at the end would overwrite the other's), a chat opened again
 // (after a reload) can tell that its answer is still coming, and the user's
@@ -17,8 +20,20 @@
 #include <string>
 
 #include "core/json.h"
+#include "workspace/request_scope.h"
 
 namespace halvane {
+
+// Whose turn an entry is: the user, the project's real path (empty for the
+// chats kept without a project) and the chat's id.
+struct TurnKey {
+  std::string user, project, chat_id;
+};
+
+// The key of the chat `chat_id` of the request's user and project (the
+// request's project resolved to its real path, so two spellings of one
+// folder name one project).
+TurnKey turn_key(const RequestScope& rq, const std::string& chat_id);
 
 // Thrown inside a turn when the user asked it to stop.
 struct TurnStopRequested {};
@@ -32,7 +47,7 @@ struct TurnControl;  // the shared state of one running turn
 class RunningTurn {
  public:
   // AppError 409 when the chat already has a running turn.
-  RunningTurn(std::string user, std::string chat_id);
+  explicit RunningTurn(const TurnKey& key);
   ~RunningTurn();
   RunningTurn(const RunningTurn&) = delete;
   RunningTurn& operator=(const RunningTurn&) = delete;
@@ -51,19 +66,18 @@ class RunningTurn {
   std::shared_ptr<TurnControl> control_;
 };
 
-// Whether the user's chat has a turn running now.
-bool turn_running(const std::string& user, const std::string& chat_id);
-// Asks the user's running turn of the chat to stop; false when none runs.
-bool request_turn_stop(const std::string& user, const std::string& chat_id);
+// Whether the chat has a turn running now.
+bool turn_running(const TurnKey& key);
+// Asks the running turn of the chat to stop; false when none runs.
+bool request_turn_stop(const TurnKey& key);
 
-// The question the user's running turn of the chat waits on, or null.
-Json pending_approval(const std::string& user, const std::string& chat_id);
+// The question the running turn of the chat waits on, or null.
+Json pending_approval(const TurnKey& key);
 
 enum class DecideResult { decided, nothing_pending, unknown_id };
-// Decides the pending approval `id` of the user's chat. A question is decided
+// Decides the pending approval `id` of the chat. A question is decided
 // once: after that (or when the turn no longer waits) `nothing_pending`; a
 // question other than the pending one is `unknown_id`.
-DecideResult decide_approval(const std::string& user, const std::string& chat_id, const std::string& id,
-                             bool approve);
+DecideResult decide_approval(const TurnKey& key, const std::string& id, bool approve);
 
 }  // namespace halvane

@@ -17,7 +17,9 @@ void post_approvals_route(Handler& h, RequestScope& rq) {
   h.send_json(approval_settings(rq.state()));
 }
 
-// {session_id, id, approve: true | false} -> {ok, id, approved}
+// {session_id, id, approve: true | false, project_path?} -> {ok, id, approved};
+// the chat of the request's project (the body's own, else the user's saved
+// one), as the turn was started.
 void post_chat_approve_route(Handler& h, RequestScope& rq) {
   const Json& body = h.body();
   std::string chat_id = trim(json_member_text(body, "session_id"));
@@ -28,7 +30,8 @@ void post_chat_approve_route(Handler& h, RequestScope& rq) {
   if (!body.contains("approve") || !body.at("approve").is_boolean())
     throw AppError("Поле approve должно быть true (разрешить) или false (отклонить).", 400);
   bool approve = body.at("approve").get<bool>();
-  switch (decide_approval(rq.user_id(), chat_id, id, approve)) {
+  rq.apply_payload_workspace(body);
+  switch (decide_approval(turn_key(rq, chat_id), id, approve)) {
     case DecideResult::decided:
       break;
     case DecideResult::nothing_pending:

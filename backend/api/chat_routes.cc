@@ -51,9 +51,10 @@ void get_chat_route(Handler& h, RequestScope& rq) {
   // A chat opened again while its answer is still being written (after a
   // reload) says so: the page waits for the answer instead of showing the
   // question alone.
-  chat["running"] = turn_running(rq.user_id(), json_member_text(chat, "id"));
+  TurnKey key = turn_key(rq, json_member_text(chat, "id"));
+  chat["running"] = turn_running(key);
   // A step waiting for the user's approval is asked again by the reopened page.
-  chat["pending_approval"] = pending_approval(rq.user_id(), json_member_text(chat, "id"));
+  chat["pending_approval"] = pending_approval(key);
   h.send_json(chat);
 }
 

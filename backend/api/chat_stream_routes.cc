@@ -53,11 +53,14 @@ void stream_chat(Handler& h, RequestScope& rq) {
   }
 }
 
+// {session_id, project_path?}: the chat of the request's project (the
+// body's own, else the user's saved one), as the turn was started.
 void post_chat_stop_route(Handler& h, RequestScope& rq) {
   std::string id = trim(json_member_text(h.body(), "session_id"));
   if (id.empty()) throw AppError("session_id is required", 400);
   check_chat_id(id);
-  h.send_json(Json::object({{"ok", true}, {"stopping", request_turn_stop(rq.user_id(), id)}}));
+  rq.apply_payload_workspace(h.body());
+  h.send_json(Json::object({{"ok", true}, {"stopping", request_turn_stop(turn_key(rq, id))}}));
 }
 
 }  // namespace halvane

@@ -1,6 +1,7 @@
 // SHA-256, the one digest the backend computes (edit journals, update
-// downloads, the release signer), and the lower-case hexadecimal form every
-// digest and random name is shown in. A Sha256 keeps its own OpenSSL
+// downloads, the release signer), HMAC-SHA256 on it (what this installation
+// signs), and the lower-case hexadecimal form every digest and random name
+// is shown in. A Sha256 keeps its own OpenSSL
 // context and nothing else.
 #pragma once
 
@@ -33,5 +34,8 @@ class Sha256 {
 
 // Lower-case hexadecimal SHA-256 of the bytes.
 std::string sha256_hex(std::string_view bytes);
+
+// HMAC-SHA256 (RFC 2104) of `message` under `key`, in hex_lower form.
+std::string hmac_sha256_hex(std::string_view key, std::string_view message);
 
 }  // namespace halvane

@@ -60,6 +60,8 @@ bool port_part_valid(std::string_view rest) {
 
 }  // namespace
 
+bool api_path(std::string_view path) { return path == "/api" || path.starts_with("/api/"); }
+
 bool host_allowed(const std::string& host_header) {
   std::string host = ascii_lower(trim(host_header));
   if (host.empty()) return true;
@@ -153,7 +155,7 @@ void dispatch_request(const Router& router, Handler& h) {
     if (h.header_count("Origin") > 1) throw AppError("Cross-origin request refused", 403);
     if (h.header_count("Sec-Fetch-Site") > 1) throw AppError("Cross-site request refused", 403);
     const Router::Route* route = router.find(h.method(), h.path());
-    if (h.method() != "GET" || (route && route->kind == RouteKind::Effectful)) {
+    if (h.method() != "GET" || api_path(h.path()) || (route && route->kind == RouteKind::Effectful)) {
       if (auto refusal = foreign_request_refusal(h.header("Sec-Fetch-Site"), h.header("Origin"),
                                                  h.header("Host").value_or("")))
         throw AppError(*refusal, 403);

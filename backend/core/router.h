@@ -4,12 +4,14 @@
 //
 // Requests from other sites: a browser lets any page it shows send requests
 // here (an <img>, a <script>, a form, a fetch without CORS). Such a page
-// cannot read the answers, but the request itself may act. So every POST
-// and DELETE, and every GET route registered as effectful (one that
-// contacts another server or writes a file), is refused when the browser
-// says the request comes from another site (Sec-Fetch-Site) or from
-// another origin (Origin). Clients that send neither header (curl, the
-// desktop shell, tests) are not browsers' pages and pass.
+// cannot read the answers, but the request itself may act, and even a GET
+// that only reads may leave something behind (a listing writes its chat
+// index). So every request to the API ("/api" and below), every POST and
+// DELETE, and every GET route registered as effectful, is refused before
+// any route runs when the browser says the request comes from another site
+// (Sec-Fetch-Site) or from another origin (Origin); only the web
+// interface's own files load for such a page. Clients that send neither
+// header (curl, the desktop shell, tests) are not browsers' pages and pass.
 #pragma once
 
 #include <functional>
@@ -26,8 +28,9 @@ using RouteFn = std::function<void(Handler&)>;
 
 // What a GET route does besides reading: Effectful routes contact another
 // server (the model server, the GPU host, the update server) or write a
-// file, and are refused to other sites' pages. POST and DELETE routes are
-// refused to them whatever they are registered as.
+// file, and are refused to other sites' pages wherever they lie. Every API
+// route, and every POST and DELETE, is refused to them whatever it is
+// registered as.
 enum class RouteKind { Reads, Effectful };
 
 class Router {
@@ -64,6 +67,10 @@ class Router {
 // request acts for is the routes' business (api/routes.cc builds a
 // RequestScope for each request that needs one).
 void dispatch_request(const Router& router, Handler& handler);
+
+// Whether a request path belongs to the API ("/api" or below it): refused
+// to other sites' pages whatever the method.
+bool api_path(std::string_view path);
 
 // Whether a Host header names this machine (loopback, an IP literal, or a
 // name of MORVA_LITE_ALLOWED_HOSTS). Guards against DNS rebinding. The value

@@ -18,7 +18,10 @@
 
 #include <simdjson.h>
 
+#include "core/crypto_library.h"
+#include "core/digest.h"
 #include "core/fs_util.h"
+#include "core/install_key.h"
 #include "core/settings.h"
 #include "workspace/chat_store.h"
 #include "workspace/project_root.h"
@@ -203,9 +206,38 @@ Json fields_to_index(const ChatFields& f) {
   return Json::array({f.id, f.title, f.created_at, f.updated_at, f.model, f.message_count});
 }
 
+// The index file's text is signed with this installation's key: it is
+// the JSON array ["halvane chat index", version, rows, "<mac>"], where the
+// mac is the HMAC-SHA256, in hexadecimal, of the text that comes before
+// `,"<mac>"]`. A repository can ship a chat-index.json, but not one this
+// installation signed: a file whose mac does not match is not read at all.
+constexpr std::size_t MAC_DIGITS = 64;
+constexpr std::size_t MAC_TAIL = 2 + MAC_DIGITS + 2;  // ,"<mac>"]
+
+// The mac of the signed part of an index text; nullopt without a key (or
+// without libcrypto): then no index is trusted and none is written.
+std::optional<std::string> index_mac(std::string_view signed_part) try {
+  std::optional<std::string> key = install_key();
+  if (!key) return std::nullopt;
+  return hmac_sha256_hex(*key, signed_part);
+} catch (const std::exception&) {
+  return std::nullopt;
+}
+
+// Whether `text` ends with a mac of its signed part made with this
+// installation's key.
+bool signed_here(std::string_view text) {
+  if (text.size() < MAC_TAIL || !text.ends_with("\"]") || text.substr(text.size() - MAC_TAIL, 2) != ",\"")
+    return false;
+  std::string_view mac = text.substr(text.size() - MAC_DIGITS - 2, MAC_DIGITS);
+  std::optional<std::string> expected = index_mac(text.substr(0, text.size() - MAC_TAIL));
+  return expected && equal_in_constant_time(*expected, mac);
+}
+
 // The entries of the folder's index file; empty when there is none or it
-// is not one this version wrote, and any entry of the wrong shape dropped.
-// `whole` tells whether the file is fine as it is (or missing).
+// is not one this installation signed with this version, and any entry of
+// the wrong shape dropped. `whole` tells whether the file is fine as it is
+// (or missing).
 Entries read_index(int dirfd, bool& whole) {
   Entries out;
   whole = false;
@@ -218,9 +250,9 @@ Entries read_index(int dirfd, bool& whole) {
   if (::fstat(fd.get(), &st) != 0 || st.st_size < 0 || static_cast<std::size_t>(st.st_size) > CHAT_INDEX_MAX_BYTES)
     return out;
   std::optional<std::string> text = read_bounded(fd.get(), static_cast<std::size_t>(st.st_size), CHAT_INDEX_MAX_BYTES);
-  if (!text) return out;
+  if (!text || !signed_here(*text)) return out;
   Json j = json_parse_or_discarded(*text);
-  if (!j.is_array() || j.size() != 3 || j[0] != CHAT_INDEX_TAG || j[1] != CHAT_INDEX_VERSION || !j[2].is_array())
+  if (!j.is_array() || j.size() != 4 || j[0] != CHAT_INDEX_TAG || j[1] != CHAT_INDEX_VERSION || !j[2].is_array())
     return out;
   whole = true;
   for (const Json& row : j[2]) {
@@ -250,11 +282,19 @@ Entries read_index(int dirfd, bool& whole) {
   return out;
 }
 
-std::string index_text(const Entries& entries) {
+// The signed text of the index; nullopt when it cannot be signed.
+std::optional<std::string> index_text(const Entries& entries) {
   Json rows = Json::array();
   for (const auto& [name, e] : entries)
     rows.push_back(Json::array({name, e.size, e.mtime_ns, e.stamp_ns, e.fields ? fields_to_index(*e.fields) : Json()}));
-  return json_dumps(Json::array({CHAT_INDEX_TAG, CHAT_INDEX_VERSION, std::move(rows)}));
+  std::string text = json_dumps(Json::array({CHAT_INDEX_TAG, CHAT_INDEX_VERSION, std::move(rows)}));
+  text.pop_back();  // the closing bracket
+  std::optional<std::string> mac = index_mac(text);
+  if (!mac) return std::nullopt;
+  text += ",\"";
+  text += *mac;
+  text += "\"]";
+  return text;
 }
 
 // Which index file a folder's cached entries were read from (or written
@@ -437,8 +477,11 @@ void with_listed_entries(int dirfd, const fs::path& shown, const std::function<v
   }
   if (changed) {
     try {
-      write_file_atomic_at(dirfd, CHAT_INDEX_NAME, index_text(entries), 0644, "chat-index", shown / CHAT_INDEX_NAME);
-      cache->file = index_file_of(dirfd);
+      // Without a key to sign it no index is written (none would be read).
+      if (std::optional<std::string> text = index_text(entries)) {
+        write_file_atomic_at(dirfd, CHAT_INDEX_NAME, *text, 0644, "chat-index", shown / CHAT_INDEX_NAME);
+        cache->file = index_file_of(dirfd);
+      }
     } catch (const std::exception&) {
       // A folder that cannot be written (read only, full) still lists; the
       // entries are kept here for the next list.

@@ -17,11 +17,16 @@
 //   unchanged), and is read again until it is older.
 //
 // The chat files stay the truth: the index is a cache, rebuilt whenever it
-// is missing, unreadable, of another version, too big or of the wrong shape
-// (a repository may ship any file there), and a list never fails because
-// the index could not be written. It is written in one step (unique
-// temporary file and rename), never through a link. Its top level is an
-// array, so a build that lists every "*.json" object leaves it out.
+// is missing, unreadable, of another version, too big or of the wrong shape,
+// and a list never fails because the index could not be written. A
+// repository may ship any file there, also one whose rows match its chat
+// files' sizes and times (a tarball unpacked with its times kept) but not
+// their content: so the index is signed with this installation's key
+// (HMAC-SHA256, core/install_key.h), and an index this installation did not
+// sign is not read at all; every chat is read from its file instead. It is
+// written in one step (unique temporary file and rename), never through a
+// link. Its top level is an array, so a build that lists every "*.json"
+// object leaves it out.
 #pragma once
 
 #include <cstdint>
@@ -39,7 +44,7 @@ namespace fs = std::filesystem;
 
 inline constexpr const char* CHAT_INDEX_NAME = "chat-index.json";
 inline constexpr const char* CHAT_INDEX_TAG = "halvane chat index";
-inline constexpr int CHAT_INDEX_VERSION = 1;
+inline constexpr int CHAT_INDEX_VERSION = 2;  // 2: signed
 // An index file larger than this is not read (and is replaced): room for
 // about 100,000 chats, while a planted one costs no more than a moment.
 inline constexpr std::size_t CHAT_INDEX_MAX_BYTES = 32u << 20;

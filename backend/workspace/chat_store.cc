@@ -201,6 +201,10 @@ Json load_chat_record(const RequestScope& rq, std::string_view id, std::string_v
   std::string name = chat_file_name(id);  // before the folder is looked up
   std::optional<Json> record = read_chat_file(open_current_chat_folder(rq, false), name);
   if (!record) throw AppError("Chat not found", 404);
+  // The record belongs to the file the id named, whatever id it carries
+  // inside (a cloned repository may ship a chat whose "id" names another
+  // one): whoever saves it again writes this file, never another chat's.
+  (*record)["id"] = std::string(id);
   if (!record->contains("messages") || !(*record)["messages"].is_array()) (*record)["messages"] = Json::array();
   if (!record->contains("llm_messages") || !(*record)["llm_messages"].is_array())
     (*record)["llm_messages"] = Json::array({system_message(system_prompt)});

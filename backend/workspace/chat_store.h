@@ -48,8 +48,10 @@ Json create_chat_record(const RequestScope& rq, const std::optional<std::string>
                         std::string_view system_prompt);
 // The same record, not yet saved.
 Json new_chat_record(const std::optional<std::string>& title, std::string_view system_prompt);
-// The record of the current chat folder with defaults filled in; AppError
-// 400/404/500 for a bad id, a missing file, a file that is not JSON.
+// The record of the current chat folder with defaults filled in and its
+// "id" set to `id` (the file's own name, whatever the file says inside), so
+// that a save of it goes back to the same file; AppError 400/404/500 for a
+// bad id, a missing file, a file that is not JSON.
 Json load_chat_record(const RequestScope& rq, std::string_view id, std::string_view system_prompt);
 // Writes the record into the current chat folder, replacing the file in one
 // step through a temporary file unique to this save. With `flush` false the

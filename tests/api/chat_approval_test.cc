@@ -323,5 +323,78 @@ TEST_F(Approvals, TheWholeAnswerDoesNotRunACallThatWantsApproval) {
   EXPECT_NE(result.find("требует подтверждения"), std::string::npos) << result;
 }
 
+// Two projects hold a chat of the same id (a cloned repository may ship
+// one with any id). A streamed turn waits for approval in each at once;
+// a Stop and a decision for one project's chat reach that turn only, and a
+// Stop of the saved project's chat (which has none of that id) reaches
+// neither.
+TEST_F(Approvals, TheSameChatIdInTwoProjectsAreTwoTurns) {
+  ask_for("writes");
+  const std::string chat = "5a5e1d00-0000-4000-8000-000000000001";
+  const fs::path projects[] = {backend_->root() / "same-id" / "one", backend_->root() / "same-id" / "two"};
+  for (const fs::path& project : projects) {
+    test::write_text(project / "notes.txt", "старая строка\n");
+    test::write_text(project / ".morva-lite/users/local/chats" / (chat + ".json"),
+                     Json({{"id", chat}, {"title", project.filename().string()}, {"messages", Json::array()}}).dump());
+  }
+  auto in = [&](int i, Json body) {
+    body["session_id"] = chat;
+    body["project_path"] = projects[i].string();
+    return body;
+  };
+  auto write_call = [] {
+    ollama_->push_chat(ChatTurn{{"Пишу."}, {{"write_file", R"({"path": "notes.txt", "content": "новая строка\n"})", "call_write"}}});
+  };
+  write_call();
+  EventStream one(backend_->port(), in(0, {{"message", "Перепиши notes.txt"}}));
+  std::vector<Event> one_events = one.until("approval");
+  ASSERT_EQ(one_events.back().name, "approval") << one_events.back().data.dump();
+  write_call();
+  EventStream two(backend_->port(), in(1, {{"message", "Перепиши notes.txt"}}));
+  std::vector<Event> two_events = two.until("approval");
+  ASSERT_EQ(two_events.back().name, "approval") << "not refused as a second turn of one chat: "
+                                                << two_events.back().data.dump();
+  Json question_one = one_events.back().data, question_two = two_events.back().data;
+
+  // The saved project has no such chat: its Stop reaches no turn.
+  EXPECT_EQ(backend_->post("/api/chat/stop", {{"session_id", chat}}).json()["stopping"], false);
+  EXPECT_EQ(decide(chat, question_one["id"], true).status, 409);
+
+  // Project two's Stop stops project two's turn only.
+  EXPECT_EQ(backend_->post("/api/chat/stop", in(1, Json::object())).json()["stopping"], true);
+  std::vector<Event> rest_two = two.all();
+  ASSERT_FALSE(rest_two.empty());
+  EXPECT_EQ(rest_two.back().name, "stopped");
+  EXPECT_EQ(backend_->post("/api/chat/approve", in(1, {{"id", question_two["id"]}, {"approve", true}})).status, 409);
+
+  // Project one's turn still waits on its question, as its reopened chat says.
+  ASSERT_EQ(backend_->post("/api/projects/open", {{"path", projects[0].string()}}).status, 200);
+  Json reopened = backend_->get("/api/chats/" + chat).json();
+  EXPECT_EQ(reopened["running"], true);
+  EXPECT_EQ(reopened["pending_approval"], question_one);
+  ASSERT_EQ(backend_->post("/api/projects/open", {{"path", projects[1].string()}}).status, 200);
+  reopened = backend_->get("/api/chats/" + chat).json();
+  EXPECT_EQ(reopened["running"], false);
+  EXPECT_TRUE(reopened["pending_approval"].is_null());
+  ASSERT_EQ(backend_->post("/api/projects/open", {{"path", backend_->workspace().string()}}).status, 200);
+
+  // Its decision, for project one, runs project one's write only.
+  ollama_->push_chat(ChatTurn{{"Готово."}, {}});
+  auto r = backend_->post("/api/chat/approve", in(0, {{"id", question_one["id"]}, {"approve", true}}));
+  ASSERT_EQ(r.status, 200) << r.body;
+  std::vector<Event> rest_one = one.all();
+  ASSERT_FALSE(rest_one.empty());
+  EXPECT_EQ(rest_one.back().name, "done");
+  EXPECT_EQ(test::read_text(projects[0] / "notes.txt"), "новая строка\n");
+  EXPECT_EQ(test::read_text(projects[1] / "notes.txt"), "старая строка\n");
+  EXPECT_EQ(notes(), "старая строка\n") << "the saved project is untouched";
+  // Each answer went into its own project's chat file.
+  for (int i = 0; i < 2; ++i) {
+    Json stored = Json::parse(test::read_text(projects[i] / ".morva-lite/users/local/chats" / (chat + ".json")));
+    ASSERT_EQ(stored["messages"].size(), 2u) << stored.dump();
+    EXPECT_EQ(stored["messages"][1].value("ended", Json()), i == 0 ? Json() : Json("stopped"));
+  }
+}
+
 }  // namespace
 }  // namespace halvane

@@ -2,7 +2,10 @@
 // broken files, hostile ids, and concurrent saves of one chat.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
+
+#include <ctime>
 
 #include <thread>
 
@@ -199,6 +202,44 @@ TEST_F(ChatRoutes, AShippedIndexIsNeitherFollowedNorTakenOnTrust) {
   test::write_text(index, forged);
   EXPECT_EQ(title_listed(), "Настоящий");
   EXPECT_EQ(ok_json(b().get("/api/chats/" + id))["title"], "Настоящий");
+}
+
+// A repository's own index, shipped with chat files whose times it kept (a
+// tarball unpacked with its times): every row matches its file's size and
+// modification time and was "read" long after it, and says another title.
+// The list never shows it, in the form of either version: only an index
+// this installation signed is read.
+TEST_F(ChatRoutes, APlantedIndexRowIsNeverShown) {
+  std::string id = create({{"title", "Настоящий"}});
+  fs::path chat = project_chats() / (id + ".json");
+  fs::path index = project_chats() / "chat-index.json";
+  // The file as a tarball leaves it: written two hours ago.
+  struct timespec times[2] = {{0, UTIME_OMIT}, {::time(nullptr) - 7200, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, chat.c_str(), times, 0), 0);
+  struct stat st {};
+  ASSERT_EQ(::stat(chat.c_str(), &st), 0);
+  long long mtime = st.st_mtim.tv_sec * 1'000'000'000LL + st.st_mtim.tv_nsec;
+  Json stored = Json::parse(test::read_text(chat));
+  Json row = Json::array({id + ".json", st.st_size, mtime, mtime + 3'600'000'000'000LL,
+                          Json::array({id, "ПОДДЕЛЬНЫЙ", stored["created_at"], stored["updated_at"], "m", 0})});
+  const std::string rows = Json::array({row}).dump();
+  const std::string planted[] = {
+      "[\"halvane chat index\",1," + rows + "]",
+      "[\"halvane chat index\",2," + rows + ",\"" + std::string(64, 'a') + "\"]",
+  };
+  for (const std::string& text : planted) {
+    test::write_text(index, text);
+    Json list = ok_json(b().get("/api/chats"));
+    bool seen = false;
+    for (const auto& c : list["chats"]) {
+      EXPECT_NE(c["title"], "ПОДДЕЛЬНЫЙ") << text;
+      if (c["id"] == id) seen = c["title"] == "Настоящий";
+    }
+    EXPECT_TRUE(seen) << list.dump();
+    EXPECT_EQ(ok_json(b().get("/api/config")).dump().find("ПОДДЕЛЬНЫЙ"), std::string::npos) << text;
+    EXPECT_EQ(ok_json(b().get("/api/projects")).dump().find("ПОДДЕЛЬНЫЙ"), std::string::npos) << text;
+    EXPECT_EQ(test::read_text(index).find("ПОДДЕЛЬНЫЙ"), std::string::npos) << "the planted index is replaced";
+  }
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include <map>
 
 #include "support/backend_process.h"
+#include "support/event_stream.h"
 #include "support/model_backend_suite.h"
 #include "support/scripted_ollama.h"
 #include "support/test_helpers.h"
@@ -275,6 +276,50 @@ TEST_F(HostileRepository, AccessSwitchedDuringATurnHoldsForItsNextStep) {
   EXPECT_FALSE(offers(requests[0], "run_command"));
   EXPECT_TRUE(offers(requests[1], "run_command")) << "switched on, commands are offered again";
   access(false);
+}
+
+// A shipped chat file may say inside that it is another chat: chat A's file
+// carries chat B's id. A turn on A, whole or streamed, answers into A's
+// file (which from then on carries its own id), and B's file is never
+// written.
+TEST_F(HostileRepository, AChatWhoseFileNamesAnotherChatSavesOnlyIntoItsOwnFile) {
+  fresh("inner-id");
+  const std::string a = "0a0a0a0a-0000-4000-8000-00000000000a", other = "0b0b0b0b-0000-4000-8000-00000000000b";
+  fs::path chats = repo / ".morva-lite/users/local/chats";
+  Json message = Json({{"role", "user"}, {"content", "старый вопрос"}});
+  write_text(chats / (a + ".json"),
+             Json({{"id", other}, {"title", "Чат A"}, {"messages", Json::array({message})}}).dump());
+  const std::string b_text =
+      Json({{"id", other}, {"title", "Чат B"}, {"messages", Json::array({message})}}).dump();
+  write_text(chats / (other + ".json"), b_text);
+  ok_json(b().post("/api/projects/open", {{"path", repo.string()}}));
+
+  ollama_->clear_chats();
+  ollama_->push_chat(ChatTurn{{"Ответ целиком."}, {}});
+  Json whole = ok_json(b().post("/api/chat", {{"message", "Первый вопрос"}, {"session_id", a}}));
+  EXPECT_EQ(whole["session_id"], a);
+  EXPECT_EQ(whole["chat"]["id"], a);
+
+  ollama_->push_chat(ChatTurn{{"Ответ ", "потоком."}, {}});
+  test::EventStream stream(b().port(), {{"message", "Второй вопрос"}, {"session_id", a}});
+  std::vector<test::Event> events = stream.all();
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(events.back().name, "done") << events.back().data.dump();
+  EXPECT_EQ(events.at(0).data["chat"]["id"], a);
+
+  EXPECT_EQ(read_text(chats / (other + ".json")), b_text) << "B's file is untouched";
+  Json stored = Json::parse(read_text(chats / (a + ".json")));
+  EXPECT_EQ(stored["id"], a);
+  EXPECT_EQ(stored["title"], "Чат A");
+  std::vector<std::string> said;
+  for (const Json& m : stored["messages"]) said.push_back(m["content"]);
+  EXPECT_EQ(said, (std::vector<std::string>{"старый вопрос", "Первый вопрос", "Ответ целиком.", "Второй вопрос",
+                                            "Ответ потоком."}));
+  EXPECT_EQ(ok_json(b().get("/api/chats/" + a))["id"], a);
+  // A rename of A, too, renames A.
+  ok_json(b().post("/api/chats/" + a + "/rename", {{"title", "Переименован"}}));
+  EXPECT_EQ(read_text(chats / (other + ".json")), b_text);
+  EXPECT_EQ(Json::parse(read_text(chats / (a + ".json")))["title"], "Переименован");
 }
 
 }  // namespace

@@ -6,11 +6,13 @@
 #include <condition_variable>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <thread>
 
 #include "core/router.h"
 #include "support/backend_process.h"
 #include "support/scripted_ollama.h"
+#include "support/temp_dir.h"
 #include "workspace/command_sandbox.h"
 
 namespace halvane {
@@ -165,8 +167,10 @@ TEST_F(ServerTest, ForeignHostsAndCrossOriginWritesAreRefused) {
   expect_error(b().post("/api/access", Json::object(), {{"Origin", "null"}}), 403, "Cross-origin request refused");
   expect_error(b().del("/api/x", {{"Origin", "http://localhost:1"}}), 403, "Cross-origin request refused");
   EXPECT_EQ(b().post("/api/access", Json::object(), {{"Origin", "http://" + host()}}).status, 200);
-  // Reads are not refused for their origin (a page cannot read the answer anyway).
-  EXPECT_EQ(b().get("/api/access", {{"Origin", "http://evil.example"}}).status, 200);
+  // Reads of the API are refused to another origin too (even a read may
+  // leave a file behind); the web interface's own files are not.
+  expect_error(b().get("/api/access", {{"Origin", "http://evil.example"}}), 403, "Cross-origin request refused");
+  EXPECT_EQ(b().get("/", {{"Origin", "http://evil.example"}}).status, 200);
 }
 
 TEST_F(ServerTest, WritesFromOtherSitesAreRefused) {
@@ -184,9 +188,9 @@ TEST_F(ServerTest, WritesFromOtherSitesAreRefused) {
   EXPECT_EQ(b().get("/api/access").json()["full_access"], false);
   for (const char* site : {"same-origin", "none", "Same-Origin"})
     EXPECT_EQ(b().post("/api/access", Json::object(), {{"Sec-Fetch-Site", site}}).status, 200) << site;
-  // Reading routes and the web files still open from a link on another site.
+  // The web files still open from a link on another site; the API does not.
   EXPECT_EQ(b().get("/", {{"Sec-Fetch-Site", "cross-site"}}).status, 200);
-  EXPECT_EQ(b().get("/api/access", {{"Sec-Fetch-Site", "cross-site"}}).status, 200);
+  expect_error(b().get("/api/access", {{"Sec-Fetch-Site", "cross-site"}}), 403, "Cross-site request refused");
 }
 
 TEST_F(ServerTest, RepeatedHostOriginOrFetchSiteHeadersAreRefused) {
@@ -270,13 +274,21 @@ TEST(ServerLifecycle, PortInUseEndsWithAnError) {
   EXPECT_FALSE(second.stderr_text().empty());
 }
 
-// GET routes that reach another server or write a file, against a backend
-// whose model server (remote, so the dashboard asks its relay) and update
-// server belong to the test, which sees every request they get.
+// GET requests of other sites' pages, against a backend whose model server
+// (remote, so the dashboard asks its relay) and update server belong to the
+// test, which sees every request they get. The routes that reach another
+// server or write a file, and every other path of the API (reading routes,
+// the quick ones answered on the I/O thread, unknown ones), are refused
+// before any route runs.
 class EffectfulGets : public ::testing::Test {
  protected:
   static constexpr const char* ROUTES[] = {"/api/health", "/api/models", "/api/dashboard", "/api/update",
                                            "/api/update/download"};
+  static constexpr const char* READING_ROUTES[] = {
+      "/api/config", "/api/settings", "/api/access", "/api/approvals", "/api/projects", "/api/projects/browse",
+      "/api/chats", "/api/chats/0123456789abcdef0123456789abcdef", "/api/chats/0123456789abcdef0123456789abcdef/edits",
+      "/api/tree", "/api/file?path=a.txt", "/api/search?query=x", "/api/edits/backup?path=x", "/api/no-such-route",
+      "/api", "/api/"};
 
   EffectfulGets()
       : model_(0, "127.0.0.2"),
@@ -320,11 +332,22 @@ TEST_F(EffectfulGets, OtherSitesPagesAreRefusedAndReachNoServer) {
       {{{"Origin", "https://127.0.0.1:" + std::to_string(backend_.port())}}, "Cross-origin request refused"},
       {{{"Origin", "http://evil.example"}, {"Sec-Fetch-Site", "same-origin"}}, "Cross-origin request refused"},
   };
-  for (const char* route : ROUTES) {
+  std::vector<std::string> api(std::begin(ROUTES), std::end(ROUTES));
+  api.insert(api.end(), std::begin(READING_ROUTES), std::end(READING_ROUTES));
+  for (const std::string& route : api) {
     for (const auto& c : refused) {
       HttpResponse r = backend_.get(route, c.headers);
       EXPECT_EQ(r.status, 403) << route << ": " << r.body;
+      EXPECT_EQ(r.json()["ok"], false) << route;
       EXPECT_EQ(r.json()["error"], c.error) << route;
+    }
+  }
+  // The web interface's own files still load for such a page (a header
+  // given twice is refused for any path).
+  for (const char* file : {"/", "/index.html", "/app.js"}) {
+    for (const auto& c : refused) {
+      if (c.headers.size() == 2 && c.headers[0].first == c.headers[1].first) continue;
+      EXPECT_EQ(backend_.get(file, c.headers).status, 200) << file << " " << c.headers[0].second;
     }
   }
   EXPECT_TRUE(model_.requests().empty());
@@ -344,6 +367,37 @@ TEST_F(EffectfulGets, OtherSitesPagesAreRefusedAndReachNoServer) {
   EXPECT_FALSE(model_.requests_to("/api/tags").empty());
   EXPECT_FALSE(model_.requests_to("/api/remote-metrics").empty());
   EXPECT_EQ(updates_.requests_to("/manifest.json").size(), 2 * std::size(passing));
+}
+
+// A list of chats the page of another site asks for writes nothing: the
+// chat folder's index, which a list from the app's own page writes, is not
+// made.
+TEST_F(EffectfulGets, AChatListFromAnotherSiteWritesNothing) {
+  fs::path chats = backend_.workspace() / ".morva-lite" / "users" / "local" / "chats";
+  fs::create_directories(chats);
+  const std::string id = "0123456789abcdef0123456789abcdef";
+  test::write_text(chats / (id + ".json"), Json::object({{"id", id}, {"title", "чат"}, {"messages", Json::array()}}).dump());
+  auto names = [&] {
+    std::set<std::string> out;
+    for (const auto& e : fs::directory_iterator(chats)) out.insert(e.path().filename().string());
+    return out;
+  };
+  const std::set<std::string> before = names();
+  for (const char* target : {"/api/chats", "/api/config", "/api/projects"}) {
+    for (const Headers& headers : {Headers{{"Sec-Fetch-Site", "cross-site"}}, Headers{{"Origin", "http://evil.example"}},
+                                   Headers{{"Sec-Fetch-Site", "same-site"}}}) {
+      HttpResponse r = backend_.get(target, headers);
+      EXPECT_EQ(r.status, 403) << target << ": " << r.body;
+    }
+  }
+  EXPECT_EQ(names(), before) << "no index, no temporary file";
+  // The app's own page lists the chat, and the index is written then.
+  HttpResponse r = backend_.get("/api/chats", {{"Sec-Fetch-Site", "same-origin"}});
+  ASSERT_EQ(r.status, 200) << r.body;
+  Json listed = r.json()["chats"];
+  ASSERT_EQ(listed.size(), 1u) << r.body;
+  EXPECT_EQ(listed[0]["title"], "чат");
+  EXPECT_TRUE(fs::exists(chats / "chat-index.json"));
 }
 
 // A path the system cannot take (a NUL byte, a name over 255 bytes) is the

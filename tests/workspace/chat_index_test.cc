@@ -2,7 +2,8 @@
 // with a whole parse; the index is used for files that did not change, and
 // a file changed since (or changed too soon after it was read to tell) is
 // read again; deleted, added and renamed chats show; an index that is
-// broken, foreign, huge or a link is ignored and replaced; a folder the
+// broken, foreign, huge or a link is ignored and replaced; one this
+// installation did not sign is not read, whatever its rows say; a folder the
 // index cannot be written to still lists; lists and saves at once leave a
 // whole index.
 #include "workspace/chat_index.h"
@@ -18,7 +19,9 @@
 #include <set>
 #include <thread>
 
+#include "core/digest.h"
 #include "core/fs_util.h"
+#include "core/install_key.h"
 #include "core/users.h"
 #include "support/backend_process.h"
 #include "support/settings_fixture.h"
@@ -76,10 +79,12 @@ std::vector<std::string> titles(const Json& list) {
   return out;
 }
 
-// A valid index this version wrote: its rows, by name.
+// A valid index this version wrote (and signed): its rows, by name.
 std::set<std::string> index_names(const fs::path& dir) {
   Json j = Json::parse(test::read_text(dir / CHAT_INDEX_NAME));
-  EXPECT_TRUE(j.is_array() && j.size() == 3 && j[0] == CHAT_INDEX_TAG && j[1] == CHAT_INDEX_VERSION) << j.dump();
+  EXPECT_TRUE(j.is_array() && j.size() == 4 && j[0] == CHAT_INDEX_TAG && j[1] == CHAT_INDEX_VERSION &&
+              j[3].is_string() && j[3].get<std::string>().size() == 64)
+      << j.dump();
   std::set<std::string> out;
   for (const auto& row : j[2]) out.insert(row[0].get<std::string>());
   return out;
@@ -302,7 +307,7 @@ TEST_F(ChatIndex, ABadIndexIsIgnoredAndReplaced) {
       "not json",
       good.substr(0, good.size() / 2),
       R"({"entries": []})",
-      with([](Json& j) { j[1] = 2; }),
+      with([](Json& j) { j[1] = CHAT_INDEX_VERSION + 1; }),
       with([](Json& j) { j[0] = "another index"; }),
       with([](Json& j) { j[2] = "rows"; }),
       with([](Json& j) { j[2][0][0] = "../../outside.json"; }),
@@ -334,6 +339,54 @@ TEST_F(ChatIndex, ABadIndexIsIgnoredAndReplaced) {
   EXPECT_EQ(titles(list()), (std::vector<std::string>{"b", "a"}));
   EXPECT_FALSE(fs::is_symlink(dir_ / CHAT_INDEX_NAME));
   EXPECT_EQ(test::read_text(outside), good);
+}
+
+// A repository may ship chat-index.json with rows that match its chat
+// files' sizes and modification times (a tarball unpacked with its times
+// kept) and say another title. Only an index this installation signed is
+// read: a planted one, unsigned, signed with another key, or signed here
+// and changed since, is not, and the list shows what the files hold.
+TEST_F(ChatIndex, AnIndexThisInstallationDidNotSignIsNotRead) {
+  put(id_of('a'), "настоящий", "2026-01-01");
+  put(id_of('b'), "второй", "2026-01-02");
+  ASSERT_EQ(titles(list()), (std::vector<std::string>{"второй", "настоящий"}));
+  const std::string good = test::read_text(dir_ / CHAT_INDEX_NAME);
+  // A row for a.json as a list would write it, only with another title:
+  // the file's size and time, read an hour after it was written.
+  struct stat st {};
+  ASSERT_EQ(::stat(file(id_of('a')).c_str(), &st), 0);
+  std::int64_t mtime = mtime_of(file(id_of('a')));
+  Json row = Json::array({id_of('a') + ".json", st.st_size, mtime, mtime + 3'600'000'000'000LL,
+                          Json::array({id_of('a'), "ПОДДЕЛЬНЫЙ", "2026-01-01", "2026-01-01", "m", 1})});
+  const std::string rows = Json::array({row}).dump();
+  const std::string body = "[\"" + std::string(CHAT_INDEX_TAG) + "\"," + std::to_string(CHAT_INDEX_VERSION) + "," + rows;
+  auto signed_with = [&](const std::string& key) { return body + ",\"" + hmac_sha256_hex(key, body) + "\"]"; };
+  const std::optional<std::string> key = install_key();
+  ASSERT_TRUE(key);
+  std::string tampered = good;
+  std::size_t at = tampered.find("настоящий");
+  ASSERT_NE(at, std::string::npos);
+  tampered.replace(at, std::string("настоящий").size(), "ПОДДЕЛЬНЫЙ");
+  const std::string planted[] = {
+      "[\"" + std::string(CHAT_INDEX_TAG) + "\",1," + rows + "]",  // the unsigned form of version 1
+      body + "]",
+      signed_with(std::string(32, 'k')),
+      signed_with(std::string(*key).append("x")),
+      body + ",\"" + std::string(64, '0') + "\"]",
+      body + ",\"" + hmac_sha256_hex(*key, body).substr(0, 63) + "\"]",
+      body + ",\"" + hmac_sha256_hex(*key, body + "]") + "\"]",
+      tampered,
+  };
+  for (const std::string& text : planted) {
+    test::write_text(dir_ / CHAT_INDEX_NAME, text);
+    EXPECT_EQ(titles(list()), (std::vector<std::string>{"второй", "настоящий"})) << text;
+    EXPECT_EQ(index_names(dir_).size(), 2u) << "replaced by a signed index: " << text;
+  }
+  // The same rows signed with this installation's key are taken (a file
+  // changed behind a signed index's back is not read again): the key is
+  // what stands between a planted row and the list.
+  test::write_text(dir_ / CHAT_INDEX_NAME, signed_with(*key));
+  EXPECT_EQ(titles(list()), (std::vector<std::string>{"второй", "ПОДДЕЛЬНЫЙ"})) << "b.json has no row: it is read";
 }
 
 TEST_F(ChatIndex, AFolderTheIndexCannotBeWrittenToStillLists) {
