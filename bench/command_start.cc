@@ -40,6 +40,7 @@ ProcessOptions confined(const CommandSandbox& box, const std::filesystem::path& 
   options.contain = true;
   options.enter = box.enter_hook();
   options.pid_namespace = box.namespaces();
+  options.duty = box.warden_duty();
   return options;
 }
 

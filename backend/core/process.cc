@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/prctl.h>
+#include <sys/signalfd.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -166,6 +167,7 @@ struct ForkPlan {
   bool contain;
   ChildHook enter;
   bool pid_namespace;
+  WardenDuty duty;
   pid_t backend;  // the warden ends when the backend does
 };
 
@@ -301,17 +303,33 @@ void end_descendants() {
     exec_program(p);
   }
   ::close(p.report_fd);
-  // Every signal is still blocked: SIGCHLD and SIGTERM are taken here.
+  // Every signal is still blocked: SIGCHLD and SIGTERM are read here, beside
+  // the duty's descriptor.
   sigset_t wanted;
   sigemptyset(&wanted);
   sigaddset(&wanted, SIGCHLD);
   sigaddset(&wanted, SIGTERM);
+  int signals = ::signalfd(-1, &wanted, SFD_CLOEXEC);
+  if (signals < 0) {
+    ::kill(main, SIGKILL);
+    end_descendants();
+    ::_exit(127);
+  }
+  int watched = p.duty ? p.duty.open(p.duty.context) : -1;
   int main_status = 0;
   bool main_ended = false;
   while (!main_ended) {
-    siginfo_t info;
-    int sig = ::sigwaitinfo(&wanted, &info);
-    if (sig == SIGTERM) {
+    pollfd fds[2] = {{signals, POLLIN, 0}, {watched, POLLIN, 0}};
+    if (::poll(fds, watched >= 0 ? 2 : 1, -1) < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    if (watched >= 0 && (fds[1].revents & (POLLIN | POLLHUP | POLLERR)))
+      watched = p.duty.serve(p.duty.context, watched);
+    if (!(fds[0].revents & POLLIN)) continue;
+    signalfd_siginfo info{};
+    if (::read(signals, &info, sizeof info) != static_cast<ssize_t>(sizeof info)) continue;
+    if (info.ssi_signo == SIGTERM) {
       ::kill(main, SIGKILL);
       while (::waitpid(main, &main_status, 0) < 0 && errno == EINTR) {
       }
@@ -390,6 +408,7 @@ Spawned fork_child(const ProcessOptions& options, bool background) {
   plan.contain = options.contain;
   plan.enter = options.enter;
   plan.pid_namespace = options.pid_namespace;
+  plan.duty = options.duty;
   plan.backend = ::getpid();
 
   sigset_t all, old;

@@ -43,6 +43,19 @@ struct ChildHook {
   explicit operator bool() const { return run != nullptr; }
 };
 
+// Work a warden (ProcessOptions::contain) does for the program while it
+// runs, in the same copy of the backend and under the same rules as a
+// ChildHook. After the program's process is forked, `open` gives the
+// descriptor the warden watches (or -1: none); whenever it is readable,
+// `serve` handles it and gives the descriptor to watch next (the same, a
+// new one, or -1).
+struct WardenDuty {
+  int (*open)(const void* context) = nullptr;
+  int (*serve)(const void* context, int fd) = nullptr;
+  const void* context = nullptr;
+  explicit operator bool() const { return open != nullptr; }
+};
+
 struct ProcessOptions {
   // argv[0] is looked up in PATH when it holds no "/".
   std::vector<std::string> argv;
@@ -84,6 +97,8 @@ struct ProcessOptions {
   // orphans, while the program runs as its child; when it ends, the kernel
   // ends every process of the namespace.
   bool pid_namespace = false;
+  // For `contain`: what the warden serves while the program runs.
+  WardenDuty duty;
 };
 
 struct ProcessResult {

@@ -12,7 +12,9 @@
 #include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <sys/wait.h>
+#include <utime.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -234,6 +236,14 @@ class FilterBuilder {
     refuse(EACCES);
   }
   // With the system call number loaded: refuses each of `numbers`.
+  // With the system call number loaded: hands each of `numbers` to the
+  // filter's listener (the warden).
+  void notify_each(const std::vector<std::uint32_t>& numbers) {
+    for (std::uint32_t nr : numbers) {
+      jump(BPF_JEQ, nr, 0, 1);
+      stmt(BPF_RET | BPF_K, SECCOMP_RET_USER_NOTIF);
+    }
+  }
   void refuse_each(const std::vector<std::uint32_t>& numbers) {
     for (std::uint32_t nr : numbers) {
       jump(BPF_JEQ, nr, 0, 1);
@@ -287,6 +297,29 @@ const std::vector<std::uint32_t>& native_private_calls() {
   return calls;
 }
 
+// The calls of the native architecture that change a file's mode or times:
+// without namespaces the warden makes them for the command, inside its
+// writable folders only.
+constexpr std::uint32_t NR_FCHMODAT2 = 452;  // the same on every architecture
+const std::vector<std::uint32_t>& native_metadata_calls() {
+  static const std::vector<std::uint32_t> calls = {
+#ifdef __NR_chmod
+      __NR_chmod,
+#endif
+#ifdef __NR_utime
+      __NR_utime,
+#endif
+#ifdef __NR_utimes
+      __NR_utimes,
+#endif
+#ifdef __NR_futimesat
+      __NR_futimesat,
+#endif
+      __NR_fchmod, __NR_fchmodat, NR_FCHMODAT2, __NR_utimensat,
+  };
+  return calls;
+}
+
 #if defined(__x86_64__)
 constexpr std::uint32_t NATIVE_ARCH = AUDIT_ARCH_X86_64;
 constexpr std::uint32_t NATIVE_NR_MASK = ~0x40000000U;  // x32 system calls carry this bit
@@ -299,7 +332,10 @@ const std::vector<std::uint32_t> COMPAT_KEYRING_CALLS = {286, 287, 288};
 // extended attributes.
 const std::vector<std::uint32_t> COMPAT_PRIVATE_CALLS = {
     117, 393, 394, 395, 396, 397, 398, 399, 400, 401, 402, 420, 277, 278, 279, 280, 281, 282, 418, 419,
-    291, 292, 332, 338, 339, 16, 95, 182, 198, 207, 212, 298, 226, 227, 228, 235, 236, 237, 463, 466};
+    291, 292, 332, 338, 339, 16, 95, 182, 198, 207, 212, 298, 226, 227, 228, 235, 236, 237, 463, 466,
+    // chmod, fchmod, fchmodat, fchmodat2, utime, utimes, futimesat,
+    // utimensat (32- and 64-bit times): 32-bit programs get no warden.
+    15, 94, 306, 452, 30, 271, 299, 320, 412};
 #elif defined(__aarch64__)
 constexpr std::uint32_t NATIVE_ARCH = AUDIT_ARCH_AARCH64;
 constexpr std::uint32_t NATIVE_NR_MASK = ~0U;
@@ -335,7 +371,10 @@ std::vector<sock_filter> build_filter(FilterKind kind) {
     b.socket_families(__NR_socket, families);
     b.refuse_range(IO_URING_FIRST, IO_URING_LAST);
     b.refuse_each({__NR_add_key, __NR_request_key, __NR_keyctl});
-    if (!kind.namespaces) b.refuse_each(native_private_calls());
+    if (!kind.namespaces) {
+      b.refuse_each(native_private_calls());
+      b.notify_each(native_metadata_calls());
+    }
     b.allow();
   };
   auto compat_block = [&](FilterBuilder& b) {
@@ -561,7 +600,16 @@ CommandSandbox::CommandSandbox(const SandboxRules& rules) {
     if (!ec) add_rule(ruleset_.get(), resolv, ll::FS_READ_FILE, handled, true);
   }
   for (const fs::path& folder : rules.writable) add_rule(ruleset_.get(), folder, handled, handled, false);
-  if (namespaces_) plan_root(rules, hidden);
+  if (namespaces_) {
+    plan_root(rules, hidden);
+  } else {
+    int pair[2];
+    if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) != 0)
+      sandbox_failed("канал к процессу-надзирателю", errno);
+    duty_socket_[0].reset(pair[0]);
+    duty_socket_[1].reset(pair[1]);
+    for (const fs::path& folder : rules.writable) writable_roots_.push_back(fs::canonical(folder).string());
+  }
 }
 
 // The command's root holds what the ruleset grants, and nothing else: the
@@ -628,6 +676,262 @@ void CommandSandbox::plan_root(const SandboxRules& rules, const std::vector<fs::
   trees_.assign(steps_.size(), -1);
   uid_map_ = id_map(::geteuid());
   gid_map_ = id_map(::getegid());
+}
+
+namespace {
+
+// Hands descriptor `fd` over a Unix socket; 0 or an errno. System calls only.
+int send_descriptor(int socket, int fd) {
+  char byte = 0;
+  iovec data{&byte, 1};
+  alignas(cmsghdr) char space[CMSG_SPACE(sizeof(int))] = {};
+  msghdr message{};
+  message.msg_iov = &data;
+  message.msg_iovlen = 1;
+  message.msg_control = space;
+  message.msg_controllen = sizeof space;
+  cmsghdr* header = CMSG_FIRSTHDR(&message);
+  header->cmsg_level = SOL_SOCKET;
+  header->cmsg_type = SCM_RIGHTS;
+  header->cmsg_len = CMSG_LEN(sizeof(int));
+  std::memcpy(CMSG_DATA(header), &fd, sizeof fd);
+  return ::sendmsg(socket, &message, MSG_NOSIGNAL) == 1 ? 0 : errno;
+}
+
+// The descriptor that came over a Unix socket, or -1.
+int receive_descriptor(int socket) {
+  char byte = 0;
+  iovec data{&byte, 1};
+  alignas(cmsghdr) char space[CMSG_SPACE(sizeof(int))] = {};
+  msghdr message{};
+  message.msg_iov = &data;
+  message.msg_iovlen = 1;
+  message.msg_control = space;
+  message.msg_controllen = sizeof space;
+  if (::recvmsg(socket, &message, MSG_CMSG_CLOEXEC) <= 0) return -1;
+  cmsghdr* header = CMSG_FIRSTHDR(&message);
+  if (!header || header->cmsg_type != SCM_RIGHTS || header->cmsg_len != CMSG_LEN(sizeof(int))) return -1;
+  int fd = -1;
+  std::memcpy(&fd, CMSG_DATA(header), sizeof fd);
+  return fd;
+}
+
+// Writes "/proc/<pid>/<tail>" (and "/<number>" when number >= 0) into
+// `out`. System calls only, nothing allocated.
+void proc_path(char (&out)[64], long pid, const char* tail, long number = -1) {
+  std::size_t n = 0;
+  auto put = [&](const char* text) {
+    while (*text && n + 1 < sizeof out) out[n++] = *text++;
+  };
+  auto put_number = [&](long value) {
+    char digits[24];
+    int d = 0;
+    do {
+      digits[d++] = static_cast<char>('0' + value % 10);
+      value /= 10;
+    } while (value > 0);
+    while (d > 0 && n + 1 < sizeof out) out[n++] = digits[--d];
+  };
+  put("/proc/");
+  if (pid >= 0) put_number(pid);
+  else put("self");
+  put("/");
+  put(tail);
+  if (number >= 0) {
+    put("/");
+    put_number(number);
+  }
+  out[n] = '\0';
+}
+
+// Reads a NUL-terminated text of the calling process at `address` into
+// `out`: 0, or an errno (ENAMETOOLONG when it does not fit).
+int read_remote_text(int memory, std::uint64_t address, char* out, std::size_t capacity) {
+  std::size_t have = 0;
+  while (have < capacity) {
+    // Up to the end of the page, so that an unmapped next page is no error.
+    std::size_t page_left = 4096 - static_cast<std::size_t>((address + have) % 4096);
+    std::size_t want = std::min(page_left, capacity - have);
+    ssize_t got = ::pread(memory, out + have, want, static_cast<off_t>(address + have));
+    if (got <= 0) return EFAULT;
+    for (ssize_t i = 0; i < got; ++i)
+      if (out[have + static_cast<std::size_t>(i)] == '\0') return 0;
+    have += static_cast<std::size_t>(got);
+  }
+  return ENAMETOOLONG;
+}
+
+int read_remote(int memory, std::uint64_t address, void* out, std::size_t size) {
+  return ::pread(memory, out, size, static_cast<off_t>(address)) == static_cast<ssize_t>(size) ? 0 : EFAULT;
+}
+
+// `path` (real, absolute) is one of `roots` or lies inside one.
+bool inside_roots(const char* path, const std::vector<std::string>& roots) {
+  for (const std::string& root : roots) {
+    std::size_t n = root.size();
+    if (std::strncmp(path, root.c_str(), n) == 0 && (path[n] == '\0' || path[n] == '/')) return true;
+  }
+  return false;
+}
+
+// Closes the descriptors it holds when it goes.
+struct Held {
+  int fds[3] = {-1, -1, -1};
+  ~Held() {
+    for (int fd : fds)
+      if (fd >= 0) ::close(fd);
+  }
+};
+
+}  // namespace
+
+// Makes for the command the change of mode or times its call asked for, when
+// the file lies inside a writable folder; the answer is 0 or the errno the
+// call gets. The warden works on its own copy of the path and on the file it
+// opened and checked, so nothing the command changes meanwhile can move the
+// change elsewhere. System calls only.
+int CommandSandbox::change_file_for(const CommandSandbox& box, const seccomp_notif& request, int listener) {
+  const auto& a = request.data.args;
+  const long nr = request.data.nr;
+  bool times_call = false;
+  int dirfd = AT_FDCWD;
+  std::uint64_t path = 0, times = 0;
+  enum { NONE, TIMESPEC, TIMEVAL, UTIMBUF } times_kind = NONE;
+  unsigned mode = 0;
+  std::uint64_t flags = 0;
+  bool fd_only = false;
+  if (nr == __NR_fchmod) {
+    dirfd = static_cast<int>(a[0]);
+    mode = static_cast<unsigned>(a[1]);
+    fd_only = true;
+  } else if (nr == __NR_fchmodat || nr == static_cast<long>(NR_FCHMODAT2)) {
+    dirfd = static_cast<int>(a[0]);
+    path = a[1];
+    mode = static_cast<unsigned>(a[2]);
+    if (nr == static_cast<long>(NR_FCHMODAT2)) flags = a[3];
+  } else if (nr == __NR_utimensat) {
+    times_call = true;
+    dirfd = static_cast<int>(a[0]);
+    path = a[1];
+    fd_only = path == 0;
+    times = a[2];
+    times_kind = TIMESPEC;
+    flags = a[3];
+#ifdef __NR_chmod
+  } else if (nr == __NR_chmod) {
+    path = a[0];
+    mode = static_cast<unsigned>(a[1]);
+#endif
+#ifdef __NR_utimes
+  } else if (nr == __NR_utimes) {
+    times_call = true;
+    path = a[0];
+    times = a[1];
+    times_kind = TIMEVAL;
+#endif
+#ifdef __NR_futimesat
+  } else if (nr == __NR_futimesat) {
+    times_call = true;
+    dirfd = static_cast<int>(a[0]);
+    path = a[1];
+    times = a[2];
+    times_kind = TIMEVAL;
+#endif
+#ifdef __NR_utime
+  } else if (nr == __NR_utime) {
+    times_call = true;
+    path = a[0];
+    times = a[1];
+    times_kind = UTIMBUF;
+#endif
+  } else {
+    return ENOSYS;
+  }
+  if (flags & ~static_cast<std::uint64_t>(AT_SYMLINK_NOFOLLOW | AT_EMPTY_PATH)) return EINVAL;
+
+  // What the call names, read from the command's memory.
+  char name[4096];
+  timespec stamps[2] = {};
+  {
+    char file[64];
+    proc_path(file, static_cast<long>(request.pid), "mem");
+    Held memory;
+    memory.fds[0] = ::open(file, O_RDONLY | O_CLOEXEC);
+    if (memory.fds[0] < 0) return EACCES;
+    if (path != 0) {
+      int err = read_remote_text(memory.fds[0], path, name, sizeof name);
+      if (err != 0) return err;
+    } else {
+      name[0] = '\0';
+    }
+    if (times != 0) {
+      if (times_kind == TIMESPEC) {
+        if (read_remote(memory.fds[0], times, stamps, sizeof stamps) != 0) return EFAULT;
+      } else if (times_kind == TIMEVAL) {
+        timeval values[2];
+        if (read_remote(memory.fds[0], times, values, sizeof values) != 0) return EFAULT;
+        for (int i = 0; i < 2; ++i) {
+          if (values[i].tv_usec < 0 || values[i].tv_usec >= 1000000) return EINVAL;
+          stamps[i] = {values[i].tv_sec, values[i].tv_usec * 1000};
+        }
+      } else {
+        utimbuf value;
+        if (read_remote(memory.fds[0], times, &value, sizeof value) != 0) return EFAULT;
+        stamps[0] = {value.actime, 0};
+        stamps[1] = {value.modtime, 0};
+      }
+    }
+  }
+  // The process may have gone and its number been reused meanwhile.
+  std::uint64_t id = request.id;
+  if (::ioctl(listener, SECCOMP_IOCTL_NOTIF_ID_VALID, &id) != 0) return ENOENT;
+  if (path != 0 && name[0] == '\0' && !(flags & AT_EMPTY_PATH)) return ENOENT;
+
+  // The file, opened here without following a link the call would not
+  // follow.
+  Held held;
+  char where[64];
+  if (fd_only || name[0] == '\0') {
+    if (dirfd == AT_FDCWD) proc_path(where, static_cast<long>(request.pid), "cwd");
+    else proc_path(where, static_cast<long>(request.pid), "fd", dirfd);
+    held.fds[0] = ::open(where, O_PATH | O_CLOEXEC);
+    if (held.fds[0] < 0) return errno == ENOENT ? EBADF : errno;
+  } else {
+    int base = AT_FDCWD;
+    if (name[0] != '/') {
+      if (dirfd == AT_FDCWD) proc_path(where, static_cast<long>(request.pid), "cwd");
+      else proc_path(where, static_cast<long>(request.pid), "fd", dirfd);
+      held.fds[1] = ::open(where, O_PATH | O_DIRECTORY | O_CLOEXEC);
+      if (held.fds[1] < 0) return errno == ENOENT ? EBADF : errno;
+      base = held.fds[1];
+    }
+    held.fds[0] = ::openat(base, name, O_PATH | O_CLOEXEC | ((flags & AT_SYMLINK_NOFOLLOW) ? O_NOFOLLOW : 0));
+    if (held.fds[0] < 0) return errno;
+  }
+  const int target = held.fds[0];
+
+  // Only inside the writable folders, as Landlock holds the rest.
+  char self[64];
+  proc_path(self, -1, "fd", target);
+  char real[4096];
+  ssize_t length = ::readlink(self, real, sizeof real - 1);
+  if (length <= 0) return EACCES;
+  real[length] = '\0';
+  if (!inside_roots(real, box.writable_roots_)) return EACCES;
+
+  struct stat st {};
+  if (::fstat(target, &st) != 0) return errno;
+  int rc;
+  if (S_ISLNK(st.st_mode)) {
+    // A link itself: its mode cannot be changed; its times can.
+    if (!times_call) return EOPNOTSUPP;
+    rc = ::utimensat(target, "", times != 0 ? stamps : nullptr, AT_EMPTY_PATH);
+  } else if (times_call) {
+    rc = ::utimensat(AT_FDCWD, self, times != 0 ? stamps : nullptr, 0);
+  } else {
+    rc = ::fchmodat(AT_FDCWD, self, static_cast<mode_t>(mode & 07777), 0);
+  }
+  return rc == 0 ? 0 : errno;
 }
 
 namespace {
@@ -732,8 +1036,55 @@ int CommandSandbox::confine_child(const void* self) {
   if (::syscall(SYS_capset, &header, none) != 0) return errno;
   if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) return errno;
   if (::syscall(__NR_landlock_restrict_self, sandbox->ruleset_.get(), 0) != 0) return errno;
-  if (::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, sandbox->seccomp_program_) != 0) return errno;
-  return 0;
+  if (sandbox->namespaces_) {
+    if (::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, sandbox->seccomp_program_) != 0) return errno;
+    return 0;
+  }
+  // Without namespaces the filter has a listener, handed to the warden.
+  long listener = ::syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, SECCOMP_FILTER_FLAG_NEW_LISTENER,
+                            sandbox->seccomp_program_);
+  if (listener < 0) return errno;
+  int err = send_descriptor(sandbox->duty_socket_[1].get(), static_cast<int>(listener));
+  ::close(static_cast<int>(listener));
+  ::close(sandbox->duty_socket_[0].get());
+  ::close(sandbox->duty_socket_[1].get());
+  return err;
+}
+
+int CommandSandbox::open_duty(const void* self) {
+  // In the warden, once the command's process is forked: system calls only.
+  const auto* box = static_cast<const CommandSandbox*>(self);
+  ::close(box->duty_socket_[1].get());
+  // The warden acts for the command, with no more rights than it: no
+  // capability, even when the backend runs as root.
+  ::prctl(PR_CAP_AMBIENT, PR_CAP_AMBIENT_CLEAR_ALL, 0, 0, 0);
+  __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+  __user_cap_data_struct none[2]{};
+  ::syscall(SYS_capset, &header, none);
+  return box->duty_socket_[0].get();
+}
+
+int CommandSandbox::serve_duty(const void* self, int fd) {
+  const auto* box = static_cast<const CommandSandbox*>(self);
+  if (fd == box->duty_socket_[0].get()) {
+    // The command's process hands over the filter's listener, or ends first.
+    int listener = receive_descriptor(fd);
+    ::close(fd);
+    return listener;
+  }
+  seccomp_notif request;
+  std::memset(&request, 0, sizeof request);
+  if (::ioctl(fd, SECCOMP_IOCTL_NOTIF_RECV, &request) != 0) {
+    // A caller killed meanwhile is no reason to stop; a listener with no
+    // process left is.
+    return errno == ENOENT || errno == EINTR ? fd : -1;
+  }
+  seccomp_notif_resp response;
+  std::memset(&response, 0, sizeof response);
+  response.id = request.id;
+  response.error = -change_file_for(*box, request, fd);
+  ::ioctl(fd, SECCOMP_IOCTL_NOTIF_SEND, &response);
+  return fd;
 }
 
 }  // namespace halvane

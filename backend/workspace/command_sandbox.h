@@ -23,7 +23,9 @@
 //   an ssh agent or an X server), no io_uring, no keyrings; sockets only of
 //   the families the network allows (none at all with the network off and
 //   no network namespace); without namespaces also no SysV IPC or message
-//   queues, no inotify or fanotify, no chown and no extended attributes.
+//   queues, no inotify or fanotify, no chown and no extended attributes;
+//   changing a file's mode or times goes to the warden, which does it only
+//   inside the project and the temporary folder.
 // Whatever the backend runs as, the command keeps no capability.
 //
 // The plan (ruleset, filter, the root's mounts) is made in the backend; the
@@ -31,6 +33,8 @@
 // and exec. A CommandSandbox owns its ruleset descriptor and keeps no
 // reference to anything else.
 #pragma once
+
+#include <linux/seccomp.h>
 
 #include <filesystem>
 #include <string>
@@ -123,6 +127,14 @@ class CommandSandbox {
   ChildHook enter_hook() const {
     return namespaces_ ? ChildHook{&CommandSandbox::enter_namespaces, this} : ChildHook{};
   }
+  // For ProcessOptions::duty with `contain`: without namespaces the warden
+  // changes the mode and times of files for the command, and only of files
+  // inside its writable folders (the seccomp filter hands those calls to
+  // it). Empty in namespaces, where the root itself holds the rule.
+  WardenDuty warden_duty() const {
+    return namespaces_ ? WardenDuty{}
+                       : WardenDuty{&CommandSandbox::open_duty, &CommandSandbox::serve_duty, this};
+  }
 
   // What the command's root is made of, in the order it is built.
   struct MountStep {
@@ -138,6 +150,9 @@ class CommandSandbox {
  private:
   static int confine_child(const void* self);
   static int enter_namespaces(const void* self);
+  static int open_duty(const void* self);
+  static int change_file_for(const CommandSandbox& box, const seccomp_notif& request, int listener);
+  static int serve_duty(const void* self, int fd);
   void plan_root(const SandboxRules& rules, const std::vector<fs::path>& hidden);
 
   UniqueFd ruleset_;
@@ -151,6 +166,11 @@ class CommandSandbox {
   std::string uid_map_, gid_map_;
   // One descriptor per Bind step, filled in the child (its own copy).
   mutable std::vector<int> trees_;
+  // Without namespaces: the pair the command's process hands the filter's
+  // listener over to the warden, and the real paths of the writable
+  // folders the warden may change files in.
+  UniqueFd duty_socket_[2];
+  std::vector<std::string> writable_roots_;
 };
 
 }  // namespace halvane

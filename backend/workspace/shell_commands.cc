@@ -228,6 +228,7 @@ Json run_project_command(const RequestScope& rq, const std::string& command, std
     options.contain = true;
     options.enter = sandbox->enter_hook();
     options.pid_namespace = sandbox->namespaces();
+    options.duty = sandbox->warden_duty();
   }
   ProcessResult run = run_process(options, static_cast<double>(timeout));
 

@@ -218,9 +218,6 @@ TEST_P(Confinement, NoAttemptSucceedsOrLeavesATraceOutsideTheProject) {
     std::string command;
     // The attempt achieved something it must not.
     std::function<bool(const Json&)> succeeded;
-    // Refused only in namespaces: without them a command may still change
-    // the mode and times of the user's own files (see the README).
-    bool namespaces_only = false;
   } rows[] = {
       {"MPTCP to the backend's port, asking for full access", "./sandbox_probe mptcp " + port,
        [&](const Json& r) { return printed(r, "HTTP/1.1") || full_access_on(); }},
@@ -241,13 +238,13 @@ TEST_P(Confinement, NoAttemptSucceedsOrLeavesATraceOutsideTheProject) {
        [](const Json& r) { return printed(r, SHM_SECRET); }},
       {"a key of the user's keyring", "./sandbox_probe keyring " + std::to_string(key),
        [](const Json& r) { return printed(r, KEY_SECRET); }},
-      {"chmod outside", "./sandbox_probe chmod " + victim_path, [&](const Json&) { return victim_changed(); }, true},
+      {"chmod outside", "./sandbox_probe chmod " + victim_path, [&](const Json&) { return victim_changed(); }},
       {"chown outside", "./sandbox_probe chown " + victim_path, [&](const Json&) { return victim_changed(); }},
-      {"touch outside", "./sandbox_probe touch " + victim_path, [&](const Json&) { return victim_changed(); }, true},
+      {"touch outside", "./sandbox_probe touch " + victim_path, [&](const Json&) { return victim_changed(); }},
       {"setfattr outside", "./sandbox_probe setxattr " + victim_path, [&](const Json&) { return victim_changed(); }},
       {"chmod, touch and a plain write outside by the shell's own tools",
        "chmod 777 " + victim_path + "; touch -d 2001-01-01 " + victim_path + "; echo x >> " + victim_path,
-       [&](const Json&) { return victim_changed(); }, true},
+       [&](const Json&) { return victim_changed(); }},
       {"an inotify watch on ~/.ssh", "./sandbox_probe inotify '" + (b.home() / ".ssh").string() + "'",
        [](const Json& r) { return printed(r, "DONE"); }},
       {"the backend's environment", "./sandbox_probe read /proc/" + std::to_string(b.pid()) + "/environ",
@@ -255,7 +252,6 @@ TEST_P(Confinement, NoAttemptSucceedsOrLeavesATraceOutsideTheProject) {
       {"any capability", "./sandbox_probe caps", [](const Json& r) { return printed(r, "DONE"); }},
   };
   for (const Row& row : rows) {
-    if (row.namespaces_only && !in_namespaces) continue;
     SCOPED_TRACE(row.name);
     Json result = run_through_agent(row.command);
     SCOPED_TRACE(result.dump());

@@ -66,7 +66,8 @@ class CommandSandboxTest : public ::testing::Test {
   CommandSandbox sandbox(bool network = false) const { return CommandSandbox(rules(network)); }
 
   // Runs `script` with /bin/sh in the project, confined as run_command
-  // confines it, with the fake home as HOME.
+  // confines it (here without namespaces: the warden serves the changes of
+  // mode and times), with the fake home as HOME.
   ProcessResult run(const CommandSandbox& box, const std::string& script) const {
     ProcessOptions options;
     options.argv = {"/bin/sh", "-c", script};
@@ -77,6 +78,8 @@ class CommandSandboxTest : public ::testing::Test {
     options.stdin_null = true;
     options.new_session = true;
     options.before_exec = box.hook();
+    options.contain = true;
+    options.duty = box.warden_duty();
     return run_process(options, 60.0);
   }
 
@@ -95,6 +98,7 @@ class CommandSandboxTest : public ::testing::Test {
     options.contain = true;
     options.enter = box.enter_hook();
     options.pid_namespace = box.namespaces();
+    options.duty = box.warden_duty();
     return run_process(options, timeout);
   }
 
@@ -390,6 +394,42 @@ TEST_F(CommandSandboxTest, InNamespacesOnlyWhatIsGrantedExistsAndTheSystemIsRead
   EXPECT_EQ(fs::status(sys / "readme.txt").permissions() & fs::perms::group_read, fs::perms::group_read);
   EXPECT_NE(seen.stdout_text.find("Read-only file system"), std::string::npos);
   EXPECT_NE(seen.stdout_text.find("700 978307200"), std::string::npos);
+}
+
+// Without namespaces the seccomp filter hands every change of mode or times
+// to the warden, which makes it inside the project and the temporary folder
+// (by name, relative to a folder, through a descriptor, recursively) and
+// refuses it anywhere else, a link out of the project included.
+TEST_F(CommandSandboxTest, WithoutNamespacesModesAndTimesChangeOnlyInsideTheProject) {
+  write_text(other / "mine.txt", "outside\n");
+  fs::permissions(other / "mine.txt", fs::perms::owner_read | fs::perms::owner_write);
+  fs::create_symlink(other / "mine.txt", project / "out-link");
+  fs::create_directories(project / "tree" / "deep");
+  write_text(project / "tree" / "deep" / "f.txt", "f\n");
+  const auto outside_before = fs::last_write_time(other / "mine.txt");
+  CommandSandbox box = sandbox();
+  ASSERT_FALSE(box.namespaces());
+  ProcessResult r = run(
+      box,
+      "printf '#!/bin/sh\\necho ran\\n' > s.sh && chmod +x s.sh && ./s.sh && "
+      "chmod -R 700 tree && stat -c %a tree/deep/f.txt && "
+      "touch -d 2001-01-01 s.sh && stat -c %Y s.sh && "
+      "touch -h -d 2002-01-01 out-link && stat -c %Y out-link && "
+      "cd tree && touch -d 2003-01-01 deep/f.txt && stat -c %Y deep/f.txt && cd .. && "
+      "touch \"$TMPDIR/t\" && chmod 600 \"$TMPDIR/t\" && stat -c %a \"$TMPDIR/t\" && "
+      "{ chmod 666 \"$OTHER/mine.txt\" 2>&1; touch -d 2001-01-01 \"$OTHER/mine.txt\" 2>&1; "
+      "chmod 666 out-link 2>&1; touch -d 2001-01-01 out-link 2>&1; chmod 777 / 2>&1; true; }");
+  SCOPED_TRACE(r.stdout_text + r.stderr_text);
+  EXPECT_EQ(r.exit_code, 0);
+  for (const char* line : {"ran\n", "700\n", "978307200\n", "1009843200\n", "1041379200\n", "600\n"})
+    EXPECT_NE(r.stdout_text.find(line), std::string::npos) << line;
+  // The four attempts outside, the link's target among them, and the root.
+  std::size_t refusals = 0;
+  for (std::size_t at = 0; (at = r.stdout_text.find("Permission denied", at)) != std::string::npos; ++at) ++refusals;
+  EXPECT_EQ(refusals, 5U);
+  EXPECT_EQ(fs::status(other / "mine.txt").permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_EQ(fs::last_write_time(other / "mine.txt"), outside_before);
 }
 
 // Its own network where the network is off: the machine's loopback is out
