@@ -14,8 +14,10 @@
 #include "api/routes.h"
 #include "common/system.h"
 #include "core/app_version.h"
+#include "core/environment_secrets.h"
 #include "core/router.h"
 #include "core/secrets.h"
+#include "core/session_token.h"
 #include "core/settings.h"
 #include "core/users.h"
 #include "update/installer.h"
@@ -87,6 +89,11 @@ int main() {
   // with EPIPE instead of raising SIGPIPE.
   std::signal(SIGPIPE, SIG_IGN);
   ready_fd = take_ready_fd();
+  // The keys, the SSH password and the session token leave the environment
+  // before anything else runs: the settings read them from here, the
+  // programs this process starts never get them, and its
+  // /proc/<pid>/environ (the start's block) holds zeros in their place.
+  EnvLookup env = with_taken_values(take_secret_environment(), process_env(EnvValues::any_bytes));
   // Answers of a few MiB (a file's text, its JSON) are built on every such
   // request: kept in the heap rather than mapped fresh each time, they cost
   // no page faults; 8 MiB of free heap is kept before any is given back.
@@ -98,8 +105,15 @@ int main() {
   Router router;
   std::string host;
   std::int64_t port = 8787;
+  // A token the desktop shell made and handed down is never printed (the
+  // shell copies the output into log files); one made here is, in the
+  // address to open.
+  bool token_given = false;
+  fs::path token_file;
   try {
-    EnvLookup env = process_env(EnvValues::any_bytes);
+    auto given_token = env(SESSION_TOKEN_VARIABLE);
+    token_given = given_token && !given_token->empty();
+    install_session_token(choose_session_token(given_token));
     Folders dirs = compute_folders(env, executable_dir(), current_platform());
     migrate_legacy_app_state(dirs);
     Json secrets = load_runtime_secrets(dirs);
@@ -121,6 +135,15 @@ int main() {
     std::cerr << "halvane-backend: " << e.what() << std::endl;
     return 1;
   }
+  // For the user's own scripts; a command the agent runs cannot read the
+  // data folder. The server works without it.
+  try {
+    token_file = session_token_file(settings().dirs.app_state_dir);
+    write_session_token_file(token_file, session_token());
+  } catch (const std::exception& e) {
+    std::cerr << "halvane-backend: cannot write the session token file: " << e.what() << std::endl;
+    token_file.clear();
+  }
 
   // The open project goes first in the recent list; the write (and its disk
   // flush) waits until the server listens. The recent list is a convenience:
@@ -128,20 +151,26 @@ int main() {
   RequestScope start(settings().default_user_id);
   auto workspace = start.saved_workspace();
   if (workspace) remember_project_later(start, *workspace);
+  std::string ui = "http://" + host + ":" + std::to_string(port);
   std::cout << "Halvane server\n"
-            << "  UI:        http://" << host << ":" << port << "\n"
+            << "  UI:        " << (token_given ? ui : ui + "/#token=" + session_token()) << "\n"
             << "  Workspace: " << (workspace ? workspace->string() : std::string("none")) << "\n"
             << "  Ollama:    " << model_server_url() << "\n"
             << "  Model:     " << settings().default_model << "\n"
             << "  Commands:  " << (settings().allow_commands ? "enabled" : "disabled") << "\n"
             << "  Access:    " << (start.full_access() ? "full PC" : "project sandbox") << "\n"
+            << "  Token:     " << (token_file.empty() ? std::string("not written") : token_file.string())
+            << " (X-Halvane-Token for requests that raise access or change settings)\n"
             << "\n"
             << std::flush;
   try {
     serve_forever(
         host, static_cast<unsigned short>(port), [&router](Handler& h) { dispatch_request(router, h); },
         ServerLimits::from_settings(), after_listening,
-        [&router](const std::string& method, const std::string& path) { return router.quick(method, path); });
+        [&router](const std::string& method, const std::string& path) { return router.quick(method, path); },
+        [&token_file] {
+          if (!token_file.empty()) remove_session_token_file(token_file, session_token());
+        });
   } catch (const std::exception& e) {
     std::cerr << "halvane-backend: cannot serve on " << host << ":" << port << ": " << e.what() << std::endl;
     return 1;

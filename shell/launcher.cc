@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <sys/random.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -13,6 +14,7 @@
 #include <system_error>
 #include <thread>
 
+#include "common/hex.h"
 #include "common/unique_fd.h"
 #include "common/utf8.h"
 
@@ -87,6 +89,21 @@ std::optional<std::uint16_t> choose_port(std::uint16_t base,
 std::string interface_address(const std::string& host, std::uint16_t port) {
   std::string ui_host = host == "0.0.0.0" ? "127.0.0.1" : host;
   return "http://" + ui_host + ":" + std::to_string(port);
+}
+
+std::string new_session_token() {
+  unsigned char bytes[32];
+  for (std::size_t got = 0; got < sizeof bytes;) {
+    ssize_t n = ::getrandom(bytes + got, sizeof bytes - got, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) throw std::system_error(errno ? errno : EIO, std::generic_category(), "getrandom");
+    got += static_cast<std::size_t>(n);
+  }
+  return hex_encode(std::string_view(reinterpret_cast<const char*>(bytes), sizeof bytes));
+}
+
+std::string interface_address_with_token(const std::string& ui_url, const std::string& token) {
+  return token.empty() ? ui_url : ui_url + "/#token=" + token;
 }
 
 std::filesystem::path user_data_dir(const EnvLookup& env, Platform platform) {
@@ -247,6 +264,15 @@ std::variant<StartedBackend, std::string> launch_backend(BackendState& state, co
   LaunchInputs inputs{config, host, *port, data_dir, *app_folder, se.shell_pid,
                       update_style(se.platform, se.executable, *app_folder, se.env)};
   SpawnSpec spec{command.program, command.args, *app_folder, backend_environment(inputs, se.env)};
+  // A new secret for every start: only the window's page (and scripts that
+  // read the backend's token file) can raise access or change settings.
+  std::string token;
+  try {
+    token = new_session_token();
+  } catch (const std::system_error& e) {
+    return std::string("Cannot make the session token: ") + e.code().message();
+  }
+  spec.env.emplace_back(kSessionTokenVariable, token);
   // The readiness pipe: the backend says when it listens, so the window
   // need not find out by polling. Without it the probe still finds out.
   UniqueFd ready_read, ready_write;
@@ -271,7 +297,7 @@ std::variant<StartedBackend, std::string> launch_backend(BackendState& state, co
     return std::string("Backend lock poisoned");
   if (!state.stdout_log.with([&](auto& slot) { slot = out_log; })) return std::string("Log lock poisoned");
   if (!state.stderr_log.with([&](auto& slot) { slot = err_log; })) return std::string("Log lock poisoned");
-  return StartedBackend{ui_url, std::move(ready_read)};
+  return StartedBackend{ui_url, std::move(ready_read), std::move(token)};
 }
 
 }  // namespace halvane::shell

@@ -29,6 +29,11 @@ inline constexpr const char* kStderrLogName = "wharf-backend.err.log";
 // Names the descriptor on which the backend says it listens: it writes
 // "ready\n" there once its socket accepts connections, then closes it.
 inline constexpr const char* kReadyFdVariable = "HALVANE_READY_FD";
+// Names the session token the backend requires of requests that raise
+// access, change settings, answer approvals or install updates. The shell
+// makes a new one for every start and opens the interface with it in the
+// address's fragment ("#token=…"), which never reaches the server or its log.
+inline constexpr const char* kSessionTokenVariable = "HALVANE_API_TOKEN";
 
 // appHost, "127.0.0.1" when absent; "*" stands for "0.0.0.0".
 std::string listening_host(const AppConfig& config);
@@ -44,6 +49,13 @@ std::optional<std::uint16_t> choose_port(std::uint16_t base,
 
 // "http://{host}:{port}", with "127.0.0.1" for the wildcard host "0.0.0.0".
 std::string interface_address(const std::string& host, std::uint16_t port);
+
+// 32 bytes of the kernel's random generator as 64 lowercase hex digits.
+std::string new_session_token();
+
+// The address the window opens: `ui_url` with the token in its fragment
+// (`ui_url` alone without a token).
+std::string interface_address_with_token(const std::string& ui_url, const std::string& token);
 
 // MORVA_LITE_USER_DATA_DIR when it holds more than white space (a leading "~"
 // expanded, as the backend does); else the system's rule: on macOS
@@ -107,6 +119,8 @@ struct StartedBackend {
   // The read end of the backend's readiness pipe (see kReadyFdVariable);
   // none when the pipe could not be made, and the probe alone decides.
   UniqueFd ready;
+  // The session token the backend got in kSessionTokenVariable.
+  std::string token;
 };
 
 // Steps one to fourteen of the start: find the app folder, read the

@@ -321,7 +321,8 @@ std::optional<std::string> finish_start(App& app, LaunchResult launched, const W
   if (!window) return std::string("Main window was not found");
   auto parsed = parse_url(ui_url);
   if (auto* err = std::get_if<std::string>(&parsed)) return "Invalid UI URL: " + *err;
-  if (auto err = window->navigate(ui_url)) return "Cannot open UI: " + *err;
+  if (auto err = window->navigate(interface_address_with_token(ui_url, started.token)))
+    return "Cannot open UI: " + *err;
   return std::nullopt;
 }
 

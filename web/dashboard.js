@@ -4,6 +4,7 @@
 // its loaded models, with history charts of the last minutes. A failing
 // collection is shown with its message and since when it fails.
 import { html, render, useEffect, useRef, useState } from './vendor/libs.js';
+import { tokenHeaders } from './js/session_token.js';
 
 const POLL_MS = 1000;
 const HIDDEN_POLL_MS = 5000;
@@ -246,7 +247,7 @@ function Dashboard() {
     (async () => {
       while (alive) {
         try {
-          const response = await fetch('/api/dashboard', { cache: 'no-store' });
+          const response = await fetch('/api/dashboard', { cache: 'no-store', headers: tokenHeaders() });
           if (!response.ok) throw new Error(`сервер ответил ошибкой ${response.status}`);
           const data = await response.json();
           if (!alive) break;

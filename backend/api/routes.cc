@@ -2,6 +2,10 @@
 // line, first match wins; GET paths without a route are web files. GET
 // routes that reach another server or write a file are registered as
 // effectful: pages of other sites may not start them (core/router.h).
+// Routes that change what the agent may do, where the model is and with
+// which key, or what runs as the program are privileged: they need the
+// session token (core/session_token.h), which only the user's own page and
+// scripts know; raising access does too (post_access).
 #include "api/routes.h"
 
 #include "model/model_client.h"
@@ -16,6 +20,7 @@
 #include "api/update_routes.h"
 #include "core/app_error.h"
 #include "core/app_version.h"
+#include "core/session_token.h"
 #include "core/settings.h"
 #include "core/users.h"
 #include "workspace/request_scope.h"
@@ -27,6 +32,15 @@
 namespace halvane {
 
 namespace {
+
+// A route that only the user's own page and scripts may call: refused
+// (403) without the session token, before the route sees the request.
+RouteFn privileged(RouteFn fn) {
+  return [fn = std::move(fn)](Handler& h) {
+    require_session_token(h);
+    fn(h);
+  };
+}
 
 // A route that acts for the user who asks: the request's scope is built
 // here, once per request, from the user headers, and handed down.
@@ -68,11 +82,15 @@ void get_access(Handler& h, RequestScope& rq) {
 
 // The access level: "full_access" as before (absent counts as off), and the
 // user's own "allow_commands" when the body has it (commands confined to the
-// project without full access).
+// project without full access). Raising either needs the session token;
+// lowering does not.
 void post_access(Handler& h, RequestScope& rq) {
   const Json& body = h.body();
   if (body.contains("allow_commands") && !body.at("allow_commands").is_boolean())
     throw AppError("allow_commands должен быть true или false.", 400);
+  bool raises = (body.contains("full_access") && json_truthy(body.at("full_access"))) ||
+                (body.contains("allow_commands") && body.at("allow_commands").get<bool>());
+  if (raises) require_session_token(h);
   Json state = rq.state();
   state["full_access"] = json_truthy(body.contains("full_access") ? body.at("full_access") : Json());
   if (body.contains("allow_commands")) state["allow_commands"] = body.at("allow_commands");
@@ -111,10 +129,10 @@ Router build_routes() {
   r.add("POST", "/api/chat", scoped(post_chat_route));
   r.add("POST", "/api/chat/stream", scoped(stream_chat));
   r.add("POST", "/api/chat/stop", scoped(post_chat_stop_route));
-  r.add("POST", "/api/chat/approve", scoped(post_chat_approve_route));
-  r.add("POST", "/api/approvals", scoped(post_approvals_route));
-  r.add("POST", "/api/settings", post_settings_route);
-  r.add("POST", "/api/settings/check", post_settings_check_route);
+  r.add("POST", "/api/chat/approve", privileged(scoped(post_chat_approve_route)));
+  r.add("POST", "/api/approvals", privileged(scoped(post_approvals_route)));
+  r.add("POST", "/api/settings", privileged(post_settings_route));
+  r.add("POST", "/api/settings/check", post_settings_check_route);  // only tries an address
   r.add("POST", "/api/projects/open", scoped(post_open_project_route));
   r.add("POST", "/api/projects/pick", scoped(post_pick_project_route));
   r.add("POST", "/api/files/pick", scoped(post_pick_file_route));
@@ -124,7 +142,7 @@ Router build_routes() {
   r.add("POST", "/api/file", scoped(post_file_route));
   r.add("POST", "/api/reset", scoped(post_reset_route));
   r.add("POST", "/api/edits/revert", scoped(post_edit_revert_route));
-  r.add("POST", "/api/update/install", post_update_install_route);
+  r.add("POST", "/api/update/install", privileged(post_update_install_route));
   // DELETE
   r.add_prefix("DELETE", "/api/chats/", scoped(delete_chat_route));
   r.add("DELETE", "/api/projects", scoped(delete_project_route));

@@ -78,7 +78,8 @@ void serve_forever(const std::string& host, unsigned short port, RequestDispatch
 }
 
 void serve_forever(const std::string& host, unsigned short port, RequestDispatch dispatch,
-                   const ServerLimits& limits, std::function<void()> once_listening, QuickRequest quick) {
+                   const ServerLimits& limits, std::function<void()> once_listening, QuickRequest quick,
+                   std::function<void()> on_stop) {
   // Once serving, the server lives until the process ends: request threads
   // may still run when it is interrupted, and are not waited for.
   auto owned = std::make_unique<HttpServerState>();
@@ -103,8 +104,9 @@ void serve_forever(const std::string& host, unsigned short port, RequestDispatch
   acceptor.listen(asio::socket_base::max_listen_connections);
 
   asio::signal_set signals(server->ioc, SIGINT, SIGTERM);
-  signals.async_wait([](const boost::system::error_code& ec, int) {
+  signals.async_wait([on_stop = std::move(on_stop)](const boost::system::error_code& ec, int) {
     if (ec) return;
+    if (on_stop) on_stop();
     std::cout << "\nStopping Halvane server..." << std::endl;
     std::fflush(nullptr);
     // Running request threads are not waited for.

@@ -44,10 +44,11 @@ struct ServerLimits {
 // Serves until SIGINT/SIGTERM: prints "\nStopping Halvane server..." and
 // exits 0. Throws boost::system::system_error when the socket cannot open.
 // `once_listening`, when given, runs on a thread of its own as soon as the
-// socket accepts connections, beside the requests.
+// socket accepts connections, beside the requests. `on_stop`, when given,
+// runs on an I/O thread when SIGINT or SIGTERM arrives, before the exit.
 void serve_forever(const std::string& host, unsigned short port, RequestDispatch dispatch);
 void serve_forever(const std::string& host, unsigned short port, RequestDispatch dispatch,
                    const ServerLimits& limits, std::function<void()> once_listening = {},
-                   QuickRequest quick = {});
+                   QuickRequest quick = {}, std::function<void()> on_stop = {});
 
 }  // namespace halvane

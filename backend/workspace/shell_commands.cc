@@ -8,7 +8,9 @@
 #include <system_error>
 
 #include "core/app_error.h"
+#include "core/environment_secrets.h"
 #include "core/process.h"
+#include "core/session_token.h"
 #include "core/settings.h"
 #include "core/text.h"
 #include "workspace/command_sandbox.h"
@@ -67,9 +69,6 @@ std::string command_output(const std::string& kept, std::size_t dropped, const c
 // Secrets shorter than this are removed only where a value is exactly them;
 // longer ones also where a value holds them ("Bearer {key}").
 constexpr std::size_t MIN_EMBEDDED_SECRET = 8;
-
-const char* const SECRET_VARIABLES[] = {"MORVA_LITE_MODEL_API_KEY", "WEB_SEARCH_API_KEY", "SERPER_API_KEY",
-                                        "MORVA_LITE_SSH_PASSWORD"};
 
 bool carries_secret(const std::string& value, const std::vector<std::string>& secrets) {
   std::string bare = trim(value);
@@ -146,7 +145,7 @@ void confine_environment(std::map<std::string, std::string>& env, const fs::path
 std::map<std::string, std::string> command_environment(char** environment) {
   std::vector<std::string> secrets;
   for (const std::string& value : {settings().initial_model_api_key, model_api_key(), settings().search_api_key,
-                                   settings().remote_ssh_password}) {
+                                   settings().remote_ssh_password, session_token()}) {
     std::string bare = trim(value);
     if (!bare.empty()) secrets.push_back(bare);
     if (!value.empty() && value != bare) secrets.push_back(value);
@@ -158,7 +157,7 @@ std::map<std::string, std::string> command_environment(char** environment) {
     if (eq == std::string::npos || eq == 0) continue;
     std::string name = item.substr(0, eq), value = item.substr(eq + 1);
     bool secret_name = false;
-    for (const char* s : SECRET_VARIABLES) secret_name = secret_name || name == s;
+    for (const char* s : SECRET_ENVIRONMENT_VARIABLES) secret_name = secret_name || name == s;
     if (secret_name || carries_secret(value, secrets)) continue;
     env.emplace(std::move(name), std::move(value));
   }

@@ -31,9 +31,9 @@ Json run_project_command(const RequestScope& rq, const std::string& command, std
 
 // The environment a command starts with: `environment` ("NAME=value"
 // entries) without the secret settings, that is without the model key, the
-// web-search key and the SSH password under their own names, and without any
-// variable whose value is one of them (or, for secrets of 8 characters or
-// more, holds one).
+// web-search key, the SSH password and the session token under their own
+// names (SECRET_ENVIRONMENT_VARIABLES), and without any variable whose value
+// is one of them (or, for secrets of 8 characters or more, holds one).
 std::map<std::string, std::string> command_environment(char** environment);
 
 // The time limit a command gets: 1 to 300 seconds with full access, 1 to 120

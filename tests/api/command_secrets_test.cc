@@ -14,6 +14,7 @@
 #include <map>
 
 #include "support/backend_process.h"
+#include "support/http_client.h"
 #include "support/scripted_ollama.h"
 #include "support/temp_dir.h"
 
@@ -61,6 +62,8 @@ TEST(CommandSecrets, NeitherTheAgentsCommandNorASiblingReadsTheBackendsSecrets) 
   options.env = SECRETS;
   options.env["OLLAMA_BASE_URL"] = model.base_url();
   options.env["MORVA_LITE_ALLOW_COMMANDS"] = "1";
+  options.env["MY_SCRIPT_AUTH"] = std::string("X-Halvane-Token: ") + test::TEST_SESSION_TOKEN;
+  options.env["KEPT_FOR_COMMANDS"] = "yes";
   options.without_capabilities = true;
   BackendProcess backend(options);
   const std::string proc = "/proc/" + std::to_string(backend.pid());
@@ -109,13 +112,47 @@ TEST(CommandSecrets, NeitherTheAgentsCommandNorASiblingReadsTheBackendsSecrets) 
   EXPECT_NE(sent.find("cat: " + proc + "/mem: Permission denied"), std::string::npos);
 
   // No secret in the streamed events, in what the model was sent back, or in
-  // the stored chat.
-  for (const auto& [name, value] : SECRETS) {
+  // the stored chat; the session token neither (the command printed its
+  // whole environment).
+  ASSERT_EQ(backend.token(), test::TEST_SESSION_TOKEN);
+  std::map<std::string, std::string> secrets = SECRETS;
+  secrets["HALVANE_API_TOKEN"] = backend.token();
+  for (const auto& [name, value] : secrets) {
     SCOPED_TRACE(name);
     EXPECT_EQ(r.body.find(value), std::string::npos);
     EXPECT_EQ(sent.find(value), std::string::npos);
     EXPECT_EQ(stored.find(value), std::string::npos);
   }
+  EXPECT_EQ(sent.find("HALVANE_API_TOKEN"), std::string::npos);
+  EXPECT_EQ(sent.find("MY_SCRIPT_AUTH"), std::string::npos) << "a copy of the token under another name";
+  EXPECT_NE(sent.find("KEPT_FOR_COMMANDS=yes"), std::string::npos) << "the command's environment was printed";
+}
+
+// /proc/<pid>/environ shows the block the process started with, whatever it
+// unset since: the backend overwrites its secrets there at start. Root reads
+// the block of a process that is not dumpable; the settings still have the
+// values.
+TEST(CommandSecrets, TheBackendsEnvironmentBlockHoldsNoSecret) {
+  if (::geteuid() != 0) GTEST_SKIP() << "only root may read the environment of the backend, which is not dumpable";
+  BackendOptions options;
+  options.env = SECRETS;
+  options.env["KEPT_FOR_COMMANDS"] = "yes";
+  BackendProcess backend(options);
+  std::string block = test::read_text("/proc/" + std::to_string(backend.pid()) + "/environ");
+  ASSERT_NE(block.find("KEPT_FOR_COMMANDS=yes"), std::string::npos) << "the block was read";
+  std::map<std::string, std::string> secrets = SECRETS;
+  secrets["HALVANE_API_TOKEN"] = backend.token();
+  for (const auto& [name, value] : secrets) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(block.find(value), std::string::npos);
+    EXPECT_EQ(block.find(name), std::string::npos);
+  }
+  Json settings = backend.get("/api/settings").json();
+  EXPECT_EQ(settings["model_api_key_configured"], true);
+  EXPECT_EQ(settings["web_search_enabled"], true);
+  // The given token is the one in force.
+  EXPECT_EQ(backend.post("/api/approvals", {{"writes", "ask"}}).status, 200);
+  EXPECT_EQ(test::http_post(backend.port(), "/api/approvals", {{"writes", "allow"}}).status, 403);
 }
 
 }  // namespace

@@ -233,7 +233,7 @@ TEST_F(HostileRepository, AccessSwitchedDuringATurnHoldsForItsNextStep) {
   const int port = b().port();
   auto switch_to = [port](bool full) {
     return [port, full](std::size_t index) {
-      if (index == 0) test::http_post(port, "/api/access", {{"full_access", full}});
+      if (index == 0) test::http_post(port, "/api/access", {{"full_access", full}}, test::with_token());
     };
   };
 

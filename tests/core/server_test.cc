@@ -237,6 +237,8 @@ TEST(ServerLifecycle, BannerAndCtrlC) {
                          "  Model:     m:1\n"
                          "  Commands:  enabled\n"
                          "  Access:    project sandbox\n"
+                         "  Token:     " + (b.data_dir() / "runtime" / "api-token").string() +
+                         " (X-Halvane-Token for requests that raise access or change settings)\n"
                          "\n";
   EXPECT_EQ(b.stdout_text().substr(0, expected.size()), expected);
   EXPECT_EQ(b.interrupt_and_wait(), 0);

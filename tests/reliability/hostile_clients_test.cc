@@ -115,6 +115,7 @@ TEST(ServerUnderHostileClients, KeepsAnsweringAndReturnsToRest) {
 
   // A chunked body is read, not taken for an empty one.
   HttpResponse chunked = test::http_raw(b.port(), "POST /api/access HTTP/1.1\r\n" + host +
+                                                      "X-Halvane-Token: " + b.token() + "\r\n"
                                                       "Transfer-Encoding: chunked\r\n\r\n"
                                                       "9\r\n{\"full_ac\r\n" "b\r\ncess\":true}\r\n0\r\n\r\n");
   EXPECT_EQ(chunked.status, 200) << chunked.body;

@@ -56,7 +56,7 @@ TEST(StoreCrash, EveryFileParsesAfterRandomKills) {
           }
           test::http_post(port, "/api/projects/open", {{"path", (i % 2 ? other : workspace).string()}});
           ++done;
-          test::http_post(port, "/api/access", {{"full_access", i % 3 == 0}});
+          test::http_post(port, "/api/access", {{"full_access", i % 3 == 0}}, test::with_token());
           ++done;
         } catch (const std::exception&) {
           return;  // the backend is gone

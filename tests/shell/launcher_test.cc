@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <chrono>
 #include <csignal>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -56,6 +57,19 @@ TEST(InterfaceAddress, WildcardIsShownOnLoopback) {
   EXPECT_EQ(interface_address("127.0.0.1", 18787), "http://127.0.0.1:18787");
   EXPECT_EQ(interface_address("0.0.0.0", 18790), "http://127.0.0.1:18790");
   EXPECT_EQ(interface_address("localhost", 9000), "http://localhost:9000");
+}
+
+TEST(SessionToken, NewForEveryStartAndGivenToThePageInTheFragment) {
+  std::set<std::string> seen;
+  for (int i = 0; i < 20; ++i) {
+    std::string token = new_session_token();
+    EXPECT_EQ(token.size(), 64u);
+    EXPECT_EQ(token.find_first_not_of("0123456789abcdef"), std::string::npos) << token;
+    seen.insert(token);
+  }
+  EXPECT_EQ(seen.size(), 20u);
+  EXPECT_EQ(interface_address_with_token("http://127.0.0.1:18787", "ab12"), "http://127.0.0.1:18787/#token=ab12");
+  EXPECT_EQ(interface_address_with_token("http://127.0.0.1:18787", ""), "http://127.0.0.1:18787");
 }
 
 TEST(ChoosePort, FirstFreeCandidateCountingUp) {

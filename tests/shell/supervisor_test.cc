@@ -355,13 +355,23 @@ struct StartFixture : ::testing::Test {
   void stop(FakeApp& app) { stop_backend(*app.state<BackendState>()); }
 };
 
+// The window opens the interface with the session token the backend got in
+// its fragment; every start makes a new one.
 TEST_F(StartFixture, ReadyBackendIsShownInTheMainWindow) {
   ScriptedServer server(reply("HTTP/1.1 404 Not Found"));
-  write_script(app_dir() / "backend/halvane-backend", "exec sleep 60\n");
+  const fs::path told = dir / "told-token";
+  write_script(app_dir() / "backend/halvane-backend",
+               "printf %s \"$HALVANE_API_TOKEN\" > '" + told.string() + ".tmp'\nmv '" + told.string() + ".tmp' '" +
+                   told.string() + "'\nexec sleep 60\n");
   write_text(app_dir() / "halvane.desktop.json", "{\"appPort\": " + std::to_string(server.port()) + "}");
   FakeApp app(true);
   EXPECT_EQ(start_halvane(app, env()), std::nullopt);
-  EXPECT_EQ(app.window->urls, std::vector<std::string>{"http://127.0.0.1:" + std::to_string(server.port())});
+  for (int i = 0; i < 250 && read_text(told).empty(); ++i) std::this_thread::sleep_for(20ms);
+  const std::string token = read_text(told);
+  ASSERT_EQ(token.size(), 64u);
+  EXPECT_EQ(token.find_first_not_of("0123456789abcdef"), std::string::npos) << token;
+  EXPECT_EQ(app.window->urls,
+            std::vector<std::string>{"http://127.0.0.1:" + std::to_string(server.port()) + "/#token=" + token});
   ASSERT_FALSE(server.requests().empty());
   EXPECT_TRUE(server.requests()[0].starts_with("GET /api/config HTTP/1.1\r\n"));
   stop(app);
@@ -438,7 +448,8 @@ TEST_F(StartFixture, ReadinessSignalProbeFallbackAndEarlyEnd) {
     auto failure = start_halvane(app, env(), WaitLimits{10s, 50ms, 3000ms});
     EXPECT_EQ(failure, c.failure);
     if (!c.failure) {
-      EXPECT_EQ(app.window->urls, std::vector<std::string>{"http://127.0.0.1:" + c.port});
+      ASSERT_EQ(app.window->urls.size(), 1u);
+      EXPECT_TRUE(app.window->urls[0].starts_with("http://127.0.0.1:" + c.port + "/#token=")) << app.window->urls[0];
     } else {
       EXPECT_TRUE(app.window->urls.empty());
     }

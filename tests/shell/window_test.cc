@@ -339,6 +339,15 @@ TEST_F(ShellWindow, ShowsTheBackendInterfaceAndStopsTheBackendOnClose) {
   auto backend = child_running(kAppDir / "backend/halvane-backend");
   ASSERT_TRUE(backend) << "no backend below the shell";
 
+  // The window opened the page with the start's session token: the page
+  // keeps it and took it out of the address; the backend never printed it.
+  const std::string token = read_text(dir / "data/runtime/api-token");
+  ASSERT_EQ(token.size(), 65u) << token;
+  EXPECT_EQ(shown.value("url", "").find("token"), std::string::npos) << shown.dump();
+  EXPECT_EQ(page("localStorage.getItem('halvane.session-token')"), nlohmann::json(token.substr(0, 64)));
+  EXPECT_EQ(read_text(dir / "data/logs/wharf-backend.out.log").find(token.substr(0, 64)), std::string::npos);
+  EXPECT_EQ(read_text(dir / "data/logs/wharf-backend.err.log").find(token.substr(0, 64)), std::string::npos);
+
   // The interface in its light theme: the side panel on the left, the
   // message box's panel at the bottom right, the dark heading in between.
   const Rgb side_panel{0xee, 0xf0, 0xf3};

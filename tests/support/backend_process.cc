@@ -16,6 +16,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <strings.h>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
@@ -32,6 +33,17 @@ std::map<pid_t, int> fd_folders;
 }  // namespace
 
 std::filesystem::path app_dir() { return HALVANE_APP_DIR; }
+
+Headers with_token(Headers headers, const std::string& token) {
+  headers.emplace_back(TOKEN_HEADER, token);
+  return headers;
+}
+
+Headers BackendProcess::own(const Headers& headers) const {
+  for (const auto& [name, value] : headers)
+    if (strcasecmp(name.c_str(), TOKEN_HEADER) == 0) return headers;
+  return token_.empty() ? headers : with_token(headers, token_);
+}
 
 void drop_capabilities() {
   // Fails without CAP_SETPCAP, and then there is nothing to drop; numbers
@@ -95,7 +107,11 @@ BackendProcess::BackendProcess(BackendOptions options) {
   // Sanitizer settings of the test run reach the backend too.
   for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS", "LSAN_OPTIONS"})
     if (const char* v = std::getenv(name)) env[name] = v;
+  if (options.token) env["HALVANE_API_TOKEN"] = *options.token;
   for (const auto& [k, v] : options.env) env[k] = v;
+  if (auto given = env.find("HALVANE_API_TOKEN"); given != env.end()) token_ = given->second;
+  std::filesystem::path state_dir =
+      env.count("MORVA_LITE_STATE_DIR") ? std::filesystem::path(env["MORVA_LITE_STATE_DIR"]) : data_dir() / "runtime";
   std::vector<std::string> env_strings;
   for (const auto& [k, v] : env) env_strings.push_back(k + "=" + v);
   std::vector<char*> envp;
@@ -150,6 +166,12 @@ BackendProcess::BackendProcess(BackendOptions options) {
   } catch (...) {
     forget_fd_folder();
     throw;
+  }
+  // A backend that made its own token has written it before it listens.
+  if (token_.empty()) {
+    std::string text = read_text(state_dir / "api-token");
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+    token_ = text;
   }
 }
 

@@ -15,6 +15,15 @@
 
 namespace halvane::test {
 
+// The session token the fixture hands every backend it starts (in
+// HALVANE_API_TOKEN) unless a test says otherwise.
+inline constexpr const char* TEST_SESSION_TOKEN = "5e55104d7e57c0de5e55104d7e57c0de5e55104d7e57c0de5e55104d7e57c0de";
+inline constexpr const char* TOKEN_HEADER = "X-Halvane-Token";
+
+// A request's headers with the session token added (for the free request
+// functions; BackendProcess's own add it by themselves).
+Headers with_token(Headers headers = {}, const std::string& token = TEST_SESSION_TOKEN);
+
 struct BackendOptions {
   // Extra environment variables (they win over the fixture's own).
   std::map<std::string, std::string> env;
@@ -30,6 +39,9 @@ struct BackendOptions {
   // as the tests' own: the test's folders are handed to that user first.
   // Makes a difference only when the tests run as root.
   std::optional<std::pair<uid_t, gid_t>> run_as;
+  // The session token given in HALVANE_API_TOKEN; nullopt: none given, the
+  // backend makes its own (and prints it and writes its token file).
+  std::optional<std::string> token = std::string(TEST_SESSION_TOKEN);
 };
 
 // The ordinary user the tests run a backend as when they run as root
@@ -49,6 +61,9 @@ class BackendProcess {
   std::filesystem::path home() const { return tmp_ / "home"; }
   std::filesystem::path data_dir() const { return tmp_ / "data"; }
   std::filesystem::path workspace() const { return tmp_ / "workspace"; }
+  // The token the requests below carry: the one given, else what the
+  // backend wrote into its token file (read once it answers).
+  const std::string& token() const { return token_; }
 
   std::string stdout_text() const;
   std::string stderr_text() const;
@@ -58,25 +73,30 @@ class BackendProcess {
   // Waits for the process to end by itself (at most `seconds`); -1 on time-out.
   int wait_exit(int seconds);
 
+  // Requests as the user's own page sends them: with X-Halvane-Token (the
+  // backend's token) unless `headers` name one. A request without it goes
+  // through the free functions of support/http_client.h.
   HttpResponse get(const std::string& target, const Headers& headers = {}) const {
-    return http_get(port_, target, headers);
+    return http_get(port_, target, own(headers));
   }
   HttpResponse post(const std::string& target, const Json& body, const Headers& headers = {}) const {
-    return http_post(port_, target, body, headers);
+    return http_post(port_, target, body, own(headers));
   }
   HttpResponse del(const std::string& target, const Headers& headers = {}) const {
-    return http_delete(port_, target, headers);
+    return http_delete(port_, target, own(headers));
   }
 
  private:
   void wait_until_ready();
   void forget_fd_folder();
+  Headers own(const Headers& headers) const;
 
   TempDir tmp_;
   int port_ = 0;
   pid_t pid_ = -1;
   int fd_folder_ = -1;  // /proc/<pid>/fd, opened before the program ran
   int exit_status_ = -1;
+  std::string token_;
 };
 
 // Removes every capability from the calling process and from what it starts

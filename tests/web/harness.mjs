@@ -11,6 +11,12 @@ import { ModelServer } from './model_server.mjs';
 export const APP_DIR = process.env.HALVANE_APP_DIR || join(import.meta.dirname, '..', '..', 'build', 'app');
 export const SHOTS_DIR = process.env.HALVANE_SCREENSHOTS || join(APP_DIR, '..', 'web-screenshots');
 
+// The session token every backend of the harness gets (HALVANE_API_TOKEN),
+// as the desktop window hands its backend one.
+export const TOKEN = '7e57ab1e7e57ab1e7e57ab1e7e57ab1e7e57ab1e7e57ab1e7e57ab1e7e57ab1e';
+// Where the page keeps it (web/js/session_token.js).
+export const TOKEN_KEY = 'halvane.session-token';
+
 export async function freePort() {
   const server = createServer();
   await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
@@ -46,6 +52,7 @@ export async function startBackend(modelUrl, extraEnv = {}, program = join(APP_D
     MORVA_LITE_PORT: String(port),
     OLLAMA_BASE_URL: modelUrl,
     MORVA_LITE_MODEL: 'coder:7b',
+    HALVANE_API_TOKEN: TOKEN,
     ...extraEnv,
   };
   const url = `http://127.0.0.1:${port}`;
@@ -77,7 +84,8 @@ export async function startBackend(modelUrl, extraEnv = {}, program = join(APP_D
     pick(path) { writeFileSync(join(tools, 'picked.txt'), `${path}\n`); },
     log() { return log; },
     async api(method, path, body) {
-      const r = await fetch(url + path, { method, headers: { 'Content-Type': 'application/json' }, body: body && JSON.stringify(body) });
+      const headers = { 'Content-Type': 'application/json', 'X-Halvane-Token': env.HALVANE_API_TOKEN };
+      const r = await fetch(url + path, { method, headers, body: body && JSON.stringify(body) });
       return r.json();
     },
     async restart() {
@@ -91,12 +99,28 @@ export async function startBackend(modelUrl, extraEnv = {}, program = join(APP_D
   };
 }
 
-export async function launchBrowser() {
-  return chromium.launch({
+// Every page of the browser starts with the harness's token kept for its
+// origin, as if the window had opened it once with "#token=…";
+// launchBrowser({ token: false }) leaves pages without one.
+export async function launchBrowser({ token = true } = {}) {
+  const browser = await chromium.launch({
     executablePath: process.env.HALVANE_CHROMIUM || '/usr/bin/chromium',
     args: ['--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',
            '--disable-component-update', '--disable-sync'],
   });
+  if (token) {
+    const newPage = browser.newPage.bind(browser);
+    browser.newPage = async (options) => {
+      const page = await newPage(options);
+      await page.addInitScript(([key, value]) => {
+        try {
+          if (!localStorage.getItem(key)) localStorage.setItem(key, value);
+        } catch (e) { /* a page without storage (about:blank) */ }
+      }, [TOKEN_KEY, TOKEN]);
+      return page;
+    };
+  }
+  return browser;
 }
 
 // The usual stack of a suite: a scripted model server, the backend on it

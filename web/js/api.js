@@ -1,6 +1,9 @@
 // The JSON API client: every call answers the parsed body or throws ApiError
 // with the backend's own message (and its whole answer in `data`); without
 // one, with the page's own Russian message of what failed and what to do.
+// Every request carries the session token (js/session_token.js).
+import { tokenHeaders } from './session_token.js';
+
 export const NO_SERVER = 'Сервер Halvane не отвечает. Проверьте, что Halvane запущен, и повторите действие.';
 
 // The message of an answer that failed without the backend's own.
@@ -17,7 +20,7 @@ export class ApiError extends Error {
 }
 
 async function call(method, path, body) {
-  const init = { method, headers: {} };
+  const init = { method, headers: tokenHeaders() };
   if (body !== undefined) {
     init.headers['Content-Type'] = 'application/json';
     init.body = JSON.stringify(body);

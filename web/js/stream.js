@@ -7,6 +7,7 @@
 // turn between them, so that a burst of tokens never holds a frame back; an
 // onEvent that answers a promise is waited for before the next event.
 import { httpFailure } from './api.js';
+import { tokenHeaders } from './session_token.js';
 
 export const NOT_REACHED = 'Сервер Halvane не отвечает, сообщение не отправлено. Запустите Halvane снова и '
   + 'отправьте ещё раз: текст остался в поле ввода.';
@@ -21,7 +22,7 @@ export async function streamChat(body, onEvent, signal) {
   try {
     response = await fetch('/api/chat/stream', {
       method: 'POST',
-      headers: { 'Content-Type': 'application/json' },
+      headers: { ...tokenHeaders(), 'Content-Type': 'application/json' },
       body: JSON.stringify(body),
       signal,
     });

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "core/app_error.h"
+#include "core/session_token.h"
 #include "core/settings.h"
 #include "core/text.h"
 #include "core/users.h"
@@ -296,6 +297,7 @@ TEST_F(ConfinedCommand, TheResultSaysWhenTheNetworkCouldNotBeClosed) {
 TEST_F(RunCommand, NoSecretReachesACommandFromAHostileEnvironment) {
   struct Secrets {
     std::string model, live_model, search, ssh;
+    std::string token = "";  // the session token
   };
   struct Case {
     const char* name;
@@ -337,6 +339,12 @@ TEST_F(RunCommand, NoSecretReachesACommandFromAHostileEnvironment) {
        {"", "", "from-the-secrets-file", ""},
        {"WEB_SEARCH_API_KEY", "MORVA_LITE_MODEL_API_KEY"},
        {"LANG"}},
+      {"the session token under its own name and copied into another variable",
+       {"HALVANE_API_TOKEN=0f1e2d3c4b5a69780f1e2d3c4b5a6978", "MY_SCRIPT_AUTH=X-Halvane-Token: 0f1e2d3c4b5a69780f1e2d3c4b5a6978",
+        "KEEP=1"},
+       {"", "", "", "", "0f1e2d3c4b5a69780f1e2d3c4b5a6978"},
+       {"HALVANE_API_TOKEN", "MY_SCRIPT_AUTH"},
+       {"KEEP"}},
       {"nothing configured removes nothing else",
        {"A=1", "B=", "C=x=y"},
        {"", "", "", ""},
@@ -350,6 +358,7 @@ TEST_F(RunCommand, NoSecretReachesACommandFromAHostileEnvironment) {
     s.search_api_key = c.secrets.search;
     s.remote_ssh_password = c.secrets.ssh;
     set_model_api_key(c.secrets.live_model);
+    install_session_token(c.secrets.token);
     std::vector<std::string> storage = c.env;
     std::vector<char*> envp;
     for (auto& e : storage) envp.push_back(e.data());
@@ -359,7 +368,8 @@ TEST_F(RunCommand, NoSecretReachesACommandFromAHostileEnvironment) {
     for (const auto& name : c.kept) EXPECT_EQ(env.count(name), 1u) << name;
     EXPECT_EQ(env.size(), c.kept.size());
     for (const auto& [name, value] : env) {
-      for (const std::string& secret : {c.secrets.model, c.secrets.live_model, c.secrets.search, c.secrets.ssh}) {
+      for (const std::string& secret :
+           {c.secrets.model, c.secrets.live_model, c.secrets.search, c.secrets.ssh, c.secrets.token}) {
         if (secret.empty()) continue;
         EXPECT_NE(trim(value), secret) << name;
         if (secret.size() >= 8) {
@@ -368,6 +378,8 @@ TEST_F(RunCommand, NoSecretReachesACommandFromAHostileEnvironment) {
       }
     }
   }
+
+  install_session_token("");
 
   // End to end: a command that prints its whole environment.
   const char* planted[][2] = {{"MORVA_LITE_MODEL_API_KEY", "mk-123456789"},
