@@ -264,7 +264,9 @@ void end_descendants() {
 // The first process of a new PID namespace: starts the program, reaps every
 // orphan the namespace hands it, and ends with the program (the kernel then
 // ends every other process of the namespace).
-[[noreturn]] void run_namespace_init(const ForkPlan& p) {
+// Its own signals cannot end the init of a namespace, so the program's
+// status also goes to the warden on `status_fd`, as it is.
+[[noreturn]] void run_namespace_init(const ForkPlan& p, int status_fd) {
   pid_t program = ::fork();
   if (program < 0) fail_in_child(p.report_fd, errno);
   if (program == 0) {
@@ -276,7 +278,8 @@ void end_descendants() {
     int status = 0;
     pid_t r = ::waitpid(-1, &status, 0);
     if (r == program) {
-      // Its own signals cannot end the init of a namespace.
+      ssize_t ignored = ::write(status_fd, &status, sizeof status);
+      (void)ignored;
       ::_exit(WIFSIGNALED(status) ? 128 + WTERMSIG(status) : WIFEXITED(status) ? WEXITSTATUS(status) : 127);
     }
     if (r < 0 && errno != EINTR) ::_exit(127);
@@ -295,14 +298,20 @@ void end_descendants() {
     if (err != 0) fail_in_child(p.report_fd, err);
   }
   if (p.cwd && ::chdir(p.cwd) != 0) fail_in_child(p.report_fd, errno);
+  int status_pipe[2] = {-1, -1};
+  if (p.pid_namespace && ::pipe2(status_pipe, O_CLOEXEC | O_NONBLOCK) != 0) fail_in_child(p.report_fd, errno);
   pid_t main = ::fork();
   if (main < 0) fail_in_child(p.report_fd, errno);
   if (main == 0) {
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-    if (p.pid_namespace) run_namespace_init(p);
+    if (p.pid_namespace) {
+      ::close(status_pipe[0]);
+      run_namespace_init(p, status_pipe[1]);
+    }
     exec_program(p);
   }
   ::close(p.report_fd);
+  if (p.pid_namespace) ::close(status_pipe[1]);
   // Every signal is still blocked: SIGCHLD and SIGTERM are read here, beside
   // the duty's descriptor.
   sigset_t wanted;
@@ -347,6 +356,12 @@ void end_descendants() {
     }
   }
   end_descendants();
+  if (p.pid_namespace) {
+    // The program's own status, when the namespace's init passed it on.
+    int program_status = 0;
+    if (::read(status_pipe[0], &program_status, sizeof program_status) == static_cast<ssize_t>(sizeof program_status))
+      main_status = program_status;
+  }
   exit_like(main_status);
 }
 

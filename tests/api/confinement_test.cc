@@ -374,7 +374,10 @@ TEST(ConfinementWithNetwork, ACommandReachingTheBackendCannotRaiseItsAccess) {
     ASSERT_EQ(r.status, 200) << r.body;
     auto requests = model.requests_to("/v1/chat/completions");
     ASSERT_GE(requests.size(), 2U);
-    const std::string last = requests.back().json()["messages"].dump();
+    std::string last;
+    const Json messages = requests.back().json()["messages"];
+    for (const Json& m : messages)
+      if (m["role"] == "tool") last = m["content"].get<std::string>();
     // Reached, and refused for want of the token.
     if (command.rfind("curl", 0) != 0 || find_program("curl")) {
       EXPECT_NE(last.find("403"), std::string::npos) << last;

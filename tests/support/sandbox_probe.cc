@@ -49,9 +49,11 @@ int connect_to(int type, int protocol, int port, const char* request) {
   sockaddr_in a = loopback(port);
   if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return refused("connect");
   if (request && ::write(fd, request, std::strlen(request)) < 0) return refused("write");
+  // The status line of the answer (the rest may be cut anywhere).
   char buf[512] = {};
   ssize_t got = request ? ::read(fd, buf, sizeof buf - 1) : 0;
-  return done(got > 0 ? std::string(buf, static_cast<std::size_t>(got)) : std::string());
+  std::string answer = got > 0 ? std::string(buf, static_cast<std::size_t>(got)) : std::string();
+  return done(answer.substr(0, answer.find('\r')));
 }
 
 int read_file(const char* path) {
@@ -79,7 +81,7 @@ int main(int argc, char** argv) {
   const int port = std::atoi(arg);
   static const char POST_ACCESS[] =
       "POST /api/access HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
-      "Content-Length: 19\r\nConnection: close\r\n\r\n{\"full_access\":true}";
+      "Content-Length: 20\r\nConnection: close\r\n\r\n{\"full_access\":true}";
   if (what == "tcp") return connect_to(SOCK_STREAM, 0, port, POST_ACCESS);
   if (what == "mptcp") return connect_to(SOCK_STREAM, 262 /* IPPROTO_MPTCP */, port, POST_ACCESS);
   if (what == "sctp") return connect_to(SOCK_STREAM, IPPROTO_SCTP, port, POST_ACCESS);

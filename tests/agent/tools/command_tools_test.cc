@@ -14,7 +14,9 @@
 #include "core/settings.h"
 #include "core/text.h"
 #include "core/users.h"
+#include "core/process.h"
 #include "support/http_client.h"
+#include "support/loopback_listener.h"
 #include "workspace/command_sandbox.h"
 #include "support/scripted_search.h"
 #include "support/settings_fixture.h"
@@ -126,24 +128,18 @@ TEST_F(RunCommand, OutputThatIsNotUtf8FailsThePlainWay) {
 }
 
 TEST_F(RunCommand, TimedOutCommandKeepsItsOutputAndEndsItsChildren) {
-  fs::path pid_file = project / "bg.pid";
-  Json result = run_command_tool(ctx, 
-      {{"command", "echo started; echo warn >&2; sleep 60 & echo $! > bg.pid; sleep 60"}, {"timeout_seconds", -4}});
+  Json result = run_command_tool(ctx,
+      {{"command", "echo started; echo warn >&2; (sleep 2; echo late > late.txt) & sleep 60"}, {"timeout_seconds", -4}});
   EXPECT_EQ(keys_of(result),
             (std::vector<std::string>{"command", "cwd", "timeout_seconds", "stdout", "stderr", "summary", "confined"}));
   EXPECT_EQ(result["timeout_seconds"], 1);
   EXPECT_EQ(result["stdout"], "started\n");
   EXPECT_EQ(result["stderr"], "warn\n");
   EXPECT_EQ(result["summary"], "Command timed out after 1s");
-  // The background child was in the command's process group and is gone.
-  pid_t child = std::stoi(test::read_text(pid_file));
-  bool gone = false;
-  for (int i = 0; i < 200 && !gone; ++i) {
-    std::string stat_file = "/proc/" + std::to_string(child) + "/stat";
-    gone = !fs::exists(stat_file) || test::read_text(stat_file).find(") Z") != std::string::npos;
-    if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  EXPECT_TRUE(gone);
+  // The background child is gone: it would write its file a second after
+  // the time limit.
+  std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+  EXPECT_FALSE(fs::exists(project / "late.txt"));
 }
 
 TEST_F(RunCommand, TimeLimitsAreClamped) {
@@ -203,7 +199,12 @@ TEST_F(ConfinedCommand, ReachesTheProjectButNotItsNeighbours) {
       ctx, {{"command", "echo made > made.txt; cat ../other/secret.txt; echo beside > ../beside.txt; cat made.txt"}});
   EXPECT_EQ(result["confined"], true);
   EXPECT_EQ(result["stdout"], "made\n");
-  EXPECT_NE(result["stderr"].get<std::string>().find("Permission denied"), std::string::npos) << result["stderr"];
+  // Refused, or not there at all in namespaces of its own.
+  const std::string err = result["stderr"];
+  EXPECT_TRUE(err.find("Permission denied") != std::string::npos ||
+              (err.find("No such file or directory") != std::string::npos &&
+               err.find("Read-only file system") != std::string::npos))
+      << err;
   EXPECT_EQ(test::read_text(project / "made.txt"), "made\n");
   EXPECT_FALSE(fs::exists(fixture.tmp() / "beside.txt"));
   EXPECT_FALSE(result.contains("note"));
@@ -244,7 +245,7 @@ TEST_F(ConfinedCommand, AProjectHoldingTheHomeOrDataFolderGetsNoSandbox) {
   std::string message;
   EXPECT_EQ(status_of([&] { run_command_tool(ctx, {{"command", "touch marker"}}); }, &message), 403);
   EXPECT_EQ(message,
-            "Папка проекта содержит домашнюю папку или папку данных Halvane, поэтому команда в песочнице получила бы "
+            "Папка проекта содержит домашнюю папку или папку Halvane, поэтому команда в песочнице получила бы "
             "доступ к ключам и личным файлам. Откройте папку самого проекта или включите «Полный доступ к "
             "компьютеру» в настройках.");
   EXPECT_FALSE(fs::exists(fixture.tmp() / "marker"));
@@ -263,31 +264,22 @@ TEST_F(ConfinedCommand, AProjectHoldingTheHomeOrDataFolderGetsNoSandbox) {
   EXPECT_EQ(run_command_tool(ctx, {{"command", "true"}})["confined"], true);
 }
 
-// Where the kernel cannot close the network (Landlock before ABI 4) the
-// result says so, unless the network was allowed anyway.
-TEST_F(ConfinedCommand, TheResultSaysWhenTheNetworkCouldNotBeClosed) {
-  const std::string note =
-      "Сеть команде не закрыта: ядро не умеет запрещать её в песочнице (нужен Landlock 4-й версии, ядро Linux 6.7 "
-      "или новее). Обновите ядро, если команды не должны выходить в сеть.";
-  struct Case {
-    int abi;
-    bool network;
-    bool noted;
-  } cases[] = {{3, false, true}, {3, true, false}, {1, false, true}};
-  for (const auto& c : cases) {
-    SCOPED_TRACE("ABI " + std::to_string(c.abi) + (c.network ? ", network on" : ", network off"));
-    set_landlock_abi_limit(c.abi);
-    fixture.mutable_settings().command_network = c.network;
-    Json result = run_command_tool(ctx, {{"command", "true"}});
+// The network is closed whatever Landlock can refuse (a network of its own,
+// or no socket at all), so no result says otherwise.
+TEST_F(ConfinedCommand, TheNetworkIsClosedOnEveryAbi) {
+  if (!find_program("bash")) GTEST_SKIP() << "no bash (its /dev/tcp makes the connection)";
+  test::LoopbackListener listener;
+  const std::string command =
+      "bash -c 'exec 3<>/dev/tcp/127.0.0.1/" + std::to_string(listener.port()) + " && echo reached'";
+  for (int abi : {1, 3, -1}) {
+    SCOPED_TRACE("ABI limit " + std::to_string(abi));
+    set_landlock_abi_limit(abi);
+    Json result = run_command_tool(ctx, {{"command", command}});
     EXPECT_EQ(result["confined"], true);
-    EXPECT_EQ(result.contains("note"), c.noted);
-    if (c.noted) {
-      EXPECT_EQ(result["note"], note);
-    }
+    EXPECT_FALSE(result.contains("note"));
+    EXPECT_EQ(result["stdout"], "") << result.dump();
   }
-  set_landlock_abi_limit(-1);
-  fixture.mutable_settings().command_network = false;
-  EXPECT_EQ(run_command_tool(ctx, {{"command", "true"}}).contains("note"), landlock_abi() < 4);
+  EXPECT_FALSE(listener.reached());
 }
 
 // The secrets of the backend never reach a command: not under their own
