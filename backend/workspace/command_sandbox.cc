@@ -1,10 +1,8 @@
 #include "workspace/command_sandbox.h"
 
 #include <fcntl.h>
-#include <linux/audit.h>
 #include <linux/capability.h>
 #include <linux/securebits.h>
-#include <linux/filter.h>
 #include <linux/seccomp.h>
 #include <net/if.h>
 #include <sched.h>
@@ -12,28 +10,27 @@
 #include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
-#include <sys/time.h>
-#include <sys/wait.h>
-#include <utime.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cstring>
 #include <atomic>
 #include <cerrno>
-#include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <iterator>
-#include <utility>
 #include <optional>
 #include <string>
 #include <system_error>
+#include <utility>
 
 #include "common/system.h"
 #include "core/app_error.h"
 #include "core/settings.h"
+#include "workspace/command_filter.h"
+#include "workspace/metadata_warden.h"
 #include "workspace/project_paths.h"
 
 namespace halvane {
@@ -195,228 +192,6 @@ void add_rule_around(int ruleset, const fs::path& folder, std::uint64_t rights, 
   }
 }
 
-// The seccomp filter. Always refused: creating a Unix socket (Landlock
-// cannot yet refuse connecting to one that has a path), io_uring (whose
-// requests would create sockets past this filter) and the kernel's keyrings
-// (the user's keys live there). Sockets only of the families the network
-// allows. Without namespaces, also what they would have made private or
-// invisible: SysV IPC and POSIX message queues (shared with the user's other
-// programs), inotify and fanotify (a watch needs no Landlock right), chown
-// and extended attributes. Refusals answer EACCES ("Permission denied").
-// 32-bit programs on a 64-bit system are held to the same rules; system
-// calls of any other architecture are refused.
-class FilterBuilder {
- public:
-  void load_arch() { stmt(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)); }
-  void load_nr() { stmt(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)); }
-  void and_nr(std::uint32_t mask) { stmt(BPF_ALU | BPF_AND | BPF_K, mask); }
-  // With the system call number loaded: socket(family, ...) is allowed for
-  // the given families only.
-  void socket_families(std::uint32_t nr, const std::vector<std::uint32_t>& allowed) {
-    const std::size_t n = allowed.size();
-    jump(BPF_JEQ, nr, 0, static_cast<std::uint8_t>(n + 3));
-    load_first_argument();
-    for (std::size_t i = 0; i < n; ++i) jump(BPF_JEQ, allowed[i], static_cast<std::uint8_t>(n - i), 0);
-    refuse(EACCES);
-    allow();
-  }
-  // With the system call number loaded: refuses socketcall(SYS_SOCKET, ...),
-  // whose family lies in memory a filter cannot read.
-  void refuse_socketcall_socket(std::uint32_t nr) {
-    jump(BPF_JEQ, nr, 0, 4);
-    load_first_argument();
-    jump(BPF_JEQ, 1 /* SYS_SOCKET */, 0, 1);
-    refuse(EACCES);
-    allow();
-  }
-  // With the system call number loaded: refuses first..last.
-  void refuse_range(std::uint32_t first, std::uint32_t last) {
-    jump(BPF_JGE, first, 0, 2);
-    jump(BPF_JGT, last, 1, 0);
-    refuse(EACCES);
-  }
-  // With the system call number loaded: refuses each of `numbers`.
-  // With the system call number loaded: hands each of `numbers` to the
-  // filter's listener (the warden).
-  void notify_each(const std::vector<std::uint32_t>& numbers) {
-    for (std::uint32_t nr : numbers) {
-      jump(BPF_JEQ, nr, 0, 1);
-      stmt(BPF_RET | BPF_K, SECCOMP_RET_USER_NOTIF);
-    }
-  }
-  void refuse_each(const std::vector<std::uint32_t>& numbers) {
-    for (std::uint32_t nr : numbers) {
-      jump(BPF_JEQ, nr, 0, 1);
-      refuse(EACCES);
-    }
-  }
-  // Skips the next `count` instructions unless the loaded value is `value`.
-  void only_for(std::uint32_t value, std::size_t count) {
-    jump(BPF_JEQ, value, 0, static_cast<std::uint8_t>(count));
-  }
-  void allow() { stmt(BPF_RET | BPF_K, SECCOMP_RET_ALLOW); }
-  void refuse(int err) { stmt(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (static_cast<std::uint32_t>(err) & SECCOMP_RET_DATA)); }
-  std::size_t size() const { return program_.size(); }
-  std::vector<sock_filter> take() { return std::move(program_); }
-
- private:
-  void load_first_argument() {
-    // The low 32 bits: the kernel takes the family as an int.
-    std::uint32_t offset = offsetof(seccomp_data, args[0]);
-#if __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
-    offset += 4;
-#endif
-    stmt(BPF_LD | BPF_W | BPF_ABS, offset);
-  }
-  void stmt(std::uint16_t code, std::uint32_t k) { program_.push_back({code, 0, 0, k}); }
-  void jump(std::uint16_t op, std::uint32_t k, std::uint8_t jt, std::uint8_t jf) {
-    program_.push_back({static_cast<std::uint16_t>(BPF_JMP | op | BPF_K), jt, jf, k});
-  }
-  std::vector<sock_filter> program_;
-};
-
-// The calls of the native architecture refused without namespaces.
-const std::vector<std::uint32_t>& native_private_calls() {
-  static const std::vector<std::uint32_t> calls = {
-#ifdef __NR_shmget
-      __NR_shmget, __NR_shmat, __NR_shmctl, __NR_shmdt, __NR_semget, __NR_semop, __NR_semctl, __NR_semtimedop,
-      __NR_msgget, __NR_msgsnd, __NR_msgrcv, __NR_msgctl,
-#endif
-      __NR_mq_open, __NR_mq_unlink, __NR_mq_timedsend, __NR_mq_timedreceive, __NR_mq_notify, __NR_mq_getsetattr,
-#ifdef __NR_inotify_init
-      __NR_inotify_init,
-#endif
-      __NR_inotify_init1, __NR_inotify_add_watch, __NR_fanotify_init, __NR_fanotify_mark,
-#ifdef __NR_chown
-      __NR_chown, __NR_lchown,
-#endif
-      __NR_fchown, __NR_fchownat,
-      __NR_setxattr, __NR_lsetxattr, __NR_fsetxattr, __NR_removexattr, __NR_lremovexattr, __NR_fremovexattr,
-      463 /* setxattrat */, 466 /* removexattrat */,
-  };
-  return calls;
-}
-
-// The calls of the native architecture that change a file's mode or times:
-// without namespaces the warden makes them for the command, inside its
-// writable folders only.
-constexpr std::uint32_t NR_FCHMODAT2 = 452;  // the same on every architecture
-const std::vector<std::uint32_t>& native_metadata_calls() {
-  static const std::vector<std::uint32_t> calls = {
-#ifdef __NR_chmod
-      __NR_chmod,
-#endif
-#ifdef __NR_utime
-      __NR_utime,
-#endif
-#ifdef __NR_utimes
-      __NR_utimes,
-#endif
-#ifdef __NR_futimesat
-      __NR_futimesat,
-#endif
-      __NR_fchmod, __NR_fchmodat, NR_FCHMODAT2, __NR_utimensat,
-  };
-  return calls;
-}
-
-#if defined(__x86_64__)
-constexpr std::uint32_t NATIVE_ARCH = AUDIT_ARCH_X86_64;
-constexpr std::uint32_t NATIVE_NR_MASK = ~0x40000000U;  // x32 system calls carry this bit
-constexpr std::uint32_t COMPAT_ARCH = AUDIT_ARCH_I386;
-constexpr std::uint32_t COMPAT_SOCKET = 359;
-constexpr std::uint32_t COMPAT_SOCKETCALL = 102;
-// i386: add_key, request_key, keyctl.
-const std::vector<std::uint32_t> COMPAT_KEYRING_CALLS = {286, 287, 288};
-// i386: ipc, the SysV calls, message queues, inotify, fanotify, chown,
-// extended attributes.
-const std::vector<std::uint32_t> COMPAT_PRIVATE_CALLS = {
-    117, 393, 394, 395, 396, 397, 398, 399, 400, 401, 402, 420, 277, 278, 279, 280, 281, 282, 418, 419,
-    291, 292, 332, 338, 339, 16, 95, 182, 198, 207, 212, 298, 226, 227, 228, 235, 236, 237, 463, 466,
-    // chmod, fchmod, fchmodat, fchmodat2, utime, utimes, futimesat,
-    // utimensat (32- and 64-bit times): 32-bit programs get no warden.
-    15, 94, 306, 452, 30, 271, 299, 320, 412};
-#elif defined(__aarch64__)
-constexpr std::uint32_t NATIVE_ARCH = AUDIT_ARCH_AARCH64;
-constexpr std::uint32_t NATIVE_NR_MASK = ~0U;
-constexpr std::uint32_t COMPAT_ARCH = AUDIT_ARCH_ARM;
-constexpr std::uint32_t COMPAT_SOCKET = 281;
-constexpr std::uint32_t COMPAT_SOCKETCALL = 0;  // none
-const std::vector<std::uint32_t> COMPAT_KEYRING_CALLS = {309, 310, 311};
-const std::vector<std::uint32_t> COMPAT_PRIVATE_CALLS;  // 32-bit programs are refused whole without namespaces
-#else
-#error "the command sandbox knows the system calls of x86-64 and AArch64 only"
-#endif
-// The io_uring calls have these numbers on every architecture.
-constexpr std::uint32_t IO_URING_FIRST = 425, IO_URING_LAST = 427;
-
-// What the filter is made for.
-struct FilterKind {
-  bool namespaces;
-  bool network;
-};
-
-std::vector<sock_filter> build_filter(FilterKind kind) {
-  // The socket families a command may create: with the network on, or in a
-  // network of its own, the Internet and netlink (name resolution asks the
-  // interfaces); with the network off and no namespace, none.
-  std::vector<std::uint32_t> families;
-  if (kind.network || kind.namespaces) families = {AF_INET, AF_INET6, AF_NETLINK};
-  const bool compat_whole = !kind.namespaces && COMPAT_PRIVATE_CALLS.empty();
-  // Each block's size is measured on a scratch builder first, for the jump
-  // over it.
-  auto native_block = [&](FilterBuilder& b) {
-    b.load_nr();
-    if (NATIVE_NR_MASK != ~0U) b.and_nr(NATIVE_NR_MASK);
-    b.socket_families(__NR_socket, families);
-    b.refuse_range(IO_URING_FIRST, IO_URING_LAST);
-    b.refuse_each({__NR_add_key, __NR_request_key, __NR_keyctl});
-    if (!kind.namespaces) {
-      b.refuse_each(native_private_calls());
-      b.notify_each(native_metadata_calls());
-    }
-    b.allow();
-  };
-  auto compat_block = [&](FilterBuilder& b) {
-    b.load_nr();
-    if (compat_whole) {
-      b.refuse(EACCES);
-      return;
-    }
-    b.socket_families(COMPAT_SOCKET, families);
-    if (COMPAT_SOCKETCALL != 0) b.refuse_socketcall_socket(COMPAT_SOCKETCALL);
-    b.refuse_range(IO_URING_FIRST, IO_URING_LAST);
-    b.refuse_each(COMPAT_KEYRING_CALLS);
-    if (!kind.namespaces) b.refuse_each(COMPAT_PRIVATE_CALLS);
-    b.allow();
-  };
-  FilterBuilder native_size, compat_size;
-  native_block(native_size);
-  compat_block(compat_size);
-  FilterBuilder b;
-  b.load_arch();
-  b.only_for(NATIVE_ARCH, native_size.size());
-  native_block(b);
-  b.only_for(COMPAT_ARCH, compat_size.size());
-  compat_block(b);
-  b.refuse(ENOSYS);
-  return b.take();
-}
-
-// One program per kind, made once and kept for the backend's life.
-const sock_fprog& seccomp_program(FilterKind kind) {
-  struct Program {
-    std::vector<sock_filter> filter;
-    sock_fprog fprog;
-    explicit Program(FilterKind k) : filter(build_filter(k)) {
-      fprog = {static_cast<unsigned short>(filter.size()), filter.data()};
-    }
-  };
-  static const Program programs[2][2] = {{Program({false, false}), Program({false, true})},
-                                         {Program({true, false}), Program({true, true})}};
-  return programs[kind.namespaces][kind.network].fprog;
-}
-
 // The mount interface of newer kernels (open_tree, move_mount: 5.2;
 // mount_setattr: 5.12, before the first Landlock), written out here like
 // Landlock's: the system's headers may be older.
@@ -560,7 +335,7 @@ CommandSandbox::CommandSandbox(const SandboxRules& rules) {
   namespaces_ = command_namespaces_available();
   network_namespace_ = namespaces_ && !rules.network;
   // Built here: the child only loads it.
-  seccomp_program_ = &seccomp_program({namespaces_, rules.network});
+  seccomp_program_ = &command_filter(namespaces_, rules.network);
   // With the network off it is closed either way: a network of its own, or
   // no socket family at all.
   network_restricted_ = !rules.network;
@@ -676,262 +451,6 @@ void CommandSandbox::plan_root(const SandboxRules& rules, const std::vector<fs::
   trees_.assign(steps_.size(), -1);
   uid_map_ = id_map(::geteuid());
   gid_map_ = id_map(::getegid());
-}
-
-namespace {
-
-// Hands descriptor `fd` over a Unix socket; 0 or an errno. System calls only.
-int send_descriptor(int socket, int fd) {
-  char byte = 0;
-  iovec data{&byte, 1};
-  alignas(cmsghdr) char space[CMSG_SPACE(sizeof(int))] = {};
-  msghdr message{};
-  message.msg_iov = &data;
-  message.msg_iovlen = 1;
-  message.msg_control = space;
-  message.msg_controllen = sizeof space;
-  cmsghdr* header = CMSG_FIRSTHDR(&message);
-  header->cmsg_level = SOL_SOCKET;
-  header->cmsg_type = SCM_RIGHTS;
-  header->cmsg_len = CMSG_LEN(sizeof(int));
-  std::memcpy(CMSG_DATA(header), &fd, sizeof fd);
-  return ::sendmsg(socket, &message, MSG_NOSIGNAL) == 1 ? 0 : errno;
-}
-
-// The descriptor that came over a Unix socket, or -1.
-int receive_descriptor(int socket) {
-  char byte = 0;
-  iovec data{&byte, 1};
-  alignas(cmsghdr) char space[CMSG_SPACE(sizeof(int))] = {};
-  msghdr message{};
-  message.msg_iov = &data;
-  message.msg_iovlen = 1;
-  message.msg_control = space;
-  message.msg_controllen = sizeof space;
-  if (::recvmsg(socket, &message, MSG_CMSG_CLOEXEC) <= 0) return -1;
-  cmsghdr* header = CMSG_FIRSTHDR(&message);
-  if (!header || header->cmsg_type != SCM_RIGHTS || header->cmsg_len != CMSG_LEN(sizeof(int))) return -1;
-  int fd = -1;
-  std::memcpy(&fd, CMSG_DATA(header), sizeof fd);
-  return fd;
-}
-
-// Writes "/proc/<pid>/<tail>" (and "/<number>" when number >= 0) into
-// `out`. System calls only, nothing allocated.
-void proc_path(char (&out)[64], long pid, const char* tail, long number = -1) {
-  std::size_t n = 0;
-  auto put = [&](const char* text) {
-    while (*text && n + 1 < sizeof out) out[n++] = *text++;
-  };
-  auto put_number = [&](long value) {
-    char digits[24];
-    int d = 0;
-    do {
-      digits[d++] = static_cast<char>('0' + value % 10);
-      value /= 10;
-    } while (value > 0);
-    while (d > 0 && n + 1 < sizeof out) out[n++] = digits[--d];
-  };
-  put("/proc/");
-  if (pid >= 0) put_number(pid);
-  else put("self");
-  put("/");
-  put(tail);
-  if (number >= 0) {
-    put("/");
-    put_number(number);
-  }
-  out[n] = '\0';
-}
-
-// Reads a NUL-terminated text of the calling process at `address` into
-// `out`: 0, or an errno (ENAMETOOLONG when it does not fit).
-int read_remote_text(int memory, std::uint64_t address, char* out, std::size_t capacity) {
-  std::size_t have = 0;
-  while (have < capacity) {
-    // Up to the end of the page, so that an unmapped next page is no error.
-    std::size_t page_left = 4096 - static_cast<std::size_t>((address + have) % 4096);
-    std::size_t want = std::min(page_left, capacity - have);
-    ssize_t got = ::pread(memory, out + have, want, static_cast<off_t>(address + have));
-    if (got <= 0) return EFAULT;
-    for (ssize_t i = 0; i < got; ++i)
-      if (out[have + static_cast<std::size_t>(i)] == '\0') return 0;
-    have += static_cast<std::size_t>(got);
-  }
-  return ENAMETOOLONG;
-}
-
-int read_remote(int memory, std::uint64_t address, void* out, std::size_t size) {
-  return ::pread(memory, out, size, static_cast<off_t>(address)) == static_cast<ssize_t>(size) ? 0 : EFAULT;
-}
-
-// `path` (real, absolute) is one of `roots` or lies inside one.
-bool inside_roots(const char* path, const std::vector<std::string>& roots) {
-  for (const std::string& root : roots) {
-    std::size_t n = root.size();
-    if (std::strncmp(path, root.c_str(), n) == 0 && (path[n] == '\0' || path[n] == '/')) return true;
-  }
-  return false;
-}
-
-// Closes the descriptors it holds when it goes.
-struct Held {
-  int fds[3] = {-1, -1, -1};
-  ~Held() {
-    for (int fd : fds)
-      if (fd >= 0) ::close(fd);
-  }
-};
-
-}  // namespace
-
-// Makes for the command the change of mode or times its call asked for, when
-// the file lies inside a writable folder; the answer is 0 or the errno the
-// call gets. The warden works on its own copy of the path and on the file it
-// opened and checked, so nothing the command changes meanwhile can move the
-// change elsewhere. System calls only.
-int CommandSandbox::change_file_for(const CommandSandbox& box, const seccomp_notif& request, int listener) {
-  const auto& a = request.data.args;
-  const long nr = request.data.nr;
-  bool times_call = false;
-  int dirfd = AT_FDCWD;
-  std::uint64_t path = 0, times = 0;
-  enum { NONE, TIMESPEC, TIMEVAL, UTIMBUF } times_kind = NONE;
-  unsigned mode = 0;
-  std::uint64_t flags = 0;
-  bool fd_only = false;
-  if (nr == __NR_fchmod) {
-    dirfd = static_cast<int>(a[0]);
-    mode = static_cast<unsigned>(a[1]);
-    fd_only = true;
-  } else if (nr == __NR_fchmodat || nr == static_cast<long>(NR_FCHMODAT2)) {
-    dirfd = static_cast<int>(a[0]);
-    path = a[1];
-    mode = static_cast<unsigned>(a[2]);
-    if (nr == static_cast<long>(NR_FCHMODAT2)) flags = a[3];
-  } else if (nr == __NR_utimensat) {
-    times_call = true;
-    dirfd = static_cast<int>(a[0]);
-    path = a[1];
-    fd_only = path == 0;
-    times = a[2];
-    times_kind = TIMESPEC;
-    flags = a[3];
-#ifdef __NR_chmod
-  } else if (nr == __NR_chmod) {
-    path = a[0];
-    mode = static_cast<unsigned>(a[1]);
-#endif
-#ifdef __NR_utimes
-  } else if (nr == __NR_utimes) {
-    times_call = true;
-    path = a[0];
-    times = a[1];
-    times_kind = TIMEVAL;
-#endif
-#ifdef __NR_futimesat
-  } else if (nr == __NR_futimesat) {
-    times_call = true;
-    dirfd = static_cast<int>(a[0]);
-    path = a[1];
-    times = a[2];
-    times_kind = TIMEVAL;
-#endif
-#ifdef __NR_utime
-  } else if (nr == __NR_utime) {
-    times_call = true;
-    path = a[0];
-    times = a[1];
-    times_kind = UTIMBUF;
-#endif
-  } else {
-    return ENOSYS;
-  }
-  if (flags & ~static_cast<std::uint64_t>(AT_SYMLINK_NOFOLLOW | AT_EMPTY_PATH)) return EINVAL;
-
-  // What the call names, read from the command's memory.
-  char name[4096];
-  timespec stamps[2] = {};
-  {
-    char file[64];
-    proc_path(file, static_cast<long>(request.pid), "mem");
-    Held memory;
-    memory.fds[0] = ::open(file, O_RDONLY | O_CLOEXEC);
-    if (memory.fds[0] < 0) return EACCES;
-    if (path != 0) {
-      int err = read_remote_text(memory.fds[0], path, name, sizeof name);
-      if (err != 0) return err;
-    } else {
-      name[0] = '\0';
-    }
-    if (times != 0) {
-      if (times_kind == TIMESPEC) {
-        if (read_remote(memory.fds[0], times, stamps, sizeof stamps) != 0) return EFAULT;
-      } else if (times_kind == TIMEVAL) {
-        timeval values[2];
-        if (read_remote(memory.fds[0], times, values, sizeof values) != 0) return EFAULT;
-        for (int i = 0; i < 2; ++i) {
-          if (values[i].tv_usec < 0 || values[i].tv_usec >= 1000000) return EINVAL;
-          stamps[i] = {values[i].tv_sec, values[i].tv_usec * 1000};
-        }
-      } else {
-        utimbuf value;
-        if (read_remote(memory.fds[0], times, &value, sizeof value) != 0) return EFAULT;
-        stamps[0] = {value.actime, 0};
-        stamps[1] = {value.modtime, 0};
-      }
-    }
-  }
-  // The process may have gone and its number been reused meanwhile.
-  std::uint64_t id = request.id;
-  if (::ioctl(listener, SECCOMP_IOCTL_NOTIF_ID_VALID, &id) != 0) return ENOENT;
-  if (path != 0 && name[0] == '\0' && !(flags & AT_EMPTY_PATH)) return ENOENT;
-
-  // The file, opened here without following a link the call would not
-  // follow.
-  Held held;
-  char where[64];
-  if (fd_only || name[0] == '\0') {
-    if (dirfd == AT_FDCWD) proc_path(where, static_cast<long>(request.pid), "cwd");
-    else proc_path(where, static_cast<long>(request.pid), "fd", dirfd);
-    held.fds[0] = ::open(where, O_PATH | O_CLOEXEC);
-    if (held.fds[0] < 0) return errno == ENOENT ? EBADF : errno;
-  } else {
-    int base = AT_FDCWD;
-    if (name[0] != '/') {
-      if (dirfd == AT_FDCWD) proc_path(where, static_cast<long>(request.pid), "cwd");
-      else proc_path(where, static_cast<long>(request.pid), "fd", dirfd);
-      held.fds[1] = ::open(where, O_PATH | O_DIRECTORY | O_CLOEXEC);
-      if (held.fds[1] < 0) return errno == ENOENT ? EBADF : errno;
-      base = held.fds[1];
-    }
-    held.fds[0] = ::openat(base, name, O_PATH | O_CLOEXEC | ((flags & AT_SYMLINK_NOFOLLOW) ? O_NOFOLLOW : 0));
-    if (held.fds[0] < 0) return errno;
-  }
-  const int target = held.fds[0];
-
-  // Only inside the writable folders, as Landlock holds the rest.
-  char self[64];
-  proc_path(self, -1, "fd", target);
-  char real[4096];
-  ssize_t length = ::readlink(self, real, sizeof real - 1);
-  if (length <= 0) return EACCES;
-  real[length] = '\0';
-  if (!inside_roots(real, box.writable_roots_)) return EACCES;
-
-  struct stat st {};
-  if (::fstat(target, &st) != 0) return errno;
-  int rc;
-  if (S_ISLNK(st.st_mode)) {
-    // A link itself: its mode cannot be changed; its times can.
-    if (!times_call) return EOPNOTSUPP;
-    rc = ::utimensat(target, "", times != 0 ? stamps : nullptr, AT_EMPTY_PATH);
-  } else if (times_call) {
-    rc = ::utimensat(AT_FDCWD, self, times != 0 ? stamps : nullptr, 0);
-  } else {
-    rc = ::fchmodat(AT_FDCWD, self, static_cast<mode_t>(mode & 07777), 0);
-  }
-  return rc == 0 ? 0 : errno;
 }
 
 namespace {
@@ -1082,7 +601,7 @@ int CommandSandbox::serve_duty(const void* self, int fd) {
   seccomp_notif_resp response;
   std::memset(&response, 0, sizeof response);
   response.id = request.id;
-  response.error = -change_file_for(*box, request, fd);
+  response.error = -change_file_for(box->writable_roots_, request, fd);
   ::ioctl(fd, SECCOMP_IOCTL_NOTIF_SEND, &response);
   return fd;
 }

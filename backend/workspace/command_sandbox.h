@@ -34,8 +34,6 @@
 // reference to anything else.
 #pragma once
 
-#include <linux/seccomp.h>
-
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -117,6 +115,18 @@ class CommandSandbox {
   // The command runs in namespaces of its own (see above).
   bool namespaces() const { return namespaces_; }
 
+  // Has `options` start their program in this sandbox, as a command without
+  // full access runs: confined (hook), under a warden (contain), in the
+  // namespaces (enter_hook) where there are any, the warden serving its
+  // duty where there are none. The sandbox must outlive the start.
+  void confine(ProcessOptions& options) const {
+    options.before_exec = hook();
+    options.contain = true;
+    options.enter = enter_hook();
+    options.pid_namespace = namespaces_;
+    options.duty = warden_duty();
+  }
+
   // For ProcessOptions::before_exec: the child confines itself with this
   // sandbox (no capability, Landlock, seccomp). The sandbox must outlive
   // the start.
@@ -151,7 +161,6 @@ class CommandSandbox {
   static int confine_child(const void* self);
   static int enter_namespaces(const void* self);
   static int open_duty(const void* self);
-  static int change_file_for(const CommandSandbox& box, const seccomp_notif& request, int listener);
   static int serve_duty(const void* self, int fd);
   void plan_root(const SandboxRules& rules, const std::vector<fs::path>& hidden);
 

@@ -221,13 +221,9 @@ Json run_project_command(const RequestScope& rq, const std::string& command, std
     // No terminal: nothing to read from, nothing to push input into.
     options.stdin_null = true;
     options.new_session = true;
-    options.before_exec = sandbox->hook();
     // Nothing it starts outlives it: in a PID namespace of its own where the
     // kernel allows one, else under a warden that kills what is left.
-    options.contain = true;
-    options.enter = sandbox->enter_hook();
-    options.pid_namespace = sandbox->namespaces();
-    options.duty = sandbox->warden_duty();
+    sandbox->confine(options);
   }
   ProcessResult run = run_process(options, static_cast<double>(timeout));
 

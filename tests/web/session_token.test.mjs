@@ -82,8 +82,9 @@ describe('session token', () => {
     const text = await alert.textContent();
     assert.match(text, /^Уровень доступа не изменён: Это действие доступно только со страницы Halvane: у запроса нет ключа сеанса/);
     assert.match(text, /Откройте Halvane заново/);
-    assert.deepEqual({ ...(await access()), commands_confined: undefined, command_network: undefined },
-      { full_access: false, allow_commands: false, commands_confined: undefined, command_network: undefined });
+    const after = await access();
+    assert.deepEqual({ full_access: after.full_access, allow_commands: after.allow_commands },
+      { full_access: false, allow_commands: false });
     await page.close();
   });
 

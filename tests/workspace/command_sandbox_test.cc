@@ -66,8 +66,8 @@ class CommandSandboxTest : public ::testing::Test {
   CommandSandbox sandbox(bool network = false) const { return CommandSandbox(rules(network)); }
 
   // Runs `script` with /bin/sh in the project, confined as run_command
-  // confines it (here without namespaces: the warden serves the changes of
-  // mode and times), with the fake home as HOME.
+  // confines it (the fixture's sandboxes have no namespaces: the warden
+  // serves the changes of mode and times), with the fake home as HOME.
   ProcessResult run(const CommandSandbox& box, const std::string& script) const {
     ProcessOptions options;
     options.argv = {"/bin/sh", "-c", script};
@@ -77,9 +77,7 @@ class CommandSandboxTest : public ::testing::Test {
         {"TMPDIR", temp.string()}, {"OTHER", other.string()}};
     options.stdin_null = true;
     options.new_session = true;
-    options.before_exec = box.hook();
-    options.contain = true;
-    options.duty = box.warden_duty();
+    box.confine(options);
     return run_process(options, 60.0);
   }
 
@@ -94,11 +92,7 @@ class CommandSandboxTest : public ::testing::Test {
         {"TMPDIR", temp.string()}, {"OTHER", other.string()}};
     options.stdin_null = true;
     options.new_session = true;
-    options.before_exec = box.hook();
-    options.contain = true;
-    options.enter = box.enter_hook();
-    options.pid_namespace = box.namespaces();
-    options.duty = box.warden_duty();
+    box.confine(options);
     return run_process(options, timeout);
   }
 

@@ -58,6 +58,7 @@ export const AccessLevel = memo(function AccessLevel({ changed = 0, onChange }) 
       Полный доступ снимает песочницу: агент сможет читать и менять любые ваши файлы и запускать любые команды.
       <button class="danger" onClick=${() => apply('full')}>Включить</button>
       <button onClick=${() => setAsking(false)}>Отмена</button></span>`}
-    ${error && html`<span class="warn" role="alert">${error}</span>`}
+    ${error && html`<span class="access-error"><span role="alert">${error}</span>
+      <button onClick=${() => setError('')}>Понятно</button></span>`}
   </span>`;
 });
