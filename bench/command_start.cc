@@ -36,11 +36,7 @@ ProcessOptions confined(const CommandSandbox& box, const std::filesystem::path& 
   options.cwd = project;
   options.stdin_null = true;
   options.new_session = true;
-  options.before_exec = box.hook();
-  options.contain = true;
-  options.enter = box.enter_hook();
-  options.pid_namespace = box.namespaces();
-  options.duty = box.warden_duty();
+  box.confine(options);
   return options;
 }
 
