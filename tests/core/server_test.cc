@@ -471,15 +471,19 @@ TEST(AccessRoutes, GetReportsTheSettingPostReportsTheEffect) {
   BackendProcess b;
   // Whether commands without full access run confined is the kernel's
   // answer (Landlock), the same for the backend as for this test.
-  const Isolation isolation = command_isolation();
-  const std::string sandbox =
-      std::string(R"("commands_confined":)") + (landlock_abi() > 0 ? "true" : "false") +
-      R"(,"command_network":false,"command_isolation":{"landlock_abi":)" + std::to_string(isolation.landlock_abi) +
-      R"(,"namespaces":)" + (isolation.namespaces ? "true" : "false") + R"(,"network":")" + isolation.network +
-      R"(","processes":")" + isolation.processes + R"("})";
-  EXPECT_EQ(b.get("/api/access").body, R"({"full_access":false,"allow_commands":false,)" + sandbox + "}");
+  // How commands are isolated is the backend's own finding (the kernel's
+  // answer to its probe), checked on its own below.
+  const std::string sandbox = std::string(R"("commands_confined":)") + (landlock_abi() > 0 ? "true" : "false") +
+                              R"(,"command_network":false)";
+  auto without_isolation = [](const HttpResponse& r) {
+    Json answer = Json::parse(r.body);
+    EXPECT_TRUE(answer.contains("command_isolation")) << r.body;
+    answer.erase("command_isolation");
+    return answer.dump();
+  };
+  EXPECT_EQ(without_isolation(b.get("/api/access")), R"({"full_access":false,"allow_commands":false,)" + sandbox + "}");
   EXPECT_EQ(b.post("/api/access", {{"full_access", true}}).body, R"({"full_access":true,"allow_commands":true})");
-  EXPECT_EQ(b.get("/api/access").body, R"({"full_access":true,"allow_commands":false,)" + sandbox + "}");
+  EXPECT_EQ(without_isolation(b.get("/api/access")), R"({"full_access":true,"allow_commands":false,)" + sandbox + "}");
   EXPECT_EQ(b.post("/api/access", {{"full_access", "false"}}).body, R"({"full_access":true,"allow_commands":true})");
   EXPECT_EQ(b.post("/api/access", {{"full_access", 0}}).body, R"({"full_access":false,"allow_commands":false})");
   EXPECT_EQ(b.post("/api/access", Json::object()).body, R"({"full_access":false,"allow_commands":false})");
@@ -506,7 +510,13 @@ TEST(AccessRoutes, GetReportsTheCommandSwitches) {
   EXPECT_EQ(isolation["namespaces"], false);
   EXPECT_EQ(isolation["network"], "seccomp");
   EXPECT_EQ(isolation["processes"], "subreaper");
-  EXPECT_EQ(b.get("/api/access").json()["command_isolation"]["namespaces"], command_namespaces_available());
+  // With namespaces, the network and the processes are theirs; without,
+  // seccomp's and the warden's.
+  Json own = b.get("/api/access").json()["command_isolation"];
+  EXPECT_EQ(own["landlock_abi"], landlock_abi());
+  const bool namespaces = own["namespaces"].get<bool>();
+  EXPECT_EQ(own["network"], namespaces ? "namespace" : "seccomp");
+  EXPECT_EQ(own["processes"], namespaces ? "pid_namespace" : "subreaper");
 }
 
 TEST(AccessRoutes, UsersAreKeptApartByTheHeader) {
