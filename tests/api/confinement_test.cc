@@ -99,7 +99,10 @@ class Confinement : public ::testing::TestWithParam<Setup> {
                    {"OLLAMA_BASE_URL", model.base_url()},
                    {"MORVA_LITE_MODEL_API_KEY", MODEL_KEY},
                    {"MORVA_LITE_COMMAND_NAMESPACES", GetParam().namespaces ? "1" : "0"}};
-    if (GetParam().ordinary_user) options.run_as = test::ordinary_user();
+    if (GetParam().ordinary_user) {
+      options.run_as = test::ordinary_user();
+      options.program = test::backend_program_for(*options.run_as);
+    }
     uid = GetParam().ordinary_user ? options.run_as->first : ::getuid();
     gid = GetParam().ordinary_user ? options.run_as->second : ::getgid();
     // The user's own files outside the project, which nothing may touch.

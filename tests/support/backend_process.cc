@@ -80,6 +80,42 @@ std::optional<std::pair<uid_t, gid_t>> ordinary_user() {
   return std::make_pair(static_cast<uid_t>(65534), static_cast<gid_t>(65534));
 }
 
+std::filesystem::path backend_program_for(const std::pair<uid_t, gid_t>& user) {
+  namespace fs = std::filesystem;
+  const fs::path own = app_dir() / "backend" / "halvane-backend";
+  const std::string program = own.string(), page = (app_dir() / "backend" / "web" / "index.html").string();
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    bool reachable = ::setgroups(0, nullptr) == 0 && ::setresgid(user.second, user.second, user.second) == 0 &&
+                     ::setresuid(user.first, user.first, user.first) == 0 && ::access(program.c_str(), X_OK) == 0 &&
+                     ::access(page.c_str(), R_OK) == 0;
+    ::_exit(reachable ? 0 : 1);
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return own;
+  static std::mutex copy_mutex;
+  static std::optional<TempDir> copy;
+  std::lock_guard<std::mutex> lock(copy_mutex);
+  if (!copy) {
+    copy.emplace();
+    fs::permissions(copy->path(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                      fs::perms::others_read | fs::perms::others_exec);
+    fs::create_directories(copy->path() / "app");
+    fs::copy(app_dir() / "backend", copy->path() / "app" / "backend", fs::copy_options::recursive);
+    if (fs::exists(app_dir() / "app-version.json"))
+      fs::copy_file(app_dir() / "app-version.json", copy->path() / "app" / "app-version.json");
+    // Folders and programs open to every user, other files readable.
+    for (const auto& entry : fs::recursive_directory_iterator(copy->path())) {
+      fs::perms add = fs::perms::group_read | fs::perms::others_read;
+      if (entry.is_directory() || (entry.status().permissions() & fs::perms::owner_exec) != fs::perms::none)
+        add |= fs::perms::group_exec | fs::perms::others_exec;
+      fs::permissions(entry.path(), add, fs::perm_options::add);
+    }
+  }
+  return copy->path() / "app" / "backend" / "halvane-backend";
+}
+
 BackendProcess::BackendProcess(BackendOptions options) {
   port_ = free_port();
   std::filesystem::create_directories(home());

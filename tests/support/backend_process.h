@@ -48,6 +48,12 @@ struct BackendOptions {
 // (nobody), or nullopt when they do not run as root.
 std::optional<std::pair<uid_t, gid_t>> ordinary_user();
 
+// The backend program to start as `user`: the build's own when that user
+// may run it and read its web folder, else a copy of the app folder's
+// backend in a folder every user may read (a checkout under /root, say),
+// made once per test program.
+std::filesystem::path backend_program_for(const std::pair<uid_t, gid_t>& user);
+
 class BackendProcess {
  public:
   explicit BackendProcess(BackendOptions options = {});
