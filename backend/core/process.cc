@@ -556,6 +556,7 @@ ProcessResult run_process(const ProcessOptions& options, std::optional<double> t
     finished = false;
   }
   if (!finished) {
+    bool ended = false;
     if (options.contain) {
       // The warden kills what the program started, wherever it went, and
       // then ends; a warden that does not is killed with its group.
@@ -567,14 +568,13 @@ ProcessResult run_process(const ProcessOptions& options, std::optional<double> t
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
       if (r == s.pid) {
         result.exit_code = decode_status(status);
-        result.timed_out = true;
-        read_pipes(s.out_read, s.err_read, out_sink, err_sink, Clock::now() + std::chrono::milliseconds(500));
-        result.elapsed_seconds = std::chrono::duration<double>(Clock::now() - start).count();
-        return result;
+        ended = true;
       }
     }
-    ::kill(-s.pid, SIGKILL);
-    result.exit_code = wait_child(s.pid);
+    if (!ended) {
+      ::kill(-s.pid, SIGKILL);
+      result.exit_code = wait_child(s.pid);
+    }
     result.timed_out = true;
     // Output already written by the killed processes is still in the pipes.
     read_pipes(s.out_read, s.err_read, out_sink, err_sink, Clock::now() + std::chrono::milliseconds(500));

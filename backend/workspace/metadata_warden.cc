@@ -103,6 +103,18 @@ struct Held {
   }
 };
 
+// Opens (O_PATH, plus `flags`) what the call's descriptor `dirfd` names in
+// process `pid`: its working folder for AT_FDCWD. A descriptor, or minus
+// the errno the call gets (EBADF for one the process does not hold).
+int open_named_by(long pid, int dirfd, int flags) {
+  char where[64];
+  if (dirfd == AT_FDCWD) proc_path(where, pid, "cwd");
+  else proc_path(where, pid, "fd", dirfd);
+  int fd = ::open(where, O_PATH | O_CLOEXEC | flags);
+  if (fd < 0) return -(errno == ENOENT ? EBADF : errno);
+  return fd;
+}
+
 }  // namespace
 
 // Makes for the command the change of mode or times its call asked for, when
@@ -210,19 +222,15 @@ int change_file_for(const std::vector<std::string>& writable_roots, const seccom
   // The file, opened here without following a link the call would not
   // follow.
   Held held;
-  char where[64];
+  const long pid = static_cast<long>(request.pid);
   if (fd_only || name[0] == '\0') {
-    if (dirfd == AT_FDCWD) proc_path(where, static_cast<long>(request.pid), "cwd");
-    else proc_path(where, static_cast<long>(request.pid), "fd", dirfd);
-    held.fds[0] = ::open(where, O_PATH | O_CLOEXEC);
-    if (held.fds[0] < 0) return errno == ENOENT ? EBADF : errno;
+    held.fds[0] = open_named_by(pid, dirfd, 0);
+    if (held.fds[0] < 0) return -held.fds[0];
   } else {
     int base = AT_FDCWD;
     if (name[0] != '/') {
-      if (dirfd == AT_FDCWD) proc_path(where, static_cast<long>(request.pid), "cwd");
-      else proc_path(where, static_cast<long>(request.pid), "fd", dirfd);
-      held.fds[1] = ::open(where, O_PATH | O_DIRECTORY | O_CLOEXEC);
-      if (held.fds[1] < 0) return errno == ENOENT ? EBADF : errno;
+      held.fds[1] = open_named_by(pid, dirfd, O_DIRECTORY);
+      if (held.fds[1] < 0) return -held.fds[1];
       base = held.fds[1];
     }
     held.fds[0] = ::openat(base, name, O_PATH | O_CLOEXEC | ((flags & AT_SYMLINK_NOFOLLOW) ? O_NOFOLLOW : 0));
