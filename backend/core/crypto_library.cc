@@ -19,6 +19,7 @@ void fill(void* library, CryptoApi& api) {
   resolve_function(library, "EVP_DigestInit_ex", api.digest_init);
   resolve_function(library, "EVP_DigestUpdate", api.digest_update);
   resolve_function(library, "EVP_DigestFinal_ex", api.digest_final);
+  resolve_function(library, "HMAC", api.hmac);
   resolve_function(library, "EVP_DigestVerifyInit_ex", api.digest_verify_init);
   resolve_function(library, "EVP_DigestVerify", api.digest_verify);
   resolve_function(library, "EVP_PKEY_free", api.pkey_free);

@@ -8,6 +8,7 @@
 #include <openssl/core_names.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
+#include <openssl/hmac.h>
 #include <openssl/param_build.h>
 #include <openssl/rsa.h>
 
@@ -34,6 +35,7 @@ struct CryptoApi {
   decltype(&::EVP_DigestInit_ex) digest_init;
   decltype(&::EVP_DigestUpdate) digest_update;
   decltype(&::EVP_DigestFinal_ex) digest_final;
+  decltype(&::HMAC) hmac;
   decltype(&::EVP_DigestVerifyInit_ex) digest_verify_init;
   decltype(&::EVP_DigestVerify) digest_verify;
   decltype(&::EVP_PKEY_free) pkey_free;
