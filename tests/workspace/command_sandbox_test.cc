@@ -66,29 +66,15 @@ class CommandSandboxTest : public ::testing::Test {
   CommandSandbox sandbox(bool network = false) const { return CommandSandbox(rules(network)); }
 
   // Runs `script` with /bin/sh in the project, confined as run_command
-  // confines it (the fixture's sandboxes have no namespaces: the warden
-  // serves the changes of mode and times), with the fake home as HOME.
-  ProcessResult run(const CommandSandbox& box, const std::string& script) const {
+  // confines it (under a warden; in namespaces of its own where the sandbox
+  // has them, else the warden serves the changes of mode and times), with
+  // the fake home as HOME.
+  ProcessResult run(const CommandSandbox& box, const std::string& script, double timeout = 60.0) const {
     ProcessOptions options;
     options.argv = {"/bin/sh", "-c", script};
     options.cwd = project;
     options.env = std::map<std::string, std::string>{
         {"PATH", "/usr/local/bin:/usr/bin:/bin"}, {"LANG", "C.UTF-8"}, {"HOME", home.string()},
-        {"TMPDIR", temp.string()}, {"OTHER", other.string()}};
-    options.stdin_null = true;
-    options.new_session = true;
-    box.confine(options);
-    return run_process(options, 60.0);
-  }
-
-  // As run_command runs a command: under a warden, in namespaces of its own
-  // where the sandbox has them.
-  ProcessResult run_contained(const CommandSandbox& box, const std::string& script, double timeout = 60.0) const {
-    ProcessOptions options;
-    options.argv = {"/bin/sh", "-c", script};
-    options.cwd = project;
-    options.env = std::map<std::string, std::string>{
-        {"PATH", "/usr/local/bin:/usr/bin:/bin"}, {"LANG", "C.UTF-8"}, {"HOME", temp.string()},
         {"TMPDIR", temp.string()}, {"OTHER", other.string()}};
     options.stdin_null = true;
     options.new_session = true;
@@ -372,7 +358,7 @@ TEST_F(CommandSandboxTest, InNamespacesOnlyWhatIsGrantedExistsAndTheSystemIsRead
                                fs::path("/dev/null"), project / "in.txt", temp})
     script += "test -e '" + path.string() + "' && echo 'there " + path.string() + "' || echo 'absent " +
               path.string() + "'; ";
-  ProcessResult seen = run_contained(
+  ProcessResult seen = run(
       box, script + "cat '" + (sys / "readme.txt").string() + "'; chmod 600 '" + (sys / "readme.txt").string() +
                "' 2>&1; touch -d 2001-01-01 /usr/bin/env 2>&1; "
                "echo new > made.txt && chmod 700 made.txt && touch -d 2001-01-01 made.txt && stat -c '%a %Y' made.txt");
@@ -434,7 +420,7 @@ TEST_F(CommandSandboxTest, InNamespacesTheNetworkIsItsOwn) {
   if (!find_program("python3")) GTEST_SKIP() << "no python3 to serve a socket";
   test::LoopbackListener listener;
   CommandSandbox box = sandbox(false);
-  ProcessResult r = run_contained(
+  ProcessResult r = run(
       box, "python3 -c \"import socket\n"
            "s = socket.socket(); s.bind(('127.0.0.1', 0)); s.listen()\n"
            "socket.create_connection(s.getsockname()).send(b'x'); print('own', s.accept()[0].recv(1))\n"
@@ -453,19 +439,19 @@ TEST_F(CommandSandboxTest, EveryProcessEndsWithTheCommand) {
     if (namespaces && !command_namespaces_available()) continue;
     SCOPED_TRACE(namespaces ? "namespaces" : "warden alone");
     CommandSandbox box = sandbox();
-    ProcessResult ended = run_contained(
+    ProcessResult ended = run(
         box, "(sleep 1; echo late > late1.txt) & setsid sh -c 'sleep 1; echo late > late2.txt' >/dev/null 2>&1 & "
              "sh -c '(sleep 1; echo late > late3.txt) &' >/dev/null 2>&1; echo started");
     EXPECT_EQ(ended.stdout_text, "started\n");
     EXPECT_EQ(ended.exit_code, 0);
     EXPECT_FALSE(ended.timed_out);
-    ProcessResult cut = run_contained(box, "setsid sh -c 'sleep 1; echo late > late4.txt' >/dev/null 2>&1 & sleep 30", 0.5);
+    ProcessResult cut = run(box, "setsid sh -c 'sleep 1; echo late > late4.txt' >/dev/null 2>&1 & sleep 30", 0.5);
     EXPECT_TRUE(cut.timed_out);
     std::this_thread::sleep_for(std::chrono::milliseconds(2000));
     for (const char* name : {"late1.txt", "late2.txt", "late3.txt", "late4.txt"})
       EXPECT_FALSE(fs::exists(project / name)) << name;
     // The exit status is the command's.
-    EXPECT_EQ(run_contained(box, "exit 7").exit_code, 7);
+    EXPECT_EQ(run(box, "exit 7").exit_code, 7);
   }
 }
 
