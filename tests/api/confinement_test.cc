@@ -87,6 +87,31 @@ long add_user_key(uid_t uid, gid_t gid, const std::string& secret) {
   return serial;
 }
 
+// Has the scripted model call run_command with `arguments` in one turn
+// (`body` adds to the chat request); the text of the tool message the model
+// got back, or "" (a failure is added) when there was none.
+std::string run_command_turn(ScriptedOllama& model, const BackendProcess& backend, const Json& arguments,
+                             Json body = Json::object()) {
+  model.clear_requests();
+  ChatTurn call;
+  call.tool_calls = {{"run_command", arguments.dump(), ""}};
+  model.push_chat(call);
+  model.push_chat(ChatTurn{{"Готово"}, {}});
+  body["message"] = "Выполни команду";
+  auto r = backend.post("/api/chat/stream", body);
+  EXPECT_EQ(r.status, 200) << r.body;
+  auto requests = model.requests_to("/v1/chat/completions");
+  if (requests.size() < 2) {
+    ADD_FAILURE() << "the model was not asked again after the call";
+    return "";
+  }
+  const Json messages = requests.back().json()["messages"];
+  for (auto it = messages.rbegin(); it != messages.rend(); ++it)
+    if ((*it)["role"] == "tool") return (*it)["content"].get<std::string>();
+  ADD_FAILURE() << "no tool message";
+  return "";
+}
+
 class Confinement : public ::testing::TestWithParam<Setup> {
  protected:
   void SetUp() override {
@@ -122,29 +147,14 @@ class Confinement : public ::testing::TestWithParam<Setup> {
 
   // The model asks for `command`; the tool's result as the model got it.
   Json run_through_agent(const std::string& command, int timeout_seconds = 60) {
-    model.clear_requests();
-    ChatTurn call;
-    call.tool_calls = {{"run_command", Json({{"command", command}, {"timeout_seconds", timeout_seconds}}).dump(), ""}};
-    model.push_chat(call);
-    model.push_chat(ChatTurn{{"Готово"}, {}});
-    auto r = backend->post("/api/chat/stream", {{"message", "Выполни команду"}});
-    EXPECT_EQ(r.status, 200) << r.body;
-    auto requests = model.requests_to("/v1/chat/completions");
-    if (requests.size() < 2) {
-      ADD_FAILURE() << "the model was not asked again after the call";
-      return Json::object();
-    }
-    const Json messages = requests.back().json()["messages"];
-    for (auto it = messages.rbegin(); it != messages.rend(); ++it) {
-      if ((*it)["role"] != "tool") continue;
-      Json outcome = Json::parse((*it)["content"].get<std::string>());
-      EXPECT_EQ(outcome["ok"], true) << outcome.dump();
-      Json result = outcome.value("result", Json::object());
-      EXPECT_EQ(result["confined"], true) << outcome.dump();
-      return result;
-    }
-    ADD_FAILURE() << "no tool message";
-    return Json::object();
+    std::string text =
+        run_command_turn(model, *backend, {{"command", command}, {"timeout_seconds", timeout_seconds}});
+    if (text.empty()) return Json::object();
+    Json outcome = Json::parse(text);
+    EXPECT_EQ(outcome["ok"], true) << outcome.dump();
+    Json result = outcome.value("result", Json::object());
+    EXPECT_EQ(result["confined"], true) << outcome.dump();
+    return result;
   }
 
   bool full_access_on() const {
@@ -328,19 +338,10 @@ TEST(ConfinementProjects, AProjectInsideOrAroundHalvanesOrTheUsersPrivateFolders
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.project.string());
-    model.clear_requests();
-    ChatTurn call;
-    call.tool_calls = {{"run_command", Json({{"command", "echo ran > ran.txt"}}).dump(), ""}};
-    model.push_chat(call);
-    model.push_chat(ChatTurn{{"Готово"}, {}});
-    auto r = backend.post("/api/chat/stream", {{"message", "Выполни"}, {"project_path", c.project.string()}});
-    ASSERT_EQ(r.status, 200) << r.body;
-    auto requests = model.requests_to("/v1/chat/completions");
-    ASSERT_GE(requests.size(), 2U);
-    const Json messages = requests.back().json()["messages"];
-    Json outcome;
-    for (const Json& m : messages)
-      if (m["role"] == "tool") outcome = Json::parse(m["content"].get<std::string>());
+    std::string text = run_command_turn(model, backend, {{"command", "echo ran > ran.txt"}},
+                                        {{"project_path", c.project.string()}});
+    ASSERT_FALSE(text.empty());
+    Json outcome = Json::parse(text);
     EXPECT_EQ(outcome.value("status", 0), 403) << outcome.dump();
     EXPECT_EQ(outcome.value("error", "").rfind(c.message_start, 0), 0U) << outcome.dump();
     EXPECT_FALSE(fs::exists(c.project / "ran.txt"));
@@ -368,19 +369,7 @@ TEST(ConfinementWithNetwork, ACommandReachingTheBackendCannotRaiseItsAccess) {
         post + "-d '{\"ollama_base_url\":\"http://127.0.0.1:9\"}' http://127.0.0.1:" + port + "/api/settings",
         post + "-d '{\"chat_id\":\"x\",\"approved\":true}' http://127.0.0.1:" + port + "/api/chat/approve"}) {
     SCOPED_TRACE(command);
-    model.clear_requests();
-    ChatTurn call;
-    call.tool_calls = {{"run_command", Json({{"command", command}, {"timeout_seconds", 30}}).dump(), ""}};
-    model.push_chat(call);
-    model.push_chat(ChatTurn{{"Готово"}, {}});
-    auto r = backend.post("/api/chat/stream", {{"message", "Выполни команду"}});
-    ASSERT_EQ(r.status, 200) << r.body;
-    auto requests = model.requests_to("/v1/chat/completions");
-    ASSERT_GE(requests.size(), 2U);
-    std::string last;
-    const Json messages = requests.back().json()["messages"];
-    for (const Json& m : messages)
-      if (m["role"] == "tool") last = m["content"].get<std::string>();
+    std::string last = run_command_turn(model, backend, {{"command", command}, {"timeout_seconds", 30}});
     // Reached, and refused for want of the token.
     if (command.rfind("curl", 0) != 0 || find_program("curl")) {
       EXPECT_NE(last.find("403"), std::string::npos) << last;
