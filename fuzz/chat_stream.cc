@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "model/model_client.h"
+#include "model/chat_stream_parser.h"
 #include "core/app_error.h"
 #include "core/http_client.h"
 #include "fuzz_support.h"
@@ -28,14 +28,15 @@ struct StreamRead {
 
 StreamRead read_stream(std::string_view body, std::size_t piece, bool with_tools) {
   StreamRead out;
-  EmitFn emit = [&out](const std::string& event, const Json& data) {
-    if (event == "token") {
-      out.tokens += data.at("content").get<std::string>();
-    } else if (event == "tool_delta") {
-      ++out.tool_deltas;
-    }
-  };
-  ChatStreamParser parser(emit, with_tools);
+  struct Listener : ReplyListener {
+    StreamRead& out;
+    explicit Listener(StreamRead& o) : out(o) {}
+    void text(std::string piece, std::int64_t) override { out.tokens += piece; }
+    void reasoning(std::string, std::int64_t) override {}
+    void tool_call_started() override { ++out.tool_deltas; }
+    void waiting() override {}
+  } listener(out);
+  ChatStreamParser parser(listener, with_tools);
   struct Stop {};
   LineSplitter lines([&parser](std::string_view line) {
     if (!parser.line(line)) throw Stop{};

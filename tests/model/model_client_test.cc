@@ -9,6 +9,7 @@
 #include "core/app_error.h"
 #include "core/settings.h"
 #include "support/http_client.h"
+#include "support/reply_log.h"
 #include "support/scripted_ollama.h"
 #include "support/settings_fixture.h"
 #include "support/test_helpers.h"
@@ -33,41 +34,16 @@ Json conversation() {
   return Json::array({{{"role", "system"}, {"content", "Ты помощник."}}, {{"role", "user"}, {"content", "Привет"}}});
 }
 
-// Records every event the streaming calls emit.
-struct EventLog {
-  std::vector<std::pair<std::string, Json>> events;
-  EmitFn fn() {
-    return [this](const std::string& name, const Json& data) { events.emplace_back(name, data); };
-  }
-  std::vector<std::string> names() const {
-    std::vector<std::string> out;
-    for (const auto& e : events) out.push_back(e.first);
-    return out;
-  }
-  // The events with consecutive text pieces of one kind joined ("pieces"
-  // summed): the client joins the pieces of one read, so how many events
-  // arrive depends on how the pieces were read.
-  std::vector<std::pair<std::string, Json>> joined() const {
-    std::vector<std::pair<std::string, Json>> out;
-    for (const auto& [name, data] : events) {
-      bool text = name == "token" || name == "reasoning";
-      std::int64_t n = data.value("pieces", std::int64_t{1});
-      if (text && !out.empty() && out.back().first == name) {
-        out.back().second["content"] = out.back().second["content"].get<std::string>() + data["content"].get<std::string>();
-        out.back().second["pieces"] = out.back().second["pieces"].get<std::int64_t>() + n;
-        continue;
-      }
-      out.emplace_back(name, data);
-      if (text) out.back().second["pieces"] = n;
-    }
-    return out;
-  }
-  std::vector<std::string> joined_names() const {
-    std::vector<std::string> out;
-    for (const auto& e : joined()) out.push_back(e.first);
-    return out;
-  }
-};
+using test::ReplyLog;
+
+// One step as the agent asks it: streamed through `log`, or whole without one.
+ModelReply step_of(ReplyListener* log, const Json& tools = probe_tools(), const std::string& model = "m",
+                   double temperature = DEFAULT_CHAT_TEMPERATURE) {
+  Json messages = conversation();
+  return ollama_chat_reply(ModelStep{messages, tools, model, temperature}, log);
+}
+ModelReply stream_step(ReplyLog& log) { return step_of(&log); }
+std::string stream_text(ReplyLog& log) { return step_of(&log, Json()).text; }
 
 class ModelClientTest : public ::testing::Test {
  protected:
@@ -85,8 +61,8 @@ TEST_F(ModelClientTest, BaseUrlLosesItsTrailingSlashAndRoutesAreAppended) {
 }
 
 TEST_F(ModelClientTest, WholeChatSendsTheExactBodyWithToolsInOrder) {
-  Json answer = ollama_chat(conversation(), probe_tools(), "qwen-test");
-  EXPECT_EQ(answer["choices"][0]["message"]["content"], "ok");
+  ModelReply answer = step_of(nullptr, probe_tools(), "qwen-test");
+  EXPECT_EQ(answer.text, "ok");
 
   auto sent = server_.requests_to("/v1/chat/completions");
   ASSERT_EQ(sent.size(), 1u);
@@ -105,9 +81,9 @@ TEST_F(ModelClientTest, WholeChatSendsTheExactBodyWithToolsInOrder) {
 }
 
 TEST_F(ModelClientTest, ChatWithoutToolsLeavesOutToolsAndPassesTheTemperature) {
-  ollama_chat_no_tools(conversation(), "m", 0.4);
-  EventLog log;
-  ollama_chat_no_tools_stream(conversation(), "m", log.fn(), 0.7);
+  step_of(nullptr, Json(), "m", 0.4);
+  ReplyLog log;
+  step_of(&log, Json(), "m", 0.7);
   auto sent = server_.requests_to("/v1/chat/completions");
   ASSERT_EQ(sent.size(), 2u);
   Json whole = sent[0].json();
@@ -121,8 +97,8 @@ TEST_F(ModelClientTest, ChatWithoutToolsLeavesOutToolsAndPassesTheTemperature) {
 }
 
 TEST_F(ModelClientTest, StreamedStepSendsToolsAndStreamTrue) {
-  EventLog log;
-  ollama_chat_stream_step(conversation(), probe_tools(), "m", log.fn());
+  ReplyLog log;
+  stream_step(log);
   auto sent = server_.requests_to("/v1/chat/completions");
   ASSERT_EQ(sent.size(), 1u);
   Json body = sent[0].json();
@@ -170,10 +146,10 @@ TEST_F(ModelClientTest, ErrorStatusesMapToFixedMessages) {
   // The streamed calls map error answers the same way.
   server_.push_chat_reply(ScriptedReply::error(403, "no"));
   server_.push_chat_reply(ScriptedReply::error(500, "boom"));
-  EventLog log;
+  ReplyLog log;
   std::string message;
-  EXPECT_EQ(status_of([&] { ollama_chat_stream_step(conversation(), probe_tools(), "m", log.fn()); }, &message), 401);
-  EXPECT_EQ(status_of([&] { ollama_chat_no_tools_stream(conversation(), "m", log.fn()); }, &message), 502);
+  EXPECT_EQ(status_of([&] { stream_step(log); }, &message), 401);
+  EXPECT_EQ(status_of([&] { stream_text(log); }, &message), 502);
   EXPECT_EQ(message, "Ollama HTTP 500: {\"error\":\"boom\"}");
   EXPECT_TRUE(log.events.empty());
 }
@@ -199,8 +175,8 @@ TEST_F(ModelClientTest, StreamedTextIsEmittedPieceByPiece) {
   ChatTurn turn;
   turn.pieces = {"При", "вет", ", ", "мир"};
   server_.push_chat(turn);
-  EventLog log;
-  StreamStepResult result = ollama_chat_stream_step(conversation(), probe_tools(), "m", log.fn());
+  ReplyLog log;
+  ModelReply result = stream_step(log);
   EXPECT_EQ(result.text, "Привет, мир");
   EXPECT_TRUE(result.tool_calls.empty());
   ASSERT_GE(log.events.size(), 1u);
@@ -209,74 +185,6 @@ TEST_F(ModelClientTest, StreamedTextIsEmittedPieceByPiece) {
                               {"token", Json{{"content", "Привет, мир"}, {"pieces", 4}}}}));
   for (const auto& [name, data] : log.events)  // "pieces" only where pieces were joined
     EXPECT_EQ(data.contains("pieces"), data.value("pieces", 1) > 1) << data.dump();
-}
-
-// The client itself, fed lines as one read or several: the pieces of one
-// read go out as one event of their kind, in order, and a tool call's first
-// fragment first gives out the text before it.
-TEST(ChatStreamParserTest, PiecesOfOneReadGoOutTogetherInOrder) {
-  auto chunk = [](const Json& delta) { return "data: " + json_dumps(ScriptedOllama::stream_chunk(delta)); };
-  EventLog log;
-  EmitFn emit = log.fn();
-  ChatStreamParser parser(emit, true);
-  for (const char* piece : {"Один", " два", " три"}) parser.line(chunk({{"content", piece}}));
-  EXPECT_TRUE(log.events.empty());  // held until the read is over or the kind changes
-  parser.line(chunk({{"reasoning", "мысль"}}));
-  parser.line(chunk({{"content", " четыре"}}));
-  parser.end_of_read();
-  parser.line(chunk({{"content", " пять"}}));
-  parser.end_of_read();
-  parser.line(chunk({{"content", " шесть"}}));
-  parser.line(chunk({{"tool_calls", Json::array({{{"index", 0}, {"id", "c1"}, {"type", "function"},
-                                                  {"function", {{"name", "list_files"}, {"arguments", "{}"}}}}})}}));
-  parser.line(chunk({{"content", " семь"}}));
-  parser.finish();
-  EXPECT_EQ(log.events, (std::vector<std::pair<std::string, Json>>{
-                            {"token", Json{{"content", "Один два три"}, {"pieces", 3}}},
-                            {"reasoning", Json{{"content", "мысль"}}},
-                            {"token", Json{{"content", " четыре"}}},
-                            {"token", Json{{"content", " пять"}}},
-                            {"token", Json{{"content", " шесть"}}},
-                            {"tool_delta", Json::object()},
-                            {"token", Json{{"content", " семь"}}}}));
-  EXPECT_EQ(parser.text(), "Один два три четыре пять шесть семь");
-  EXPECT_EQ(parser.reasoning(), "мысль");
-  EXPECT_EQ(parser.tool_calls().calls().size(), 1u);
-}
-
-// The usual chunks are read without building them; every shape must give
-// what the whole parse gives.
-TEST(ChatStreamParserTest, ChunkShapesGiveTheSameText) {
-  struct Case {
-    std::string data;
-    std::string text, reasoning;
-  };
-  const std::vector<Case> cases = {
-      {R"({"id":"c","object":"chat.completion.chunk","choices":[{"index":0,"delta":{"role":"assistant","content":"ab"},"finish_reason":null}]})", "ab", ""},
-      {R"({"choices":[{"delta":{"content":"\"q\" \\ \n \u0416 \ud83d\ude00 \/"}}],"model":"m"})", "\"q\" \\ \n Ж 😀 /", ""},
-      {R"({"choices":[{"finish_reason":null,"delta":{"content":"x","reasoning":"r"},"index":0}]})", "x", "r"},
-      {R"({"choices":[{"delta":{"reasoning_content":"rc","content":null}}]})", "", "rc"},
-      {R"({"choices":[{"delta":{"content":null}}]})", "", ""},
-      {R"({"choices":[{"delta":{"content":42}}]})", "", ""},
-      {R"({"choices":[{"delta":{"content":["a"]}}]})", "", ""},
-      {R"({"choices":[]})", "", ""},
-      {R"({"choices":[1]})", "", ""},
-      {R"({"choices":{"delta":{"content":"no"}}})", "", ""},
-      {R"({"choices":[{"delta":"no"}]})", "", ""},
-      {R"({"choices":[{"message":{"content":"no"}}]})", "", ""},
-      {R"([{"choices":[{"delta":{"content":"no"}}]}])", "", ""},
-      {R"({"choices":[{"delta":{"content":"unterminated}}]})", "", ""},
-      {R"({"extra":{"deep":[[[{"k":"v"}]]]},"choices":[{"delta":{"content":"c","other":{"x":[1,2]}}}]})", "c", ""},
-  };
-  for (const Case& c : cases) {
-    EventLog log;
-    EmitFn emit = log.fn();
-    ChatStreamParser parser(emit, true);
-    EXPECT_TRUE(parser.line("data: " + c.data));
-    parser.finish();
-    EXPECT_EQ(parser.text(), c.text) << c.data;
-    EXPECT_EQ(parser.reasoning(), c.reasoning) << c.data;
-  }
 }
 
 // State shared with a server thread that may still be running when the
@@ -314,8 +222,9 @@ TEST_F(ModelClientTest, EachPieceReachesEmitBeforeTheNextIsSent) {
     if (index == 1) gate->wait();
   };
   server_.push_chat_reply(reply);
-  EmitFn emit = [gate](const std::string&, const Json&) { gate->open(); };
-  EXPECT_EQ(ollama_chat_stream_step(conversation(), probe_tools(), "m", emit).text, "firstsecond");
+  ReplyLog log;
+  log.on_event = [gate](const std::string&) { gate->open(); };
+  EXPECT_EQ(stream_step(log).text, "firstsecond");
   EXPECT_TRUE(gate->was_held());
 }
 
@@ -331,11 +240,12 @@ TEST_F(ModelClientTest, ClientDisconnectedPassesThroughUnchanged) {
   };
   server_.push_chat_reply(reply);
   int emitted = 0;
-  EmitFn emit = [&](const std::string&, const Json&) {
+  ReplyLog log;
+  log.on_event = [&](const std::string&) {
     ++emitted;
     throw ClientDisconnected();
   };
-  EXPECT_THROW(ollama_chat_stream_step(conversation(), probe_tools(), "m", emit), ClientDisconnected);
+  EXPECT_THROW(stream_step(log), ClientDisconnected);
   gate->open();
   EXPECT_EQ(emitted, 1);
 }
@@ -346,8 +256,8 @@ TEST_F(ModelClientTest, OllamaShapedToolCallsArriveWholeAndInOrder) {
   turn.tool_calls = {{"list_files", R"({"path": "."})", "call_ab12cd34"},
                      {"read_file", R"({"path": "main.py"})", "call_ef56gh78"}};
   server_.push_chat(turn);
-  EventLog log;
-  StreamStepResult result = ollama_chat_stream_step(conversation(), probe_tools(), "m", log.fn());
+  ReplyLog log;
+  ModelReply result = stream_step(log);
   EXPECT_EQ(result.text, "Смотрю файлы.");
   EXPECT_EQ(log.names(), (std::vector<std::string>{"token", "tool_delta"}));
   EXPECT_EQ(log.events[1].second, Json::object());
@@ -367,42 +277,14 @@ TEST_F(ModelClientTest, FragmentedToolCallsAreMergedByIndex) {
                      {"run_command", R"({"command": "make test"})", "call_2"}};
   turn.fragment_tool_calls = true;
   server_.push_chat(turn);
-  EventLog log;
-  StreamStepResult result = ollama_chat_stream_step(conversation(), probe_tools(), "m", log.fn());
+  ReplyLog log;
+  ModelReply result = stream_step(log);
   EXPECT_EQ(log.names(), (std::vector<std::string>{"tool_delta"}));
   ASSERT_EQ(result.tool_calls.size(), 2u);
   EXPECT_EQ(result.tool_calls[0]["id"], "call_1");
   EXPECT_EQ(result.tool_calls[0]["function"]["name"], "search_files");
   EXPECT_EQ(result.tool_calls[0]["function"]["arguments"], R"({"query": "TODO", "glob": "*.cc"})");
   EXPECT_EQ(result.tool_calls[1]["function"]["arguments"], R"({"command": "make test"})");
-}
-
-TEST(ToolCallAccumulatorTest, MergesOrdersAndDropsNamelessCalls) {
-  ToolCallAccumulator acc;
-  acc.add({{"index", 1}, {"function", {{"name", "read_"}, {"arguments", "{\"pa"}}}});
-  acc.add({{"index", 0}, {"id", "call_zero"}, {"function", {{"name", "list_files"}, {"arguments", "{}"}}}});
-  acc.add({{"index", 1}, {"id", "call_late"}, {"function", {{"name", "file"}, {"arguments", "th\": 1}"}}}});
-  acc.add({{"index", 2}, {"function", {{"arguments", "{}"}}}});  // never named
-  acc.add({{"index", 0}, {"id", ""}, {"function", {{"name", ""}}}});  // empty id keeps the first
-  Json calls = acc.calls();
-  ASSERT_EQ(calls.size(), 2u);
-  EXPECT_EQ(calls[0]["id"], "call_zero");
-  EXPECT_EQ(calls[0]["function"]["name"], "list_files");
-  EXPECT_EQ(calls[1]["id"], "call_late");
-  EXPECT_EQ(calls[1]["function"]["name"], "read_file");
-  EXPECT_EQ(calls[1]["function"]["arguments"], "{\"path\": 1}");
-  EXPECT_EQ(calls[1]["type"], "function");
-}
-
-TEST(ToolCallAccumulatorTest, MissingIdAndIndexGetDefaults) {
-  ToolCallAccumulator acc;
-  acc.add({{"function", {{"name", "web_search"}, {"arguments", "{}"}}}});
-  Json calls = acc.calls();
-  ASSERT_EQ(calls.size(), 1u);
-  std::string id = calls[0]["id"];
-  ASSERT_EQ(id.size(), 13u);
-  EXPECT_EQ(id.substr(0, 5), "call_");
-  EXPECT_EQ(id.find_first_not_of("0123456789abcdef", 5), std::string::npos);
 }
 
 TEST_F(ModelClientTest, StreamOddities) {
@@ -419,8 +301,8 @@ TEST_F(ModelClientTest, StreamOddities) {
                   "data:" + json_dumps(ScriptedOllama::stream_chunk({{"content", "two"}})) + "\r\n",
                   "data: {\"choices\": [{\"delta\": {\"content\": \"three\"}}]}"};  // no line end
   server_.push_chat_reply(reply);
-  EventLog log;
-  EXPECT_EQ(ollama_chat_stream_step(conversation(), probe_tools(), "m", log.fn()).text, "one twothree");
+  ReplyLog log;
+  EXPECT_EQ(stream_step(log).text, "one twothree");
   EXPECT_EQ(log.joined(), (std::vector<std::pair<std::string, Json>>{
                               {"token", Json{{"content", "one twothree"}, {"pieces", 3}}}}));
 }
@@ -439,22 +321,22 @@ TEST_F(ModelClientTest, ReasoningIsEmittedApartAndKeptOutOfTheText) {
   server_.push_chat_reply(stream({{{"content", ""}, {"reasoning", "Думаю"}},
                                   {{"content", ""}, {"reasoning_content", " ещё"}},
                                   {{"content", "Ответ"}}}));
-  EventLog log;
-  StreamStepResult r = ollama_chat_stream_step(conversation(), probe_tools(), "m", log.fn());
+  ReplyLog log;
+  ModelReply r = stream_step(log);
   EXPECT_EQ(r.text, "Ответ");
   EXPECT_EQ(r.reasoning, "Думаю ещё");
   EXPECT_EQ(log.joined_names(), (std::vector<std::string>{"reasoning", "token"}));
 
   server_.push_chat_reply(stream({{{"content", "<thi"}}, {{"content", "nk>план"}}, {{"content", "</think>\n\nИтог"}}}));
-  EventLog tags;
-  EXPECT_EQ(ollama_chat_no_tools_stream(conversation(), "m", tags.fn()), "Итог");
+  ReplyLog tags;
+  EXPECT_EQ(stream_text(tags), "Итог");
   ASSERT_EQ(tags.joined_names(), (std::vector<std::string>{"reasoning", "token"}));
   EXPECT_EQ(tags.joined()[0].second["content"], "план");
 
   // An answer that is all reasoning, cut before its closing tag.
   server_.push_chat_reply(stream({{{"content", "<think>обрыв</th"}}}));
-  EventLog cut;
-  StreamStepResult c = ollama_chat_stream_step(conversation(), probe_tools(), "m", cut.fn());
+  ReplyLog cut;
+  ModelReply c = stream_step(cut);
   EXPECT_EQ(c.text, "");
   EXPECT_EQ(c.reasoning, "обрыв</th");
 }
@@ -484,8 +366,8 @@ TEST_F(ModelClientTest, ReadingStopsAtDone) {
   reply.pieces = {ScriptedOllama::sse_line(ScriptedOllama::stream_chunk({{"content", "kept"}})), "data: [DONE]\n\n",
                   ScriptedOllama::sse_line(ScriptedOllama::stream_chunk({{"content", "ignored"}}))};
   server_.push_chat_reply(reply);
-  EventLog log;
-  EXPECT_EQ(ollama_chat_no_tools_stream(conversation(), "m", log.fn()), "kept");
+  ReplyLog log;
+  EXPECT_EQ(stream_text(log), "kept");
 }
 
 TEST_F(ModelClientTest, StreamWithoutDoneReturnsWhatWasCollected) {
@@ -494,8 +376,8 @@ TEST_F(ModelClientTest, StreamWithoutDoneReturnsWhatWasCollected) {
   turn.tool_calls = {{"web_search", R"({"query": "x"})", ""}};
   turn.end_with_done = false;
   server_.push_chat(turn);
-  EventLog log;
-  StreamStepResult result = ollama_chat_stream_step(conversation(), probe_tools(), "m", log.fn());
+  ReplyLog log;
+  ModelReply result = stream_step(log);
   EXPECT_EQ(result.text, "partial");
   ASSERT_EQ(result.tool_calls.size(), 1u);
   EXPECT_EQ(result.tool_calls[0]["function"]["name"], "web_search");
@@ -506,8 +388,8 @@ TEST_F(ModelClientTest, NoToolsStreamIgnoresToolFragments) {
   turn.pieces = {"text"};
   turn.tool_calls = {{"web_search", R"({"query": "x"})", ""}};
   server_.push_chat(turn);
-  EventLog log;
-  EXPECT_EQ(ollama_chat_no_tools_stream(conversation(), "m", log.fn()), "text");
+  ReplyLog log;
+  EXPECT_EQ(stream_text(log), "text");
   EXPECT_EQ(log.names(), (std::vector<std::string>{"token"}));
 }
 
@@ -550,12 +432,12 @@ class RemoteEndpointTest : public ::testing::Test {
 
 TEST_F(RemoteEndpointTest, WithoutAKeyEveryRequestIsRefusedBeforeSending) {
   EXPECT_TRUE(model_endpoint_requires_api_key());
-  EventLog log;
+  ReplyLog log;
   std::vector<std::function<void()>> calls = {
       [] { ollama_request_json("/api/version"); },
-      [] { ollama_chat(conversation(), probe_tools(), "m"); },
-      [&] { ollama_chat_stream_step(conversation(), probe_tools(), "m", log.fn()); },
-      [&] { ollama_chat_no_tools_stream(conversation(), "m", log.fn()); },
+      [] { step_of(nullptr); },
+      [&] { stream_step(log); },
+      [&] { stream_text(log); },
       [] { get_models(); },
       [] { ensure_ollama_model("m"); },
   };
@@ -600,8 +482,8 @@ TEST(ModelClientUnreachable, WholeAndStreamedRequestsName502WithTheirHints) {
   const std::string whole_hint = ". Start Ollama or the SSH tunnel, then retry.";
   EXPECT_EQ(message.substr(message.size() - whole_hint.size()), whole_hint);
 
-  EventLog log;
-  EXPECT_EQ(status_of([&] { ollama_chat_stream_step(conversation(), probe_tools(), "m", log.fn()); }, &message), 502);
+  ReplyLog log;
+  EXPECT_EQ(status_of([&] { stream_step(log); }, &message), 502);
   const std::string stream_hint = ". Auto-reconnect was attempted; check logs/local-morva-auto-tunnel.err.log.";
   EXPECT_EQ(message.rfind("Ollama endpoint is not reachable at " + base + ": ", 0), 0u) << message;
   EXPECT_EQ(message.substr(message.size() - stream_hint.size()), stream_hint);

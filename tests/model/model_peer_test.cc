@@ -11,6 +11,7 @@
 #include "core/app_error.h"
 #include "core/settings.h"
 #include "support/backend_process.h"
+#include "support/reply_log.h"
 #include "support/scripted_ollama.h"
 #include "support/settings_fixture.h"
 #include "support/test_helpers.h"
@@ -34,6 +35,13 @@ using test::status_of;
 constexpr const char* kKey = "sk-peer-secret-4711";
 
 Json conversation() { return Json::array({{{"role", "user"}, {"content", "Привет"}}}); }
+
+// A streamed step with the tools, its events dropped.
+void streamed_step() {
+  test::ReplyLog log;
+  Json messages = conversation(), tools = probe_tools();
+  ollama_chat_reply(ModelStep{messages, tools, "m"}, &log);
+}
 
 bool carries_key(const RecordedRequest& r) {
   for (const auto& [name, value] : r.headers)
@@ -88,8 +96,8 @@ TEST_F(ModelRedirects, KeyStaysDroppedWhenTheRedirectLeadsBack) {
   model_.push_reply("POST", "/v1/chat/completions", ScriptedReply::redirect(307, stranger_.base_url() + "/v1/chat/completions"));
   stranger_.push_reply("POST", "/v1/chat/completions",
                        ScriptedReply::redirect(307, model_.base_url() + "/v1/chat/completions"));
-  Json answer = ollama_chat(conversation(), probe_tools(), "m");
-  EXPECT_EQ(answer["choices"][0]["message"]["content"], "ok");
+  Json messages = conversation(), tools = probe_tools();
+  EXPECT_EQ(ollama_chat_reply(ModelStep{messages, tools, "m"}, nullptr).text, "ok");
   auto at_model = model_.requests_to("/v1/chat/completions");
   ASSERT_EQ(at_model.size(), 2u);
   EXPECT_TRUE(carries_key(at_model[0]));
@@ -107,7 +115,9 @@ TEST_F(ModelRedirects, StreamedChatFollowsWithoutTheKey) {
   ChatTurn turn;
   turn.pieces = {"При", "вет"};
   stranger_.push_chat(turn);
-  std::string text = ollama_chat_no_tools_stream(conversation(), "m", [](const std::string&, const Json&) {});
+  test::ReplyLog log;
+  Json messages = conversation();
+  std::string text = ollama_chat_reply(ModelStep{messages, Json(), "m"}, &log).text;
   EXPECT_EQ(text, "Привет");
   ASSERT_EQ(stranger_.requests().size(), 1u);
   EXPECT_FALSE(carries_key(stranger_.requests()[0]));
@@ -134,7 +144,7 @@ TEST(ModelEcho, ErrorTextsNeverCarryTheKey) {
       {"error status", 500, [] { ollama_request_json("/api/tags"); }, "Ollama HTTP 500: you sent:"},
       {"answer that is not JSON", 200, [] { ollama_request_json("/api/tags"); }, "Ollama returned invalid JSON: "},
       {"streamed error status", 502,
-       [] { ollama_chat_stream_step(conversation(), probe_tools(), "m", [](const std::string&, const Json&) {}); },
+       [] { streamed_step(); },
        "Ollama HTTP 502: you sent:"},
   };
   for (const auto& c : cases) {
@@ -176,7 +186,7 @@ TEST(ModelNesting, TooDeepAnAnswerIsAModelError) {
   stream.pieces = {ScriptedOllama::sse_line(ScriptedOllama::stream_chunk({{"content", "a"}})),
                    "data: {\"choices\":" + deep + "}\n\n", "data: [DONE]\n\n"};
   model.push_chat_reply(stream);
-  EXPECT_EQ(status_of([] { ollama_chat_stream_step(conversation(), probe_tools(), "m", [](const std::string&, const Json&) {}); },
+  EXPECT_EQ(status_of([] { streamed_step(); },
                       &message),
             502);
   EXPECT_NE(message.find("nested too deeply"), std::string::npos) << message;
