@@ -55,8 +55,8 @@ int main() {
   for (const auto& m : modes) {
     test::set_full_access(rq, m.full_access);
     set_openat2_allowed(m.openat2);
-    double read = micros_per_call(2000, [&] { read_file_tool(ctx, {{"path", deep}}); });
-    double list = micros_per_call(200, [&] { list_files_tool(ctx, {{"path", "tree"}, {"depth", 3}}); });
+    double read = micros_per_call(2000, [&] { READ_FILE_TOOL.run(ctx, {{"path", deep}}); });
+    double list = micros_per_call(200, [&] { LIST_FILES_TOOL.run(ctx, {{"path", "tree"}, {"depth", 3}}); });
     std::printf("%-32s %11.1f us %11.1f us\n", m.name, read, list);
   }
   set_openat2_allowed(true);

@@ -70,7 +70,7 @@ double time_tool(const halvane::ToolContext& ctx, const std::string& query, std:
   for (int run = 0; run < RUNS; ++run) {
     double cpu_start = cpu_seconds(RUSAGE_SELF);
     auto start = Clock::now();
-    halvane::Json r = halvane::search_files_tool(ctx, {{"query", query}, {"max_results", 200}});
+    halvane::Json r = halvane::SEARCH_FILES_TOOL.run(ctx, {{"query", query}, {"max_results", 200}});
     best = std::min(best, seconds_since(start));
     cpu = std::min(cpu, cpu_seconds(RUSAGE_SELF) - cpu_start);
     hits = r["results"].size();

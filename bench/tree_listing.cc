@@ -50,7 +50,7 @@ int main(int argc, char** argv) {
       int fd = ::open(name.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
       if (fd >= 0) ::close(fd);
     }
-    double ours = best_ms(3, [&] { list_files_tool(ctx, {{"path", "flat"}, {"depth", 1}}); });
+    double ours = best_ms(3, [&] { LIST_FILES_TOOL.run(ctx, {{"path", "flat"}, {"depth", 1}}); });
     std::string command = "find '" + flat.string() + "' -maxdepth 1 -printf '%f\\n' > /dev/null";
     double find = best_ms(3, [&] { (void)std::system(command.c_str()); });
     std::printf("%10d %11.1f ms %11.1f ms %7.2fx\n", count, ours, find, ours / find);

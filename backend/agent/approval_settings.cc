@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "agent/tools/registry.h"
 #include "core/app_error.h"
 
 namespace halvane {
@@ -20,10 +21,8 @@ bool is_category(const std::string& key) {
 }  // namespace
 
 const char* approval_category(std::string_view tool) {
-  if (tool == "write_file" || tool == "patch_file") return "writes";
-  if (tool == "run_command") return "commands";
-  if (tool == "web_search") return "web_search";
-  return nullptr;
+  const ToolSpec* spec = find_tool(tool);
+  return spec ? spec->approval : nullptr;
 }
 
 Json approval_settings(const Json& state) {

@@ -1,6 +1,6 @@
 // Which of the agent's actions wait for the user's approval: three
-// categories ("writes": write_file and patch_file, "commands": run_command,
-// "web_search": web_search), each "ask" or "allow", kept per user under
+// categories ("writes", "commands", "web_search"; each tool's descriptor
+// names its own, agent/tools/registry.h), each "ask" or "allow", kept per user under
 // "approvals" in the user's state.json. Anything missing or unknown there
 // reads as "allow". Pure functions of a state object; keeps no reference.
 #pragma once
@@ -11,7 +11,8 @@
 
 namespace halvane {
 
-// The category of a tool, or nullptr for tools that never ask.
+// The category of a tool (from its descriptor), or nullptr for tools that
+// never ask.
 const char* approval_category(std::string_view tool);
 
 // {"writes", "commands", "web_search"}, each "ask" or "allow".

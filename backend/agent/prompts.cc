@@ -4,6 +4,7 @@
 #include <system_error>
 #include <unordered_set>
 
+#include "agent/tools/registry.h"
 #include "core/settings.h"
 #include "core/text.h"
 #include "workspace/sandbox.h"
@@ -11,10 +12,26 @@
 
 namespace halvane {
 
-std::string system_prompt(const RequestScope& rq) {
+namespace {
+
+// One line per tool the request may use now, from the tools' descriptors.
+std::string tool_lines(const RequestScope& rq, const AgentSettings& s) {
+  static constexpr std::string_view VISION = "{vision_model}";
+  std::string out;
+  for (const ToolSpec* tool : tools_offered(rq)) {
+    std::string line = tool->prompt;
+    if (std::size_t at = line.find(VISION); at != std::string::npos) line.replace(at, VISION.size(), s.vision_model);
+    out += line;
+    out += '\n';
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string system_prompt(const RequestScope& rq, const AgentSettings& s) {
   const auto root = rq.workspace();
   const bool full = rq.full_access();
-  const Settings& s = settings();
 
   std::string project_note =
       root ? "Папка проекта выбрана. Используй файловые инструменты, когда нужно прочитать, найти или изменить файлы."
@@ -33,22 +50,16 @@ std::string system_prompt(const RequestScope& rq) {
       "Halvane — автономный ассистент для программирования в локальном веб-приложении.",
       "",
       "Корень проекта: " + (root ? root->string() : std::string("Проект не выбран")),
-      "Endpoint модели: " + model_server_url(),
+      "Endpoint модели: " + s.model_endpoint,
       "",
       "Инструменты:",
-      "- list_files, read_file, search_files, write_file, patch_file работают с локальными файлами. Содержимое "
-      "файлов не выдумывается: если нужен контекст, сначала используется чтение или поиск инструментами.",
-      "- web_search ищет в интернете через настроенный поисковый сервис. Используется для свежих фактов, новостей, "
-      "внешней документации, версий библиотек, продуктов и всего, что может измениться. Если использован "
-      "web_search, в финальном ответе нужны ссылки.",
-      "- analyze_image анализирует локальные изображения через vision-модель " + s.vision_model +
-          ". Используется для скриншотов, фото, схем, UI-макетов, графиков и изображений в проекте. Если "
-          "GPU-памяти не хватает, сервер повторит анализ на CPU.",
-      "",
+      tool_lines(rq, s),
       project_note,
       access_note,
       "",
       "Правила работы:",
+      "- Содержимое файлов не выдумывается: если нужен контекст, сначала используется чтение или поиск "
+      "инструментами.",
       "- Правки выполняются точечно. Для небольших изменений предпочтителен patch_file, для новых файлов или "
       "полной перезаписи используется write_file.",
       "- Если нужны инструменты, вызываются tool calls. JSON tool-call не печатается как финальный ответ.",

@@ -9,13 +9,15 @@
 #include <string>
 #include <vector>
 
+#include "agent/agent_settings.h"
 #include "core/json.h"
 #include "workspace/request_scope.h"
 
 namespace halvane {
 
-// The system prompt for the current request (its project and access mode).
-std::string system_prompt(const RequestScope& rq);
+// The system prompt for the current request (its project, its access mode
+// and the tools it may use now, each with its descriptor's line).
+std::string system_prompt(const RequestScope& rq, const AgentSettings& s = agent_settings());
 
 struct TaskTag {
   const char* id;

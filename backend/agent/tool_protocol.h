@@ -7,9 +7,9 @@
 #include <string>
 #include <string_view>
 
-#include "model/model_client.h"
 #include "agent/tools/registry.h"
 #include "core/json.h"
+#include "model/chat_model.h"
 
 namespace halvane {
 

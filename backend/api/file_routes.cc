@@ -69,7 +69,7 @@ void get_tree_route(Handler& h, RequestScope& rq) {
   args["path"] = h.query().get_or("path", ".");
   if (auto depth = h.query().get("depth")) args["depth"] = *depth;
   args["include_hidden"] = false;
-  h.send_json(list_files_tool(ToolContext{rq}, args));
+  h.send_json(LIST_FILES_TOOL.run(ToolContext{rq}, args));
 }
 
 void get_search_route(Handler& h, RequestScope& rq) {
@@ -78,7 +78,7 @@ void get_search_route(Handler& h, RequestScope& rq) {
   args["path"] = h.query().get_or("path", ".");
   args["glob"] = h.query().get_or("glob", "*");
   args["max_results"] = 120;
-  h.send_json(search_files_tool(ToolContext{rq}, args));
+  h.send_json(SEARCH_FILES_TOOL.run(ToolContext{rq}, args));
 }
 
 }  // namespace halvane

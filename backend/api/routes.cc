@@ -18,6 +18,7 @@
 #include "api/project_routes.h"
 #include "api/settings_routes.h"
 #include "api/update_routes.h"
+#include "agent/tools/registry.h"
 #include "core/app_error.h"
 #include "core/app_version.h"
 #include "core/session_token.h"
@@ -61,6 +62,7 @@ void get_config(Handler& h, RequestScope& rq) {
   add_setup_keys(rq, out);
   out["chat_store"] = chat_dir(rq).string();
   out["user"] = Json::object({{"id", rq.user_id()}});
+  out["tools"] = tool_catalog();
   h.send_json(out);
 }
 

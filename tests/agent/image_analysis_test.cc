@@ -47,7 +47,7 @@ class ImageAnalysis : public ::testing::Test {
 
 TEST_F(ImageAnalysis, SendsTheImageWithThePreambleAndReturnsTheTrimmedAnswer) {
   server.set_vision_answer("Скриншот окна терминала.");
-  Json result = analyze_image_tool(ctx, {{"path", "shot.PNG"}});
+  Json result = ANALYZE_IMAGE_TOOL.run(ctx, {{"path", "shot.PNG"}});
   auto sent = vision_requests();
   ASSERT_EQ(sent.size(), 1u);
   Json expected = Json::object();
@@ -68,8 +68,8 @@ TEST_F(ImageAnalysis, SendsTheImageWithThePreambleAndReturnsTheTrimmedAnswer) {
 
 TEST_F(ImageAnalysis, PromptAndModelArguments) {
   server.set_models({"llava:7b", settings().vision_model});
-  analyze_image_tool(ctx, {{"path", "shot.PNG"}, {"prompt", "  Что здесь?  "}, {"model", " llava:7b "}});
-  analyze_image_tool(ctx, {{"path", "shot.PNG"}, {"prompt", "   "}, {"model", "   "}});
+  ANALYZE_IMAGE_TOOL.run(ctx, {{"path", "shot.PNG"}, {"prompt", "  Что здесь?  "}, {"model", " llava:7b "}});
+  ANALYZE_IMAGE_TOOL.run(ctx, {{"path", "shot.PNG"}, {"prompt", "   "}, {"model", "   "}});
   auto sent = vision_requests();
   ASSERT_EQ(sent.size(), 2u);
   EXPECT_EQ(sent[0].json()["model"], "llava:7b");
@@ -99,17 +99,17 @@ TEST_F(ImageAnalysis, FileChecksComeBeforeAnyRequest) {
   };
   for (const auto& c : cases) {
     std::string message;
-    EXPECT_EQ(status_of([&] { analyze_image_tool(ctx, {{"path", c.path}}); }, &message), c.status) << c.path;
+    EXPECT_EQ(status_of([&] { ANALYZE_IMAGE_TOOL.run(ctx, {{"path", c.path}}); }, &message), c.status) << c.path;
     EXPECT_EQ(message, c.message);
   }
   EXPECT_TRUE(server.requests().empty());
-  EXPECT_EQ(analyze_image_tool(ctx, {{"path", "exact.gif"}})["path"], "exact.gif");
-  EXPECT_THROW(analyze_image_tool(ctx, {{"prompt", "x"}}), std::invalid_argument);
+  EXPECT_EQ(ANALYZE_IMAGE_TOOL.run(ctx, {{"path", "exact.gif"}})["path"], "exact.gif");
+  EXPECT_THROW(ANALYZE_IMAGE_TOOL.run(ctx, {{"prompt", "x"}}), std::invalid_argument);
 }
 
 TEST_F(ImageAnalysis, GpuMemoryFailureIsRetriedOnTheCpu) {
   server.push_reply("POST", "/api/chat", ScriptedReply::error(500, "CUDA error: out of memory"));
-  Json result = analyze_image_tool(ctx, {{"path", "shot.PNG"}});
+  Json result = ANALYZE_IMAGE_TOOL.run(ctx, {{"path", "shot.PNG"}});
   auto sent = vision_requests();
   ASSERT_EQ(sent.size(), 2u);
   EXPECT_FALSE(sent[0].json()["options"].contains("num_gpu"));
@@ -121,27 +121,27 @@ TEST_F(ImageAnalysis, GpuMemoryFailureIsRetriedOnTheCpu) {
 
 TEST_F(ImageAnalysis, ForcedCpuAndKeyErrorsAreNotRetried) {
   server.push_reply("POST", "/api/chat", ScriptedReply::error(401, "unauthorized"));
-  EXPECT_EQ(status_of([&] { analyze_image_tool(ctx, {{"path", "shot.PNG"}}); }), 401);
+  EXPECT_EQ(status_of([&] { ANALYZE_IMAGE_TOOL.run(ctx, {{"path", "shot.PNG"}}); }), 401);
   EXPECT_EQ(vision_requests().size(), 1u);
 
   server.clear_requests();
   fixture.mutable_settings().vision_force_cpu = true;
   server.push_reply("POST", "/api/chat", ScriptedReply::error(500, "gpu lost"));
   std::string message;
-  EXPECT_EQ(status_of([&] { analyze_image_tool(ctx, {{"path", "shot.PNG"}}); }, &message), 502);
+  EXPECT_EQ(status_of([&] { ANALYZE_IMAGE_TOOL.run(ctx, {{"path", "shot.PNG"}}); }, &message), 502);
   EXPECT_EQ(message, "Ollama HTTP 500: {\"error\":\"gpu lost\"}");
   auto sent = vision_requests();
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(sent[0].json()["options"]["num_gpu"], 0);
 
-  Json result = analyze_image_tool(ctx, {{"path", "shot.PNG"}});
+  Json result = ANALYZE_IMAGE_TOOL.run(ctx, {{"path", "shot.PNG"}});
   EXPECT_EQ(result["cpu"], true);
 }
 
 TEST_F(ImageAnalysis, MissingModelIsPulledOnce) {
   server.set_models({});
-  EXPECT_EQ(analyze_image_tool(ctx, {{"path", "shot.PNG"}})["downloaded"], true);
-  EXPECT_EQ(analyze_image_tool(ctx, {{"path", "shot.PNG"}})["downloaded"], false);
+  EXPECT_EQ(ANALYZE_IMAGE_TOOL.run(ctx, {{"path", "shot.PNG"}})["downloaded"], true);
+  EXPECT_EQ(ANALYZE_IMAGE_TOOL.run(ctx, {{"path", "shot.PNG"}})["downloaded"], false);
   auto pulls = server.requests_to("/api/pull");
   ASSERT_EQ(pulls.size(), 1u);
   EXPECT_EQ(pulls[0].json()["name"], settings().vision_model);
@@ -149,9 +149,9 @@ TEST_F(ImageAnalysis, MissingModelIsPulledOnce) {
 
 TEST_F(ImageAnalysis, AnswerWithoutMessageUsesResponse) {
   server.push_reply("POST", "/api/chat", ScriptedReply::json({{"response", "  ответ  "}}));
-  EXPECT_EQ(analyze_image_tool(ctx, {{"path", "shot.PNG"}})["analysis"], "ответ");
+  EXPECT_EQ(ANALYZE_IMAGE_TOOL.run(ctx, {{"path", "shot.PNG"}})["analysis"], "ответ");
   server.push_reply("POST", "/api/chat", ScriptedReply::json({{"done", true}}));
-  EXPECT_EQ(analyze_image_tool(ctx, {{"path", "shot.PNG"}})["analysis"], "");
+  EXPECT_EQ(ANALYZE_IMAGE_TOOL.run(ctx, {{"path", "shot.PNG"}})["analysis"], "");
 }
 
 TEST(GpuMemoryError, MarkersInAnyCase) {

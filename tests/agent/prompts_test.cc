@@ -1,11 +1,13 @@
-// The system prompt: 25 lines, and the lines that follow the request's
-// project, access mode and settings.
+// The system prompt: its fixed lines, the tools the request may use (one
+// line each), and the lines that follow the request's project, access mode
+// and settings.
 #include "agent/prompts.h"
 
 #include <gtest/gtest.h>
 
 #include <sstream>
 
+#include "agent/tools/registry.h"
 #include "core/users.h"
 #include "support/settings_fixture.h"
 #include "support/test_helpers.h"
@@ -50,15 +52,22 @@ TEST(SystemPrompt, FollowsProjectAccessAndSettings) {
     std::string text = system_prompt(rq);
     ASSERT_EQ(text.back(), '\n');
     auto lines = lines_of(text);
-    ASSERT_EQ(lines.size(), 25u) << text;
+    std::vector<const ToolSpec*> tools = tools_offered(rq);
+    const std::size_t n = tools.size();
+    EXPECT_EQ(n, c.project || c.full ? tool_registry().tools().size() - (c.full ? 0 : 1) : 1u);
+    ASSERT_EQ(lines.size(), 23u + n) << text;
     EXPECT_EQ(lines[0], "Halvane — автономный ассистент для программирования в локальном веб-приложении.");
     EXPECT_EQ(lines[2], c.root_line);
     EXPECT_EQ(lines[3], "Endpoint модели: http://gpu:11434");
-    EXPECT_NE(lines[8].find("через vision-модель vis:1. Используется"), std::string::npos) << lines[8];
-    EXPECT_EQ(lines[10], c.project_note);
-    EXPECT_EQ(lines[11], c.access_note);
-    EXPECT_EQ(lines[24], "- Если явно запрошен другой язык, используется именно он.");
-    for (int blank : {1, 4, 9, 12, 18}) EXPECT_EQ(lines[blank], "") << blank;
+    EXPECT_EQ(lines[5], "Инструменты:");
+    for (std::size_t i = 0; i < n; ++i) EXPECT_EQ(lines[6 + i].rfind(std::string("- ") + tools[i]->name + " ", 0), 0u) << lines[6 + i];
+    bool vision = false;
+    for (std::size_t i = 0; i < n; ++i) vision |= lines[6 + i].find("через vision-модель vis:1. Используется") != std::string::npos;
+    EXPECT_EQ(vision, c.project || c.full) << "the vision model is named where analyze_image is offered";
+    EXPECT_EQ(lines[7 + n], c.project_note);
+    EXPECT_EQ(lines[8 + n], c.access_note);
+    EXPECT_EQ(lines[22 + n], "- Если явно запрошен другой язык, используется именно он.");
+    for (std::size_t blank : {std::size_t{1}, std::size_t{4}, 6 + n, 9 + n, 16 + n}) EXPECT_EQ(lines[blank], "") << blank;
   }
 }
 

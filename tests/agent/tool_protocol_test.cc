@@ -5,6 +5,7 @@
 #include "core/settings.h"
 #include "core/text.h"
 #include "core/users.h"
+#include "workspace/shell_commands.h"
 #include "support/settings_fixture.h"
 #include "support/test_helpers.h"
 
@@ -172,13 +173,6 @@ TEST_F(ExecuteTool, FailuresBecomeOutcomes) {
   }
 }
 
-TEST_F(ExecuteTool, EveryToolIsInTheRegistry) {
-  for (const char* name : {"web_search", "analyze_image", "list_files", "read_file", "search_files", "write_file",
-                           "patch_file", "run_command"})
-    EXPECT_TRUE(find_tool(name)) << name;
-  EXPECT_EQ(tool_registry().size(), 8u);
-}
-
 TEST_F(ExecuteTool, ToolMessageAndStepRecord) {
   ToolCall call = {{"id", "call_abc"},
                    {"type", "function"},
@@ -189,6 +183,10 @@ TEST_F(ExecuteTool, ToolMessageAndStepRecord) {
                                                   {"args", {{"command", "echo да"}}},
                                                   {"ok", true},
                                                   {"summary", run.outcome["summary"]},
+                                                  {"facts",
+                                                   {{"kind", "ran"},
+                                                    {"exit_code", 0},
+                                                    {"seconds", format_seconds(run.outcome["result"]["elapsed_seconds"])}}},
                                                   {"result", run.message["content"]}}));
   EXPECT_EQ(keys_of(run.message), (std::vector<std::string>{"role", "tool_call_id", "name", "content"}));
   EXPECT_EQ(run.message["role"], "tool");
@@ -199,6 +197,33 @@ TEST_F(ExecuteTool, ToolMessageAndStepRecord) {
   EXPECT_NE(content.find("\"ok\": true, \"tool\": \"run_command\""), std::string::npos);
   EXPECT_NE(content.find("да"), std::string::npos);
   EXPECT_EQ(content.find('\n'), std::string::npos);
+}
+
+// What the page says of a step comes from its facts, one kind per tool; a
+// failed step has none (the page shows its error).
+TEST_F(ExecuteTool, EachToolsStepCarriesTheFactsOfItsResult) {
+  test::write_text(project / "a.txt", "one\ntwo\nthree\n");
+  auto call = [](const char* name, const Json& args) {
+    return Json{{"id", "c"}, {"type", "function"}, {"function", {{"name", name}, {"arguments", json_dumps(args)}}}};
+  };
+  struct Case {
+    const char* name;
+    Json args, facts;
+  } cases[] = {
+      {"list_files", {{"path", "."}}, {{"kind", "listed"}, {"path", "."}, {"entries", 1}}},
+      {"read_file", {{"path", "a.txt"}, {"start_line", 2}}, {{"kind", "read"}, {"path", "a.txt"}, {"from", 2}, {"to", 3}}},
+      {"search_files", {{"query", "t"}}, {{"kind", "searched"}, {"query", "t"}, {"matches", 2}}},
+      {"write_file", {{"path", "b.txt"}, {"content", "привет"}}, {{"kind", "wrote"}, {"path", "b.txt"}, {"bytes", 12}}},
+      {"patch_file", {{"path", "b.txt"}, {"find", "привет"}, {"replace", "пока"}}, {{"kind", "patched"}, {"path", "b.txt"}}},
+      {"run_command", {{"command", "exit 3"}}, {{"kind", "ran"}, {"exit_code", 3}}},
+      {"read_file", {{"path", "missing.txt"}}, Json()},
+  };
+  for (const Case& c : cases) {
+    ToolCallRun run = run_tool_call(ctx, call(c.name, c.args));
+    Json facts = run.step.value("facts", Json());
+    if (facts.is_object() && std::string(c.name) == "run_command") facts.erase("seconds");
+    EXPECT_EQ(facts, c.facts) << c.name << " " << run.step.dump();
+  }
 }
 
 TEST_F(ExecuteTool, CallWithoutIdOrValidArgumentsStillGetsAnswered) {

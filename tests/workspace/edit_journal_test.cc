@@ -53,10 +53,10 @@ class EditJournal : public ::testing::Test {
   }
 
   Json write(const std::string& path, const std::string& content) {
-    return write_file_tool(ToolContext{rq, current}, {{"path", path}, {"content", content}});
+    return WRITE_FILE_TOOL.run(ToolContext{rq, current}, {{"path", path}, {"content", content}});
   }
   Json patch(const std::string& path, const std::string& find, const std::string& replace) {
-    return patch_file_tool(ToolContext{rq, current}, {{"path", path}, {"find", find}, {"replace", replace}});
+    return PATCH_FILE_TOOL.run(ToolContext{rq, current}, {{"path", path}, {"find", find}, {"replace", replace}});
   }
   // Every file under the project's backups, by content.
   std::multiset<std::string> backup_contents() const {
@@ -82,7 +82,7 @@ TEST_F(EditJournal, RecordsEveryWriteOfATurnAndNothingElse) {
     s.step = 0;
     patch("src/a.txt", "alpha", "ALPHA");
     s.step = 1;
-    read_file_tool(ctx, {{"path", "src/a.txt"}});
+    READ_FILE_TOOL.run(ctx, {{"path", "src/a.txt"}});
     s.step = 2;
     write("src/new.txt", "new file\n");
     s.step = 3;

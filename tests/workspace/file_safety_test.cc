@@ -303,13 +303,13 @@ TEST_F(FileSafety, SpecialFilesAreRefusedWithoutBlocking) {
     std::string message;
     // A link to a device leads out of the project: the sandbox refuses it first.
     int expected = std::string(c.name) == "zero-link" ? 403 : 400;
-    EXPECT_EQ(status_of([&] { read_file_tool(ctx, {{"path", c.name}}); }, &message), expected) << message;
-    EXPECT_EQ(status_of([&] { write_file_tool(ctx, {{"path", c.name}, {"content", "x"}}); }, &message), expected);
+    EXPECT_EQ(status_of([&] { READ_FILE_TOOL.run(ctx, {{"path", c.name}}); }, &message), expected) << message;
+    EXPECT_EQ(status_of([&] { WRITE_FILE_TOOL.run(ctx, {{"path", c.name}, {"content", "x"}}); }, &message), expected);
     // With full access the device itself is reached and still refused.
     set_full_access(rq, true);
-    EXPECT_EQ(status_of([&] { read_file_tool(ctx, {{"path", c.name}}); }, &message), 400);
+    EXPECT_EQ(status_of([&] { READ_FILE_TOOL.run(ctx, {{"path", c.name}}); }, &message), 400);
     EXPECT_EQ(message, "Not a file: " + c.shown);
-    EXPECT_EQ(status_of([&] { write_file_tool(ctx, {{"path", c.name}, {"content", "x"}}); }, &message), 400);
+    EXPECT_EQ(status_of([&] { WRITE_FILE_TOOL.run(ctx, {{"path", c.name}, {"content", "x"}}); }, &message), 400);
     EXPECT_EQ(message, "Not a file: " + c.shown);
   }
   set_full_access(rq, false);

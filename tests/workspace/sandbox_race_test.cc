@@ -102,15 +102,15 @@ struct Op {
 
 std::vector<Op> operations(const ToolContext& ctx) {
   return {
-      {"read_file", true, [&ctx] { return read_file_tool(ctx, {{"path", "sub/secret.txt"}}); }},
-      {"write_file", true, [&ctx] { return write_file_tool(ctx, {{"path", "sub/secret.txt"}, {"content", "written"}}); }},
-      {"write_file new", false, [&ctx] { return write_file_tool(ctx, {{"path", "sub/new/n.txt"}, {"content", "new"}}); }},
+      {"read_file", true, [&ctx] { return READ_FILE_TOOL.run(ctx, {{"path", "sub/secret.txt"}}); }},
+      {"write_file", true, [&ctx] { return WRITE_FILE_TOOL.run(ctx, {{"path", "sub/secret.txt"}, {"content", "written"}}); }},
+      {"write_file new", false, [&ctx] { return WRITE_FILE_TOOL.run(ctx, {{"path", "sub/new/n.txt"}, {"content", "new"}}); }},
       {"patch_file", true,
-       [&ctx] { return patch_file_tool(ctx, {{"path", "sub/secret.txt"}, {"find", "i"}, {"replace", "I"}, {"count", -1}}); }},
-      {"list_files", false, [&ctx] { return list_files_tool(ctx, {{"path", "sub"}, {"include_hidden", true}}); }},
-      {"search_files", false, [&ctx] { return search_files_tool(ctx, {{"query", "SECRET"}, {"path", "sub"}}); }},
+       [&ctx] { return PATCH_FILE_TOOL.run(ctx, {{"path", "sub/secret.txt"}, {"find", "i"}, {"replace", "I"}, {"count", -1}}); }},
+      {"list_files", false, [&ctx] { return LIST_FILES_TOOL.run(ctx, {{"path", "sub"}, {"include_hidden", true}}); }},
+      {"search_files", false, [&ctx] { return SEARCH_FILES_TOOL.run(ctx, {{"query", "SECRET"}, {"path", "sub"}}); }},
       {"search_files file", true,
-       [&ctx] { return search_files_tool(ctx, {{"query", "SECRET"}, {"path", "sub/secret.txt"}}); }},
+       [&ctx] { return SEARCH_FILES_TOOL.run(ctx, {{"query", "SECRET"}, {"path", "sub/secret.txt"}}); }},
   };
 }
 

@@ -10,6 +10,8 @@
 
 namespace halvane {
 
+namespace {
+
 Json analyze_image_schema() {
   return function_schema(
       "analyze_image",
@@ -68,5 +70,24 @@ Json analyze_image_tool(const ToolContext& ctx, const Json& args) {
   result["summary"] = "Analyzed image " + shown + " with " + model + (cpu ? " on CPU" : "");
   return result;
 }
+
+Json analyze_image_facts(const Json& args, const Json& result) {
+  (void)args;
+  Json facts = Json::object({{"kind", "image_described"}});
+  facts["path"] = result.value("path", Json(""));
+  facts["model"] = result.value("model", Json(""));
+  facts["on_cpu"] = result.value("cpu", Json(false));
+  return facts;
+}
+
+}  // namespace
+
+const ToolSpec ANALYZE_IMAGE_TOOL = {
+    "analyze_image", ToolOffer::with_project, analyze_image_schema, analyze_image_tool, nullptr, false, "Анализ изображения",
+    "- analyze_image анализирует локальные изображения через vision-модель {vision_model}. Используется для "
+    "скриншотов, фото, схем, UI-макетов, графиков и изображений в проекте. Если GPU-памяти не хватает, сервер "
+    "повторит анализ на CPU.",
+    analyze_image_facts,
+};
 
 }  // namespace halvane

@@ -14,6 +14,8 @@ namespace {
 constexpr std::int64_t MAX_LIST_DEPTH = 6;
 }
 
+namespace {
+
 Json list_files_schema() {
   return function_schema("list_files", "List files and folders inside the local workspace.",
                        {{"path", "string", "Relative path inside the workspace."},
@@ -45,5 +47,21 @@ Json list_files_tool(const ToolContext& ctx, const Json& args) {
   result["summary"] = "Listed " + std::to_string(n) + " entries under " + shown;
   return result;
 }
+
+Json list_files_facts(const Json& args, const Json& result) {
+  (void)args;
+  Json facts = Json::object({{"kind", "listed"}});
+  facts["path"] = result.value("root", Json("."));
+  facts["entries"] = result.contains("entries") && result["entries"].is_array() ? result["entries"].size() : 0;
+  return facts;
+}
+
+}  // namespace
+
+const ToolSpec LIST_FILES_TOOL = {
+    "list_files", ToolOffer::with_project, list_files_schema, list_files_tool, nullptr, false, "Список файлов",
+    "- list_files показывает файлы и папки проекта до заданной глубины.",
+    list_files_facts,
+};
 
 }  // namespace halvane

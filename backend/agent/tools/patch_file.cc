@@ -8,6 +8,8 @@
 
 namespace halvane {
 
+namespace {
+
 Json patch_file_schema() {
   return function_schema("patch_file",
                        "Replace exact text inside one UTF-8 file. Prefer this over write_file for small edits.",
@@ -61,5 +63,20 @@ Json patch_file_tool(const ToolContext& ctx, const Json& args) {
   if (ctx.turn) journal_tool_write(rq, *ctx.turn, "patch_file", result, new_text);
   return result;
 }
+
+Json patch_file_facts(const Json& args, const Json& result) {
+  (void)args;
+  Json facts = Json::object({{"kind", "patched"}});
+  facts["path"] = result.value("path", Json(""));
+  return facts;
+}
+
+}  // namespace
+
+const ToolSpec PATCH_FILE_TOOL = {
+    "patch_file", ToolOffer::with_project, patch_file_schema, patch_file_tool, "writes", true, "Правка файла",
+    "- patch_file заменяет найденный фрагмент текста в файле проекта.",
+    patch_file_facts,
+};
 
 }  // namespace halvane

@@ -12,6 +12,8 @@ namespace {
 constexpr std::int64_t MAX_READ_LINES = 1200;
 }
 
+namespace {
+
 Json read_file_schema() {
   return function_schema("read_file", "Read a text file from the workspace with line numbers.",
                        {{"path", "string", nullptr},
@@ -54,5 +56,22 @@ Json read_file_tool(const ToolContext& ctx, const Json& args) {
   result["summary"] = "Read " + shown + " lines " + std::to_string(start) + "-" + std::to_string(end);
   return result;
 }
+
+Json read_file_facts(const Json& args, const Json& result) {
+  (void)args;
+  Json facts = Json::object({{"kind", "read"}});
+  facts["path"] = result.value("path", Json(""));
+  facts["from"] = result.value("start_line", Json(1));
+  facts["to"] = result.value("end_line", Json(1));
+  return facts;
+}
+
+}  // namespace
+
+const ToolSpec READ_FILE_TOOL = {
+    "read_file", ToolOffer::with_project, read_file_schema, read_file_tool, nullptr, false, "Чтение файла",
+    "- read_file читает текстовый файл проекта, целиком или по строкам.",
+    read_file_facts,
+};
 
 }  // namespace halvane

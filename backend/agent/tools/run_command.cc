@@ -5,6 +5,8 @@
 
 namespace halvane {
 
+namespace {
+
 Json run_command_schema() {
   return function_schema("run_command",
               "Run a shell command in the workspace. Use only when needed for verification or explicit user "
@@ -23,5 +25,29 @@ Json run_command_tool(const ToolContext& ctx, const Json& args) {
   std::string cwd = a.text("cwd", "");
   return run_project_command(ctx.request, command, timeout, cwd);
 }
+
+Json run_command_facts(const Json& args, const Json& result) {
+  (void)args;
+  if (result.contains("timeout_seconds")) {
+    Json facts = Json::object({{"kind", "timed_out"}});
+    facts["seconds"] = json_text(result["timeout_seconds"]);
+    return facts;
+  }
+  Json facts = Json::object({{"kind", "ran"}});
+  facts["exit_code"] = result.value("exit_code", Json(0));
+  double seconds = result.contains("elapsed_seconds") && result["elapsed_seconds"].is_number()
+                       ? result["elapsed_seconds"].get<double>() : 0.0;
+  facts["seconds"] = format_seconds(seconds);
+  return facts;
+}
+
+}  // namespace
+
+const ToolSpec RUN_COMMAND_TOOL = {
+    "run_command", ToolOffer::with_commands, run_command_schema, run_command_tool, "commands", false, "Команда",
+    "- run_command запускает команду оболочки в папке проекта с ограничением по времени; только когда это "
+    "нужно для проверки или об этом просит пользователь.",
+    run_command_facts,
+};
 
 }  // namespace halvane

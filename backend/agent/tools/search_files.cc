@@ -14,6 +14,8 @@ namespace {
 constexpr std::int64_t MAX_SEARCH_RESULTS = 200;
 }
 
+namespace {
+
 Json search_files_schema() {
   return function_schema("search_files", "Search text files in the workspace.",
                        {{"query", "string", nullptr},
@@ -56,5 +58,21 @@ Json search_files_tool(const ToolContext& ctx, const Json& args) {
   result["summary"] = "Found " + std::to_string(n) + " matches for " + quoted_form(query);
   return result;
 }
+
+Json search_files_facts(const Json& args, const Json& result) {
+  Json facts = Json::object({{"kind", "searched"}});
+  (void)args;
+  facts["query"] = result.value("query", Json(""));
+  facts["matches"] = result.contains("results") && result["results"].is_array() ? result["results"].size() : 0;
+  return facts;
+}
+
+}  // namespace
+
+const ToolSpec SEARCH_FILES_TOOL = {
+    "search_files", ToolOffer::with_project, search_files_schema, search_files_tool, nullptr, false, "Поиск по файлам",
+    "- search_files ищет текст в файлах проекта.",
+    search_files_facts,
+};
 
 }  // namespace halvane

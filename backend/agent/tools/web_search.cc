@@ -31,6 +31,8 @@ std::vector<const Json*> object_items(const Json& data, const char* key) {
 
 }  // namespace
 
+namespace {
+
 Json web_search_schema() {
   return function_schema("web_search",
               "Search the internet through the configured search provider for current or external information. "
@@ -116,5 +118,23 @@ Json web_search_tool(const ToolContext&, const Json& args) {
   return result;
 }
 
+
+Json web_search_facts(const Json& args, const Json& result) {
+  Json facts = Json::object({{"kind", "web_searched"}});
+  (void)args;
+  facts["query"] = result.value("query", Json(""));
+  facts["results"] = result.contains("results") && result["results"].is_array() ? result["results"].size() : 0;
+  return facts;
+}
+
+}  // namespace
+
+const ToolSpec WEB_SEARCH_TOOL = {
+    "web_search", ToolOffer::always, web_search_schema, web_search_tool, "web_search", false, "Поиск в интернете",
+    "- web_search ищет в интернете через настроенный поисковый сервис. Используется для свежих фактов, новостей, "
+    "внешней документации, версий библиотек, продуктов и всего, что может измениться. Если использован "
+    "web_search, в финальном ответе нужны ссылки.",
+    web_search_facts,
+};
 
 }  // namespace halvane

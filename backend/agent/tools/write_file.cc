@@ -8,6 +8,8 @@
 
 namespace halvane {
 
+namespace {
+
 Json write_file_schema() {
   return function_schema("write_file",
                        "Create or overwrite a UTF-8 text file in the workspace. Use only when the user asked for "
@@ -31,5 +33,21 @@ Json write_file_tool(const ToolContext& ctx, const Json& args) {
   if (ctx.turn) journal_tool_write(ctx.request, *ctx.turn, "write_file", result, text);
   return result;
 }
+
+Json write_file_facts(const Json& args, const Json& result) {
+  (void)args;
+  Json facts = Json::object({{"kind", "wrote"}});
+  facts["path"] = result.value("path", Json(""));
+  facts["bytes"] = result.value("bytes", Json(0));
+  return facts;
+}
+
+}  // namespace
+
+const ToolSpec WRITE_FILE_TOOL = {
+    "write_file", ToolOffer::with_project, write_file_schema, write_file_tool, "writes", true, "Запись файла",
+    "- write_file создаёт файл проекта или перезаписывает его целиком.",
+    write_file_facts,
+};
 
 }  // namespace halvane

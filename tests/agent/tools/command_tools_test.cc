@@ -51,33 +51,33 @@ class RunCommand : public ::testing::Test {
 TEST_F(RunCommand, RefusalsComeInTheirOrder) {
   std::string message;
   fixture.mutable_settings().allow_commands = false;
-  EXPECT_EQ(status_of([&] { run_command_tool(ctx, {{"command", ""}}); }, &message), 403);
+  EXPECT_EQ(status_of([&] { RUN_COMMAND_TOOL.run(ctx, {{"command", ""}}); }, &message), 403);
   EXPECT_EQ(message, "Command execution is disabled. Enable Full access to allow shell commands.");
 
   fixture.mutable_settings().allow_commands = true;
   rq.override_workspace(std::nullopt);
-  EXPECT_EQ(status_of([&] { run_command_tool(ctx, {{"command", ""}}); }, &message), 409);
+  EXPECT_EQ(status_of([&] { RUN_COMMAND_TOOL.run(ctx, {{"command", ""}}); }, &message), 409);
   EXPECT_EQ(message, "Проект не выбран, поэтому команды недоступны без Full Access.");
 
   rq.override_workspace(project);
-  EXPECT_EQ(status_of([&] { run_command_tool(ctx, {{"command", " \n\t"}}); }, &message), 400);
+  EXPECT_EQ(status_of([&] { RUN_COMMAND_TOOL.run(ctx, {{"command", " \n\t"}}); }, &message), 400);
   EXPECT_EQ(message, "command is required");
 
   write_text(project / "notes.txt", "x");
-  EXPECT_EQ(status_of([&] { run_command_tool(ctx, {{"command", "ls"}, {"cwd", "notes.txt"}}); }, &message), 400);
+  EXPECT_EQ(status_of([&] { RUN_COMMAND_TOOL.run(ctx, {{"command", "ls"}, {"cwd", "notes.txt"}}); }, &message), 400);
   EXPECT_EQ(message, "Command cwd is not a directory: notes.txt");
-  EXPECT_EQ(status_of([&] { run_command_tool(ctx, {{"command", "ls"}, {"cwd", "missing"}}); }, &message), 400);
+  EXPECT_EQ(status_of([&] { RUN_COMMAND_TOOL.run(ctx, {{"command", "ls"}, {"cwd", "missing"}}); }, &message), 400);
   EXPECT_EQ(message, "Command cwd is not a directory: missing");
 
   // Outside the project without full access: the sandbox refuses.
-  EXPECT_EQ(status_of([&] { run_command_tool(ctx, {{"command", "ls"}, {"cwd", "/"}}); }), 403);
+  EXPECT_EQ(status_of([&] { RUN_COMMAND_TOOL.run(ctx, {{"command", "ls"}, {"cwd", "/"}}); }), 403);
 
-  EXPECT_THROW(run_command_tool(ctx, {{"command", "ls"}, {"shell", true}}), std::invalid_argument);
-  EXPECT_THROW(run_command_tool(ctx, {{"cwd", "."}}), std::invalid_argument);
+  EXPECT_THROW(RUN_COMMAND_TOOL.run(ctx, {{"command", "ls"}, {"shell", true}}), std::invalid_argument);
+  EXPECT_THROW(RUN_COMMAND_TOOL.run(ctx, {{"cwd", "."}}), std::invalid_argument);
 }
 
 TEST_F(RunCommand, FinishedCommandReportsExitCodeAndBothStreams) {
-  Json result = run_command_tool(ctx, 
+  Json result = RUN_COMMAND_TOOL.run(ctx, 
       {{"command", "printf 'out 1\\r\\nout 2\\r'; printf 'привет\\n' >&2; pwd; exit 3"}, {"cwd", "sub"}});
   EXPECT_EQ(keys_of(result), (std::vector<std::string>{"command", "cwd", "exit_code", "elapsed_seconds", "stdout",
                                                        "stderr", "summary", "confined"}));
@@ -89,16 +89,16 @@ TEST_F(RunCommand, FinishedCommandReportsExitCodeAndBothStreams) {
   EXPECT_EQ(result["stderr"], "привет\n");
   double elapsed = result["elapsed_seconds"];
   EXPECT_EQ(result["summary"], "Ran command with exit code 3 in " + format_seconds(elapsed) + "s");
-  EXPECT_EQ(run_command_tool(ctx, {{"command", "true"}})["cwd"], ".");
+  EXPECT_EQ(RUN_COMMAND_TOOL.run(ctx, {{"command", "true"}})["cwd"], ".");
 }
 
 TEST_F(RunCommand, SignalledCommandHasANegativeExitCode) {
-  Json result = run_command_tool(ctx, {{"command", "kill -TERM $$"}});
+  Json result = RUN_COMMAND_TOOL.run(ctx, {{"command", "kill -TERM $$"}});
   EXPECT_EQ(result["exit_code"], -SIGTERM);
 }
 
 TEST_F(RunCommand, LongOutputIsCutTo30000Characters) {
-  Json result = run_command_tool(ctx, {{"command", "awk 'BEGIN { for (i = 0; i < 40000; i++) printf \"я\" }'"}});
+  Json result = RUN_COMMAND_TOOL.run(ctx, {{"command", "awk 'BEGIN { for (i = 0; i < 40000; i++) printf \"я\" }'"}});
   std::string out = result["stdout"];
   std::string ya = "я";
   std::string expected;
@@ -111,7 +111,7 @@ TEST_F(RunCommand, LongOutputIsCutTo30000Characters) {
 TEST_F(RunCommand, RunawayOutputIsCountedButNotKept) {
   // 9 MiB is more than the backend keeps in memory; the marker still counts
   // every character that was cut.
-  Json result = run_command_tool(ctx, {{"command", "head -c 9437184 /dev/zero | tr '\\0' a"}});
+  Json result = RUN_COMMAND_TOOL.run(ctx, {{"command", "head -c 9437184 /dev/zero | tr '\\0' a"}});
   std::string out = result["stdout"];
   EXPECT_EQ(out, std::string(30000, 'a') + "\n\n[truncated 9407184 chars]");
   EXPECT_EQ(result["exit_code"], 0);
@@ -119,7 +119,7 @@ TEST_F(RunCommand, RunawayOutputIsCountedButNotKept) {
 
 TEST_F(RunCommand, OutputThatIsNotUtf8FailsThePlainWay) {
   try {
-    run_command_tool(ctx, {{"command", "printf '\\377\\376'"}});
+    RUN_COMMAND_TOOL.run(ctx, {{"command", "printf '\\377\\376'"}});
     FAIL() << "expected a failure";
   } catch (const AppError&) {
     FAIL() << "an AppError would not report status 500";
@@ -128,7 +128,7 @@ TEST_F(RunCommand, OutputThatIsNotUtf8FailsThePlainWay) {
 }
 
 TEST_F(RunCommand, TimedOutCommandKeepsItsOutputAndEndsItsChildren) {
-  Json result = run_command_tool(ctx,
+  Json result = RUN_COMMAND_TOOL.run(ctx,
       {{"command", "echo started; echo warn >&2; (sleep 2; echo late > late.txt) & sleep 60"}, {"timeout_seconds", -4}});
   EXPECT_EQ(keys_of(result),
             (std::vector<std::string>{"command", "cwd", "timeout_seconds", "stdout", "stderr", "summary", "confined"}));
@@ -154,10 +154,10 @@ TEST_F(RunCommand, FullAccessWithoutProjectNeedsAnAbsoluteCwd) {
   fixture.mutable_settings().allow_commands = false;
   set_full_access(rq, true);
   std::string message;
-  EXPECT_EQ(status_of([&] { run_command_tool(ctx, {{"command", "pwd"}}); }, &message), 409);
+  EXPECT_EQ(status_of([&] { RUN_COMMAND_TOOL.run(ctx, {{"command", "pwd"}}); }, &message), 409);
   EXPECT_EQ(message, "Проект не выбран, поэтому файловые операции недоступны.");
   fs::path abs = fs::canonical(project);
-  Json result = run_command_tool(ctx, {{"command", "pwd"}, {"cwd", abs.string()}});
+  Json result = RUN_COMMAND_TOOL.run(ctx, {{"command", "pwd"}, {"cwd", abs.string()}});
   EXPECT_EQ(result["stdout"], abs.string() + "\n");
   EXPECT_EQ(result["cwd"], abs.string());
   EXPECT_EQ(result["exit_code"], 0);
@@ -177,7 +177,7 @@ class ConfinedCommand : public RunCommand {
 TEST_F(ConfinedCommand, WithoutLandlockNothingRunsUnlessFullAccessIsOn) {
   set_landlock_abi_limit(0);
   std::string message;
-  EXPECT_EQ(status_of([&] { run_command_tool(ctx, {{"command", "touch marker"}}); }, &message), 403);
+  EXPECT_EQ(status_of([&] { RUN_COMMAND_TOOL.run(ctx, {{"command", "touch marker"}}); }, &message), 403);
   EXPECT_EQ(message,
             "Ядро не поддерживает Landlock (нужно ядро Linux 5.13 или новее с включённым Landlock), поэтому команды "
             "без полного доступа выполнить нельзя: включите «Полный доступ к компьютеру» в настройках или обновите "
@@ -187,7 +187,7 @@ TEST_F(ConfinedCommand, WithoutLandlockNothingRunsUnlessFullAccessIsOn) {
 
   // With full access the command runs as before, unconfined.
   set_full_access(rq, true);
-  Json result = run_command_tool(ctx, {{"command", "touch marker && echo ran"}});
+  Json result = RUN_COMMAND_TOOL.run(ctx, {{"command", "touch marker && echo ran"}});
   EXPECT_EQ(result["stdout"], "ran\n");
   EXPECT_EQ(result["confined"], false);
   EXPECT_TRUE(fs::exists(project / "marker"));
@@ -195,7 +195,7 @@ TEST_F(ConfinedCommand, WithoutLandlockNothingRunsUnlessFullAccessIsOn) {
 
 TEST_F(ConfinedCommand, ReachesTheProjectButNotItsNeighbours) {
   write_text(fixture.tmp() / "other" / "secret.txt", "чужое");
-  Json result = run_command_tool(
+  Json result = RUN_COMMAND_TOOL.run(
       ctx, {{"command", "echo made > made.txt; cat ../other/secret.txt; echo beside > ../beside.txt; cat made.txt"}});
   EXPECT_EQ(result["confined"], true);
   EXPECT_EQ(result["stdout"], "made\n");
@@ -226,7 +226,7 @@ TEST_F(ConfinedCommand, HasATemporaryFolderOfItsOwnThatIsRemovedAfterwards) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     std::string seen = "seen" + std::to_string(n++) + ".txt";
-    Json result = run_command_tool(
+    Json result = RUN_COMMAND_TOOL.run(
         ctx, {{"command", "echo \"$TMPDIR|$TMP|$TEMP|$HOME\" > " + seen +
                               "; mkdir \"$TMPDIR/d\" && echo x > \"$TMPDIR/d/f\" && chmod 0 \"$TMPDIR/d\"" + c.command},
               {"timeout_seconds", c.timeout}});
@@ -243,7 +243,7 @@ TEST_F(ConfinedCommand, AProjectHoldingTheHomeOrDataFolderGetsNoSandbox) {
   // The fixture's folder holds the user data folder.
   rq.override_workspace(fixture.tmp().path());
   std::string message;
-  EXPECT_EQ(status_of([&] { run_command_tool(ctx, {{"command", "touch marker"}}); }, &message), 403);
+  EXPECT_EQ(status_of([&] { RUN_COMMAND_TOOL.run(ctx, {{"command", "touch marker"}}); }, &message), 403);
   EXPECT_EQ(message,
             "Папка проекта содержит домашнюю папку или папку Halvane, поэтому команда в песочнице получила бы "
             "доступ к ключам и личным файлам. Откройте папку самого проекта или включите «Полный доступ к "
@@ -254,14 +254,14 @@ TEST_F(ConfinedCommand, AProjectHoldingTheHomeOrDataFolderGetsNoSandbox) {
   std::string saved = old_home ? old_home : "";
   ::setenv("HOME", (project / "sub").c_str(), 1);
   rq.override_workspace(project);
-  EXPECT_EQ(status_of([&] { run_command_tool(ctx, {{"command", "touch marker"}}); }), 403);
+  EXPECT_EQ(status_of([&] { RUN_COMMAND_TOOL.run(ctx, {{"command", "touch marker"}}); }), 403);
   if (old_home) {
     ::setenv("HOME", saved.c_str(), 1);
   } else {
     ::unsetenv("HOME");
   }
   EXPECT_FALSE(fs::exists(project / "marker"));
-  EXPECT_EQ(run_command_tool(ctx, {{"command", "true"}})["confined"], true);
+  EXPECT_EQ(RUN_COMMAND_TOOL.run(ctx, {{"command", "true"}})["confined"], true);
 }
 
 // The network is closed whatever Landlock can refuse (a network of its own,
@@ -274,7 +274,7 @@ TEST_F(ConfinedCommand, TheNetworkIsClosedOnEveryAbi) {
   for (int abi : {1, 3, -1}) {
     SCOPED_TRACE("ABI limit " + std::to_string(abi));
     set_landlock_abi_limit(abi);
-    Json result = run_command_tool(ctx, {{"command", command}});
+    Json result = RUN_COMMAND_TOOL.run(ctx, {{"command", command}});
     EXPECT_EQ(result["confined"], true);
     EXPECT_FALSE(result.contains("note"));
     EXPECT_EQ(result["stdout"], "") << result.dump();
@@ -385,7 +385,7 @@ TEST_F(RunCommand, NoSecretReachesACommandFromAHostileEnvironment) {
   s.search_api_key = usual.search;
   s.remote_ssh_password = usual.ssh;
   set_model_api_key(usual.live_model);
-  Json result = run_command_tool(ctx, {{"command", "env; cat /proc/self/environ 2>/dev/null | tr '\\0' '\\n'"}});
+  Json result = RUN_COMMAND_TOOL.run(ctx, {{"command", "env; cat /proc/self/environ 2>/dev/null | tr '\\0' '\\n'"}});
   for (const auto& [name, value] : planted) ::unsetenv(name);
   std::string out = result["stdout"];
   for (const char* secret : {"mk-123456789", "sk-abcdefgh", "hunter22-pw"})
@@ -413,9 +413,9 @@ class WebSearch : public ::testing::Test {
 };
 
 TEST_F(WebSearch, SendsTheClampedQueryWithTheKey) {
-  web_search_tool(ctx, {{"query", "  погода в Москве "}, {"num_results", 50}, {"gl", "abcdefghij"}, {"hl", ""}});
-  web_search_tool(ctx, {{"query", "x"}, {"num_results", 0}});
-  web_search_tool(ctx, {{"query", "x"}, {"num_results", -3}, {"gl", nullptr}});
+  WEB_SEARCH_TOOL.run(ctx, {{"query", "  погода в Москве "}, {"num_results", 50}, {"gl", "abcdefghij"}, {"hl", ""}});
+  WEB_SEARCH_TOOL.run(ctx, {{"query", "x"}, {"num_results", 0}});
+  WEB_SEARCH_TOOL.run(ctx, {{"query", "x"}, {"num_results", -3}, {"gl", nullptr}});
   auto sent = service.requests();
   ASSERT_EQ(sent.size(), 3u);
   EXPECT_EQ(sent[0].method, "POST");
@@ -428,7 +428,7 @@ TEST_F(WebSearch, SendsTheClampedQueryWithTheKey) {
 }
 
 TEST_F(WebSearch, AnswerIsReshapedAndCutToNum) {
-  Json result = web_search_tool(ctx, {{"query", "halvane"}, {"num_results", 1}});
+  Json result = WEB_SEARCH_TOOL.run(ctx, {{"query", "halvane"}, {"num_results", 1}});
   EXPECT_EQ(keys_of(result), (std::vector<std::string>{"query", "results", "news", "answer_box", "knowledge_graph",
                                                        "people_also_ask", "summary"}));
   EXPECT_EQ(result["results"], Json::array({{{"title", "Первый результат"},
@@ -444,7 +444,7 @@ TEST_F(WebSearch, AnswerIsReshapedAndCutToNum) {
   EXPECT_TRUE(result["answer_box"].is_null());
   EXPECT_EQ(result["summary"], "Found 2 web results for " + quoted_form("halvane"));
 
-  Json second = web_search_tool(ctx, {{"query", "halvane"}});
+  Json second = WEB_SEARCH_TOOL.run(ctx, {{"query", "halvane"}});
   EXPECT_TRUE(second["results"][1]["date"].is_null());
 }
 
@@ -453,7 +453,7 @@ TEST_F(WebSearch, AnswerWithoutOrganicPassesTheBoxesThrough) {
   Json graph = {{"title", "Halvane"}, {"attributes", {{"a", "b"}}}};
   service.push_reply(ScriptedReply::json(
       {{"answerBox", box}, {"knowledgeGraph", graph}, {"organic", nullptr}, {"news", Json::array({1, "x"})}}));
-  Json result = web_search_tool(ctx, {{"query", "it's"}});
+  Json result = WEB_SEARCH_TOOL.run(ctx, {{"query", "it's"}});
   EXPECT_EQ(result["results"], Json::array());
   EXPECT_EQ(result["news"], Json::array());
   EXPECT_EQ(result["answer_box"], box);
@@ -464,42 +464,42 @@ TEST_F(WebSearch, AnswerWithoutOrganicPassesTheBoxesThrough) {
 
 TEST_F(WebSearch, FailuresHaveTheirMessages) {
   std::string message;
-  EXPECT_EQ(status_of([&] { web_search_tool(ctx, {{"query", "   "}}); }, &message), 400);
+  EXPECT_EQ(status_of([&] { WEB_SEARCH_TOOL.run(ctx, {{"query", "   "}}); }, &message), 400);
   EXPECT_EQ(message, "query is required");
 
   service.push_reply(ScriptedReply::text(429, "Too many requests \xff"));
-  EXPECT_EQ(status_of([&] { web_search_tool(ctx, {{"query", "q"}}); }, &message), 502);
+  EXPECT_EQ(status_of([&] { WEB_SEARCH_TOOL.run(ctx, {{"query", "q"}}); }, &message), 502);
   EXPECT_EQ(message, "Ошибка сервиса поиска HTTP 429: Too many requests \xEF\xBF\xBD");
 
   service.push_reply(ScriptedReply::text(200, "<html>"));
-  EXPECT_EQ(status_of([&] { web_search_tool(ctx, {{"query", "q"}}); }, &message), 502);
+  EXPECT_EQ(status_of([&] { WEB_SEARCH_TOOL.run(ctx, {{"query", "q"}}); }, &message), 502);
   EXPECT_EQ(message, "Сервис поиска вернул некорректный JSON");
 
   // A service that echoes the request never shows the key back.
   service.push_reply(ScriptedReply::text(400, "bad request, X-API-KEY: search-key-1"));
-  EXPECT_EQ(status_of([&] { web_search_tool(ctx, {{"query", "q"}}); }, &message), 502);
+  EXPECT_EQ(status_of([&] { WEB_SEARCH_TOOL.run(ctx, {{"query", "q"}}); }, &message), 502);
   EXPECT_EQ(message, "Ошибка сервиса поиска HTTP 400: bad request, X-API-KEY: ***");
 
   // An answer nested past the limit is not JSON to us, and nothing recurses.
   service.push_reply(ScriptedReply::text(200, "{\"organic\":" + std::string(100000, '[') + std::string(100000, ']') + "}"));
-  EXPECT_EQ(status_of([&] { web_search_tool(ctx, {{"query", "q"}}); }, &message), 502);
+  EXPECT_EQ(status_of([&] { WEB_SEARCH_TOOL.run(ctx, {{"query", "q"}}); }, &message), 502);
   EXPECT_EQ(message, "Сервис поиска вернул некорректный JSON");
 
   // A redirect is not followed: the key never goes to another host.
   ScriptedSearch elsewhere(0, "127.0.0.2");
   service.push_reply(ScriptedReply::redirect(307, elsewhere.url()));
-  EXPECT_EQ(status_of([&] { web_search_tool(ctx, {{"query", "q"}}); }, &message), 502);
+  EXPECT_EQ(status_of([&] { WEB_SEARCH_TOOL.run(ctx, {{"query", "q"}}); }, &message), 502);
   EXPECT_TRUE(elsewhere.requests().empty());
 
   fixture.mutable_settings().search_api_url = "http://127.0.0.1:" + std::to_string(test::free_port()) + "/search";
-  EXPECT_EQ(status_of([&] { web_search_tool(ctx, {{"query", "q"}}); }, &message), 502);
+  EXPECT_EQ(status_of([&] { WEB_SEARCH_TOOL.run(ctx, {{"query", "q"}}); }, &message), 502);
   EXPECT_EQ(message.rfind("Сервис поиска недоступен: ", 0), 0u) << message;
   EXPECT_GT(message.size(), std::string("Сервис поиска недоступен: ").size());
 
   fixture.mutable_settings().search_api_key = "";
-  EXPECT_EQ(status_of([&] { web_search_tool(ctx, {{"query", "q"}}); }, &message), 503);
+  EXPECT_EQ(status_of([&] { WEB_SEARCH_TOOL.run(ctx, {{"query", "q"}}); }, &message), 503);
   EXPECT_EQ(message, "Ключ поиска в интернете не настроен.");
-  EXPECT_EQ(status_of([&] { web_search_tool(ctx, {{"query", ""}}); }), 400);
+  EXPECT_EQ(status_of([&] { WEB_SEARCH_TOOL.run(ctx, {{"query", ""}}); }), 400);
 }
 
 }  // namespace

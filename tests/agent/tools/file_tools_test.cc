@@ -42,7 +42,7 @@ TEST_F(FileTools, ListOrdersFoldersFirstAndSkipsIgnoredAndHidden) {
   write_text(tmp / ".env", "x");
   write_text(tmp / "alpha.txt", "x");
 
-  Json r = list_files_tool(ctx, {{"depth", 1}});
+  Json r = LIST_FILES_TOOL.run(ctx, {{"depth", 1}});
   EXPECT_EQ(paths_of(r), (std::vector<std::string>{"Build", "src", "alpha.txt", "build", "README.md"}));
   EXPECT_EQ(keys_of(r), (std::vector<std::string>{"root", "entries", "truncated", "summary"}));
   EXPECT_EQ(r["root"], ".");
@@ -58,23 +58,23 @@ TEST_F(FileTools, ListOrdersFoldersFirstAndSkipsIgnoredAndHidden) {
   EXPECT_EQ(r["entries"][0]["type"], "dir");
   EXPECT_EQ(r["entries"][0]["size"], 0);
 
-  Json hidden = list_files_tool(ctx, {{"depth", 1}, {"include_hidden", "false"}});  // a text is true
+  Json hidden = LIST_FILES_TOOL.run(ctx, {{"depth", 1}, {"include_hidden", "false"}});  // a text is true
   EXPECT_EQ(paths_of(hidden),
             (std::vector<std::string>{".github", "Build", "src", ".env", "alpha.txt", "build", "README.md"}));
 
   // Default depth 2 goes one level further.
-  Json deep = list_files_tool(ctx, Json::object());
+  Json deep = LIST_FILES_TOOL.run(ctx, Json::object());
   EXPECT_EQ(paths_of(deep), (std::vector<std::string>{"Build", "Build/out.txt", "src", "src/main.c", "alpha.txt",
                                                       "build", "README.md"}));
   // A hidden or ignored folder named directly is listed.
-  EXPECT_EQ(paths_of(list_files_tool(ctx, {{"path", "node_modules"}})),
+  EXPECT_EQ(paths_of(LIST_FILES_TOOL.run(ctx, {{"path", "node_modules"}})),
             (std::vector<std::string>{"node_modules/pkg", "node_modules/pkg/index.js"}));
 }
 
 TEST_F(FileTools, ListDepthRules) {
   std::string deep = "d1/d2/d3/d4/d5/d6/d7/d8";
   write_text(tmp / deep / "f.txt", "x");
-  auto count = [&](const Json& depth) { return list_files_tool(ctx, {{"depth", depth}})["entries"].size(); };
+  auto count = [&](const Json& depth) { return LIST_FILES_TOOL.run(ctx, {{"depth", depth}})["entries"].size(); };
   EXPECT_EQ(count(0), 1u);
   EXPECT_EQ(count(1), 1u);
   EXPECT_EQ(count(nullptr), 1u);
@@ -85,32 +85,32 @@ TEST_F(FileTools, ListDepthRules) {
   EXPECT_EQ(count(6), 6u);
   EXPECT_EQ(count(9), 6u);
   EXPECT_EQ(count(-4), 1u);
-  EXPECT_EQ(list_files_tool(ctx, Json::object())["entries"].size(), 2u);
+  EXPECT_EQ(LIST_FILES_TOOL.run(ctx, Json::object())["entries"].size(), 2u);
   for (const Json& bad : {Json("abc"), Json("2.5"), Json(true), Json::array()})
-    EXPECT_THROW(list_files_tool(ctx, {{"depth", bad}}), std::invalid_argument) << bad;
+    EXPECT_THROW(LIST_FILES_TOOL.run(ctx, {{"depth", bad}}), std::invalid_argument) << bad;
   try {
-    list_files_tool(ctx, {{"depth", "two"}});
+    LIST_FILES_TOOL.run(ctx, {{"depth", "two"}});
     ADD_FAILURE() << "no error";
   } catch (const std::invalid_argument& e) {
     EXPECT_STREQ(e.what(), "list_files() argument 'depth' must be a whole number, got \"two\"");
   }
-  EXPECT_THROW(list_files_tool(ctx, {{"paht", "."}}), std::invalid_argument);
-  EXPECT_THROW(list_files_tool(ctx, Json::array()), std::invalid_argument);
+  EXPECT_THROW(LIST_FILES_TOOL.run(ctx, {{"paht", "."}}), std::invalid_argument);
+  EXPECT_THROW(LIST_FILES_TOOL.run(ctx, Json::array()), std::invalid_argument);
 }
 
 TEST_F(FileTools, ListErrorsAndLimits) {
   std::string msg;
-  EXPECT_EQ(status_of([&] { list_files_tool(ctx, {{"path", " nowhere/x "}}); }, &msg), 404);
+  EXPECT_EQ(status_of([&] { LIST_FILES_TOOL.run(ctx, {{"path", " nowhere/x "}}); }, &msg), 404);
   EXPECT_EQ(msg, "Path not found:  nowhere/x ");
-  EXPECT_EQ(status_of([&] { list_files_tool(ctx, {{"path", "../.."}}); }), 403);
+  EXPECT_EQ(status_of([&] { LIST_FILES_TOOL.run(ctx, {{"path", "../.."}}); }), 403);
 
   write_text(tmp / "one.txt", "abc");
-  Json single = list_files_tool(ctx, {{"path", "one.txt"}});
+  Json single = LIST_FILES_TOOL.run(ctx, {{"path", "one.txt"}});
   EXPECT_EQ(paths_of(single), (std::vector<std::string>{"one.txt"}));
   EXPECT_EQ(single["root"], "one.txt");
 
   fs::create_symlink(tmp / "gone", tmp / "broken");
-  Json r = list_files_tool(ctx, Json::object());
+  Json r = LIST_FILES_TOOL.run(ctx, Json::object());
   ASSERT_EQ(r["entries"].size(), 2u);
   const Json& err = r["entries"][0];
   EXPECT_EQ(keys_of(err), (std::vector<std::string>{"path", "type", "error"}));
@@ -121,7 +121,7 @@ TEST_F(FileTools, ListErrorsAndLimits) {
   if (::geteuid() != 0) {
     fs::create_directories(tmp / "locked");
     ::chmod((tmp / "locked").c_str(), 0);
-    Json locked = list_files_tool(ctx, {{"path", "locked"}});
+    Json locked = LIST_FILES_TOOL.run(ctx, {{"path", "locked"}});
     ASSERT_EQ(locked["entries"].size(), 1u);
     EXPECT_EQ(locked["entries"][0]["type"], "error");
     EXPECT_EQ(locked["entries"][0]["path"], "locked");
@@ -132,7 +132,7 @@ TEST_F(FileTools, ListErrorsAndLimits) {
 TEST_F(FileTools, ListStopsAtSixHundredEntries) {
   for (int d = 0; d < 7; ++d)
     for (int f = 0; f < 100; ++f) write_text(tmp / ("d" + std::to_string(d)) / ("f" + std::to_string(f)), "");
-  Json r = list_files_tool(ctx, Json::object());
+  Json r = LIST_FILES_TOOL.run(ctx, Json::object());
   EXPECT_EQ(r["entries"].size(), 600u);
   EXPECT_EQ(r["truncated"], true);
   EXPECT_EQ(r["summary"], "Listed 600 entries under .");
@@ -160,7 +160,7 @@ TEST_F(FileTools, ListOfABigFolderKeepsTheFullOrderOfItsFirstEntries) {
   std::vector<std::string> expected = dirs;
   expected.insert(expected.end(), files.begin(), files.end());
   expected.resize(600);
-  Json r = list_files_tool(ctx, {{"depth", 1}});
+  Json r = LIST_FILES_TOOL.run(ctx, {{"depth", 1}});
   EXPECT_EQ(paths_of(r), expected);
   EXPECT_EQ(r["truncated"], true);
   for (const auto& e : r["entries"]) EXPECT_EQ(e["name"], e["path"]);
@@ -180,7 +180,7 @@ TEST_F(FileTools, ListShowsEveryEntryWhereItResolves) {
   Json state = load_user_state(rq.user_id());
   state["full_access"] = true;
   rq.save_state(state);
-  auto listed = paths_of(list_files_tool(ctx, {{"path", outer.path().string()}, {"depth", 3}}));
+  auto listed = paths_of(LIST_FILES_TOOL.run(ctx, {{"path", outer.path().string()}, {"depth", 3}}));
   std::sort(listed.begin(), listed.end());
   std::vector<std::string> expected = {".", "src", "src", "src/a.cc", "src/a.cc", "top.txt", "top.txt",
                                        "top.txt", (outer / "side").string(),
@@ -195,7 +195,7 @@ TEST_F(FileTools, ListDoesNotWalkLinksOutOfTheProject) {
   fs::create_symlink(other.path(), tmp / "out");
   write_text(tmp / "in" / "a.txt", "x");
   fs::create_symlink("in", tmp / "in_link");
-  Json r = list_files_tool(ctx, {{"depth", 3}});
+  Json r = LIST_FILES_TOOL.run(ctx, {{"depth", 3}});
   for (const auto& p : paths_of(r)) EXPECT_EQ(p.find("private"), std::string::npos) << p;
   // The link itself is listed, shown as given.
   EXPECT_NE(std::find(paths_of(r).begin(), paths_of(r).end(), (tmp / "out").string()), paths_of(r).end());
@@ -207,7 +207,7 @@ TEST_F(FileTools, ListDoesNotWalkLinksOutOfTheProject) {
   state["full_access"] = true;
   rq.save_state(state);
   bool found = false;
-  for (const auto& p : paths_of(list_files_tool(ctx, {{"depth", 3}})))
+  for (const auto& p : paths_of(LIST_FILES_TOOL.run(ctx, {{"depth", 3}})))
     found = found || p.find("private") != std::string::npos;
   EXPECT_TRUE(found);
 }
@@ -216,7 +216,7 @@ TEST_F(FileTools, ListDoesNotWalkLinksOutOfTheProject) {
 
 TEST_F(FileTools, ReadSplitsAtEveryLineBreak) {
   write_text(tmp / "f.txt", "a\r\nb\rc\vd\fe\x1c" "f\x1dg\x1eh\xc2\x85i\xe2\x80\xa8j\xe2\x80\xa9k\x1fl\n");
-  Json r = read_file_tool(ctx, {{"path", "f.txt"}});
+  Json r = READ_FILE_TOOL.run(ctx, {{"path", "f.txt"}});
   EXPECT_EQ(keys_of(r), (std::vector<std::string>{"path", "start_line", "end_line", "total_lines", "truncated",
                                                   "content", "summary"}));
   EXPECT_EQ(r["total_lines"], 11);
@@ -249,7 +249,7 @@ TEST_F(FileTools, ReadWindowRules) {
       {{{"path", "blank.txt"}}, 1, 2, 2, false},
   };
   for (auto& c : cases) {
-    Json r = read_file_tool(ctx, c.args);
+    Json r = READ_FILE_TOOL.run(ctx, c.args);
     if (c.start == 0) {  // a huge start stays as given and nothing is read
       EXPECT_EQ(r["start_line"], r["end_line"]);
       EXPECT_EQ(r["content"], "");
@@ -260,51 +260,51 @@ TEST_F(FileTools, ReadWindowRules) {
     EXPECT_EQ(r["total_lines"], c.total) << c.args;
     EXPECT_EQ(r["truncated"], c.truncated) << c.args;
   }
-  Json r = read_file_tool(ctx, {{"path", "big.txt"}, {"start_line", 2001}});
+  Json r = READ_FILE_TOOL.run(ctx, {{"path", "big.txt"}, {"start_line", 2001}});
   EXPECT_EQ(r["content"], "");
-  r = read_file_tool(ctx, {{"path", "empty.txt"}});
+  r = READ_FILE_TOOL.run(ctx, {{"path", "empty.txt"}});
   EXPECT_EQ(r["summary"], "Read empty.txt lines 1-1");
-  r = read_file_tool(ctx, {{"path", "big.txt"}, {"start_line", 3}, {"max_lines", 2}});
+  r = READ_FILE_TOOL.run(ctx, {{"path", "big.txt"}, {"start_line", 3}, {"max_lines", 2}});
   EXPECT_EQ(r["content"], "3: line 3\n4: line 4");
-  r = read_file_tool(ctx, {{"path", "blank.txt"}});
+  r = READ_FILE_TOOL.run(ctx, {{"path", "blank.txt"}});
   EXPECT_EQ(r["content"], "1: \n2: ");
 
-  EXPECT_THROW(read_file_tool(ctx, Json::object()), std::invalid_argument);
-  EXPECT_THROW(read_file_tool(ctx, {{"path", "big.txt"}, {"start_line", "x"}}), std::invalid_argument);
-  EXPECT_EQ(status_of([&] { read_file_tool(ctx, {{"path", "nope.txt"}}); }), 404);
+  EXPECT_THROW(READ_FILE_TOOL.run(ctx, Json::object()), std::invalid_argument);
+  EXPECT_THROW(READ_FILE_TOOL.run(ctx, {{"path", "big.txt"}, {"start_line", "x"}}), std::invalid_argument);
+  EXPECT_EQ(status_of([&] { READ_FILE_TOOL.run(ctx, {{"path", "nope.txt"}}); }), 404);
 }
 
 // ---- write_file and patch_file ----
 
 TEST_F(FileTools, WriteFileRules) {
-  Json r = write_file_tool(ctx, {{"path", "a/b/new.txt"}, {"content", "hello\n"}});
+  Json r = WRITE_FILE_TOOL.run(ctx, {{"path", "a/b/new.txt"}, {"content", "hello\n"}});
   EXPECT_EQ(r.dump(), R"j({"path":"a/b/new.txt","bytes":6,"backup":null,"summary":"Wrote a/b/new.txt (6 bytes)"})j");
-  r = write_file_tool(ctx, {{"path", "a/b/new.txt"}, {"content", 42}});
+  r = WRITE_FILE_TOOL.run(ctx, {{"path", "a/b/new.txt"}, {"content", 42}});
   EXPECT_EQ(read_text(tmp / "a/b/new.txt"), "42");
   EXPECT_TRUE(r["backup"].is_string());
   EXPECT_EQ(read_text(tmp / r["backup"].get<std::string>()), "hello\n");
-  write_file_tool(ctx, {{"path", "empty.txt"}, {"content", ""}});
+  WRITE_FILE_TOOL.run(ctx, {{"path", "empty.txt"}, {"content", ""}});
   EXPECT_EQ(read_text(tmp / "empty.txt"), "");
 
   std::string msg;
-  EXPECT_EQ(status_of([&] { write_file_tool(ctx, {{"path", "x.txt"}, {"content", nullptr}}); }, &msg), 400);
+  EXPECT_EQ(status_of([&] { WRITE_FILE_TOOL.run(ctx, {{"path", "x.txt"}, {"content", nullptr}}); }, &msg), 400);
   EXPECT_EQ(msg, "content is required");
-  EXPECT_EQ(status_of([&] { write_file_tool(ctx, {{"path", "no/dir/x.txt"}, {"content", "x"}, {"create_dirs", false}}); },
+  EXPECT_EQ(status_of([&] { WRITE_FILE_TOOL.run(ctx, {{"path", "no/dir/x.txt"}, {"content", "x"}, {"create_dirs", false}}); },
                       &msg),
             400);
   EXPECT_EQ(msg, "Parent directory does not exist: no/dir");
-  EXPECT_EQ(status_of([&] { write_file_tool(ctx, {{"path", "no/dir/x.txt"}, {"content", "x"}, {"create_dirs", 0}}); }), 400);
-  EXPECT_EQ(status_of([&] { write_file_tool(ctx, {{"path", "../escape.txt"}, {"content", "x"}}); }), 403);
+  EXPECT_EQ(status_of([&] { WRITE_FILE_TOOL.run(ctx, {{"path", "no/dir/x.txt"}, {"content", "x"}, {"create_dirs", 0}}); }), 400);
+  EXPECT_EQ(status_of([&] { WRITE_FILE_TOOL.run(ctx, {{"path", "../escape.txt"}, {"content", "x"}}); }), 403);
   EXPECT_FALSE(fs::exists(tmp.path().parent_path() / "escape.txt"));
-  EXPECT_THROW(write_file_tool(ctx, {{"path", "x.txt"}}), std::invalid_argument);
-  EXPECT_THROW(write_file_tool(ctx, {{"content", "x"}}), std::invalid_argument);
+  EXPECT_THROW(WRITE_FILE_TOOL.run(ctx, {{"path", "x.txt"}}), std::invalid_argument);
+  EXPECT_THROW(WRITE_FILE_TOOL.run(ctx, {{"content", "x"}}), std::invalid_argument);
 }
 
 TEST_F(FileTools, PatchFileRules) {
   auto reset = [&] { write_text(tmp / "p.txt", "a-a-a-a\n"); };
   // Unchanged text is not written: no backup appears.
   reset();
-  patch_file_tool(ctx, {{"path", "p.txt"}, {"find", "a"}, {"replace", "a"}, {"count", -1}});
+  PATCH_FILE_TOOL.run(ctx, {{"path", "p.txt"}, {"find", "a"}, {"replace", "a"}, {"count", -1}});
   EXPECT_FALSE(fs::exists(tmp / ".morva-lite"));
   struct Case {
     Json count;
@@ -315,42 +315,42 @@ TEST_F(FileTools, PatchFileRules) {
     reset();
     Json args = {{"path", "p.txt"}, {"find", "a"}, {"replace", "b"}};
     if (!c.count.is_null()) args["count"] = c.count;
-    Json r = patch_file_tool(ctx, args);
+    Json r = PATCH_FILE_TOOL.run(ctx, args);
     EXPECT_EQ(read_text(tmp / "p.txt"), c.after) << c.count;
     EXPECT_EQ(keys_of(r), (std::vector<std::string>{"path", "bytes", "backup", "summary"}));
     EXPECT_EQ(r["summary"], "Patched p.txt");
   }
   // Without overlaps, left to right.
   write_text(tmp / "o.txt", "aaaa");
-  patch_file_tool(ctx, {{"path", "o.txt"}, {"find", "aa"}, {"replace", "b"}, {"count", -1}});
+  PATCH_FILE_TOOL.run(ctx, {{"path", "o.txt"}, {"find", "aa"}, {"replace", "b"}, {"count", -1}});
   EXPECT_EQ(read_text(tmp / "o.txt"), "bb");
 
   reset();
-  Json same = patch_file_tool(ctx, {{"path", "p.txt"}, {"find", "a"}, {"replace", "a"}});
+  Json same = PATCH_FILE_TOOL.run(ctx, {{"path", "p.txt"}, {"find", "a"}, {"replace", "a"}});
   EXPECT_EQ(same.dump(), R"({"path":"p.txt","summary":"Patched p.txt"})");
 
-  patch_file_tool(ctx, {{"path", "p.txt"}, {"find", "-"}, {"replace", nullptr}, {"count", -1}});
+  PATCH_FILE_TOOL.run(ctx, {{"path", "p.txt"}, {"find", "-"}, {"replace", nullptr}, {"count", -1}});
   EXPECT_EQ(read_text(tmp / "p.txt"), "aaaa\n");
 
   std::string msg;
-  EXPECT_EQ(status_of([&] { patch_file_tool(ctx, {{"path", "p.txt"}, {"find", ""}, {"replace", "x"}}); }, &msg), 400);
+  EXPECT_EQ(status_of([&] { PATCH_FILE_TOOL.run(ctx, {{"path", "p.txt"}, {"find", ""}, {"replace", "x"}}); }, &msg), 400);
   EXPECT_EQ(msg, "find must be a non-empty string");
-  EXPECT_EQ(status_of([&] { patch_file_tool(ctx, {{"path", "p.txt"}, {"find", nullptr}, {"replace", "x"}}); }), 400);
-  EXPECT_EQ(status_of([&] { patch_file_tool(ctx, {{"path", "p.txt"}, {"find", "zzz"}, {"replace", "x"}}); }, &msg), 404);
+  EXPECT_EQ(status_of([&] { PATCH_FILE_TOOL.run(ctx, {{"path", "p.txt"}, {"find", nullptr}, {"replace", "x"}}); }), 400);
+  EXPECT_EQ(status_of([&] { PATCH_FILE_TOOL.run(ctx, {{"path", "p.txt"}, {"find", "zzz"}, {"replace", "x"}}); }, &msg), 404);
   EXPECT_EQ(msg, "Text to replace was not found in p.txt");
-  EXPECT_THROW(patch_file_tool(ctx, {{"path", "p.txt"}, {"find", "a"}}), std::invalid_argument);
+  EXPECT_THROW(PATCH_FILE_TOOL.run(ctx, {{"path", "p.txt"}, {"find", "a"}}), std::invalid_argument);
   EXPECT_EQ(read_text(tmp / "p.txt"), "aaaa\n");
 }
 
 TEST_F(FileTools, PatchRewritesCrLfAndKeepsTheOriginalAsBackup) {
   write_text(tmp / "w.txt", "one\r\ntwo\r\nthree\r\n");
-  Json r = patch_file_tool(ctx, {{"path", "w.txt"}, {"find", "two"}, {"replace", "2"}});
+  Json r = PATCH_FILE_TOOL.run(ctx, {{"path", "w.txt"}, {"find", "two"}, {"replace", "2"}});
   EXPECT_EQ(read_text(tmp / "w.txt"), "one\n2\nthree\n");
   ASSERT_TRUE(r["backup"].is_string());
   EXPECT_EQ(read_text(tmp / r["backup"].get<std::string>()), "one\r\ntwo\r\nthree\r\n");
   EXPECT_EQ(r["bytes"], 12);
   // A find text with CR never matches once line ends are unified.
-  EXPECT_EQ(status_of([&] { patch_file_tool(ctx, {{"path", "w.txt"}, {"find", "one\r\n"}, {"replace", "x"}}); }), 404);
+  EXPECT_EQ(status_of([&] { PATCH_FILE_TOOL.run(ctx, {{"path", "w.txt"}, {"find", "one\r\n"}, {"replace", "x"}}); }), 404);
 }
 
 }  // namespace

@@ -103,7 +103,7 @@ class Search : public FileTools {
  protected:
   std::vector<std::string> hits(const Json& args) {
     std::vector<std::string> out;
-    Json r = search_files_tool(ctx, args);
+    Json r = SEARCH_FILES_TOOL.run(ctx, args);
     for (const auto& h : r["results"])
       out.push_back(h["path"].get<std::string>() + ":" + std::to_string(h["line"].get<int>()));
     return out;
@@ -114,7 +114,7 @@ TEST_F(Search, MatchesRegardlessOfCaseInEveryScript) {
   write_text(tmp / "a.txt", "Alpha one\nbeta\nALPHA two\nalphabet\n");
   write_text(tmp / "ru.txt", "Привет, МИР\nмир дружба\nМир\n");
   write_text(tmp / "gr.txt", "ΣΟΦΙΑ\n");
-  Json r = search_files_tool(ctx, {{"query", "alpha"}, {"glob", "a.txt"}});
+  Json r = SEARCH_FILES_TOOL.run(ctx, {{"query", "alpha"}, {"glob", "a.txt"}});
   EXPECT_EQ(keys_of(r), (std::vector<std::string>{"query", "path", "results", "truncated", "summary"}));
   EXPECT_EQ(r["results"].size(), 3u);
   EXPECT_EQ(r["results"][0].dump(), R"({"path":"a.txt","line":1,"preview":"Alpha one"})");
@@ -126,14 +126,14 @@ TEST_F(Search, MatchesRegardlessOfCaseInEveryScript) {
   EXPECT_EQ(hits({{"query", "σοφια"}}), (std::vector<std::string>{"gr.txt:1"}));
   // The query is not trimmed.
   EXPECT_EQ(hits({{"query", " two"}}), (std::vector<std::string>{"a.txt:3"}));
-  EXPECT_EQ(search_files_tool(ctx, {{"query", "it's"}})["summary"], "Found 0 matches for \"it's\"");
+  EXPECT_EQ(SEARCH_FILES_TOOL.run(ctx, {{"query", "it's"}})["summary"], "Found 0 matches for \"it's\"");
 }
 
 TEST_F(Search, PreviewsLineNumbersAndLineEnds) {
   std::string long_line = "   needle " + std::string(500, 'x') + "   ";
   write_text(tmp / "f.txt", "one\r\ntwo needle\rthree\r\n" + long_line + "\n\t needle \t");
   write_text(tmp / "bad.txt", "ok\nNEEDLE \xff\xfe here\n");
-  Json r = search_files_tool(ctx, {{"query", "needle"}, {"path", "f.txt"}});
+  Json r = SEARCH_FILES_TOOL.run(ctx, {{"query", "needle"}, {"path", "f.txt"}});
   ASSERT_EQ(r["results"].size(), 3u);
   EXPECT_EQ(r["results"][0]["line"], 2);
   EXPECT_EQ(r["results"][0]["preview"], "two needle");
@@ -142,7 +142,7 @@ TEST_F(Search, PreviewsLineNumbersAndLineEnds) {
   EXPECT_EQ(r["results"][2]["line"], 5);
   EXPECT_EQ(r["results"][2]["preview"], "needle");
   EXPECT_EQ(r["path"], "f.txt");
-  Json b = search_files_tool(ctx, {{"query", "needle"}, {"path", "bad.txt"}});
+  Json b = SEARCH_FILES_TOOL.run(ctx, {{"query", "needle"}, {"path", "bad.txt"}});
   ASSERT_EQ(b["results"].size(), 1u);
   EXPECT_EQ(b["results"][0]["preview"], "NEEDLE \xef\xbf\xbd\xef\xbf\xbd here");
 }
@@ -227,21 +227,21 @@ TEST_F(Search, LimitsAndErrors) {
     std::size_t n;
   } cases[] = {{nullptr, 80}, {0, 80}, {"", 80}, {5, 5}, {"7", 7}, {-3, 1}, {999, 200}};
   for (const auto& c : cases) {
-    Json r = search_files_tool(ctx, {{"query", "HIT"}, {"max_results", c.max}, {"glob", "many.txt"}});
+    Json r = SEARCH_FILES_TOOL.run(ctx, {{"query", "HIT"}, {"max_results", c.max}, {"glob", "many.txt"}});
     EXPECT_EQ(r["results"].size(), c.n) << c.max;
     EXPECT_EQ(r["truncated"], true);
   }
-  Json r = search_files_tool(ctx, {{"query", "hit"}, {"max_results", 1}, {"path", "more.txt"}});
+  Json r = SEARCH_FILES_TOOL.run(ctx, {{"query", "hit"}, {"max_results", 1}, {"path", "more.txt"}});
   EXPECT_EQ(r["truncated"], true);  // also when nothing more would match
 
   std::string msg;
-  EXPECT_EQ(status_of([&] { search_files_tool(ctx, {{"query", ""}}); }, &msg), 400);
+  EXPECT_EQ(status_of([&] { SEARCH_FILES_TOOL.run(ctx, {{"query", ""}}); }, &msg), 400);
   EXPECT_EQ(msg, "Search query is required");
-  EXPECT_EQ(status_of([&] { search_files_tool(ctx, {{"query", nullptr}}); }, &msg), 400);
-  EXPECT_EQ(status_of([&] { search_files_tool(ctx, {{"query", "x"}, {"path", "no/such"}}); }, &msg), 404);
+  EXPECT_EQ(status_of([&] { SEARCH_FILES_TOOL.run(ctx, {{"query", nullptr}}); }, &msg), 400);
+  EXPECT_EQ(status_of([&] { SEARCH_FILES_TOOL.run(ctx, {{"query", "x"}, {"path", "no/such"}}); }, &msg), 404);
   EXPECT_EQ(msg, "Search path not found: no/such");
-  EXPECT_THROW(search_files_tool(ctx, {{"path", "."}}), std::invalid_argument);
-  EXPECT_THROW(search_files_tool(ctx, {{"query", "x"}, {"max_results", "many"}}), std::invalid_argument);
+  EXPECT_THROW(SEARCH_FILES_TOOL.run(ctx, {{"path", "."}}), std::invalid_argument);
+  EXPECT_THROW(SEARCH_FILES_TOOL.run(ctx, {{"query", "x"}, {"max_results", "many"}}), std::invalid_argument);
 }
 
 // The chunked line reader against a plain line-by-line reading, on files
