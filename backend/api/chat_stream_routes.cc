@@ -36,7 +36,8 @@ void stream_chat(Handler& h, RequestScope& rq) {
     }
   };
   try {
-    chat_agent_stream(rq, h.body(), emit, [&h] { return h.client_left(); });
+    TurnChannel channel(emit, [&h] { return h.client_left(); });
+    chat_agent_stream(rq, h.body(), channel);
   } catch (const ClientDisconnected&) {
     // The turn has ended here and saved what the model wrote so far.
     std::cerr << "halvane-backend: the client left the chat stream; the turn was stopped" << std::endl;

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "agent/conversation.h"
 #include "agent/prompts.h"
 #include "core/users.h"
 #include "support/scripted_ollama.h"
@@ -47,17 +48,15 @@ class ChatTurnTest : public ::testing::Test {
 };
 
 TEST(ChatHistory, TrimKeepsTheSystemMessageAndTheLatest) {
-  test::SettingsFixture fx(std::map<std::string, std::string>{{"MORVA_LITE_MAX_SESSION_MESSAGES", "4"}});
-  RequestScope rq;
   Json list = Json::array();
   for (int i = 0; i < 6; ++i) list.push_back({{"role", i ? "user" : "system"}, {"content", std::to_string(i)}});
-  Json cut = trim_session(list);
+  Json cut = trim_session(list, 4);
   ASSERT_EQ(cut.size(), 4u);
   EXPECT_EQ(cut[0]["content"], "0");
   EXPECT_EQ(cut[1]["content"], "3");
   EXPECT_EQ(cut[3]["content"], "5");
   Json short_list(list.begin(), list.begin() + 4);
-  EXPECT_EQ(trim_session(short_list), short_list);
+  EXPECT_EQ(trim_session(short_list, 4), short_list);
 }
 
 TEST(ChatHistory, RebuildFromVisibleKeepsOnlyTexts) {
@@ -70,9 +69,9 @@ TEST(ChatHistory, RebuildFromVisibleKeepsOnlyTexts) {
     {"role": "tool", "content": "x"},
     "junk"
   ])");
-  Json rebuilt = llm_messages_from_visible(rq, visible);
+  Json rebuilt = llm_messages_from_visible(rq, visible, "Подсказка");
   ASSERT_EQ(rebuilt.size(), 3u);
-  EXPECT_EQ(rebuilt[0]["role"], "system");
+  EXPECT_EQ(rebuilt[0], Json({{"role", "system"}, {"content", "Подсказка"}}));
   EXPECT_EQ(rebuilt[1]["content"], build_user_content(rq, "Вопрос", Json::parse(R"(["tests"])")));
   EXPECT_EQ(rebuilt[2], Json({{"role", "assistant"}, {"content", "Ответ"}}));
 }
@@ -142,11 +141,15 @@ TEST_F(ChatTurnTest, CallsWrittenInTheTextRunLikeNativeOnes) {
   EXPECT_NE(sent.back()["content"].get<std::string>().find("заметки"), std::string::npos);
 }
 
-TEST_F(ChatTurnTest, WithoutChoicesTheFinalAnswerIsTheLastStepText) {
-  ollama_.push_chat(calls_list("."));
-  ollama_.push_chat_reply(test::ScriptedReply::json(Json::parse(R"({"choices": []})")));
-  Json out = chat_agent(rq, {{"message", "x"}, {"max_steps", 1}});
-  EXPECT_EQ(out["answer"], "Смотрю файлы.");
+// The final answer without text, whether the server sent no choices or an
+// empty one, says there is none (the last step's text only introduced a call).
+TEST_F(ChatTurnTest, AFinalAnswerWithoutTextIsTheFallback) {
+  for (const Json& reply : {Json::parse(R"({"choices": []})"), Json::parse(R"({"choices": [{"message": {}}]})")}) {
+    ollama_.push_chat(calls_list("."));
+    ollama_.push_chat_reply(test::ScriptedReply::json(reply));
+    Json out = chat_agent(rq, {{"message", "x"}, {"max_steps", 1}});
+    EXPECT_EQ(out["answer"], FINAL_ANSWER_FALLBACK) << reply.dump();
+  }
 }
 
 TEST_F(ChatTurnTest, MaxStepsIsReadClampedAndChecked) {
@@ -180,11 +183,11 @@ TEST_F(ChatTurnTest, FailuresAndTheirStatuses) {
   ollama_.push_chat_reply(test::ScriptedReply::json(Json::parse(R"({"choices": []})")));
   EXPECT_EQ(status_of([&] { chat_agent(rq, {{"message", "Новая тема"}}); }, &message), 502);
   EXPECT_EQ(message, R"(Ollama returned no choices: {"choices":[]})");
-  // The new chat was stored at creation, with its title, and nothing else.
+  // The new chat was stored with its title and the question, before the model was asked.
   Json chats = list_chat_records(rq);
   bool found = false;
   for (const auto& c : chats)
-    if (c["title"] == "Новая тема") found = c["message_count"] == 0;
+    if (c["title"] == "Новая тема") found = c["message_count"] == 1;
   EXPECT_TRUE(found) << chats.dump();
 }
 
