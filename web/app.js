@@ -24,6 +24,7 @@ import { Dialog, FolderBrowser, SettingsDialog } from './js/dialogs.js';
 import { ChangesPanel, changedFiles, useEditHistory } from './js/edits.js';
 import { useEditRevert } from './js/edit_revert.js';
 import { changedPaths, ProjectPanel, useAgentWrites } from './js/project_panel.js';
+import { ToolsContext } from './js/tool_card.js';
 import { useUnsavedGuard } from './js/file_view.js';
 import { useLeaveGuard } from './js/leave_guard.js';
 import { UpdateBanner } from './js/update_banner.js';
@@ -54,7 +55,7 @@ function App() {
     panelOpen: localStorage.getItem(PANEL_KEY) !== 'closed' && !window.matchMedia(NARROW).matches,
   }));
   const { projects, current, chat, busy, notice, unsent, server, offer, models, modelsError, model, maxSteps, tags,
-          attachments, dialog, panelOpen, navOpen } = state;
+          attachments, dialog, panelOpen, navOpen, tools } = state;
   const [turn, dispatchTurn, latestTurn, turnStore] = useLiveTurn();
   const narrow = useNarrow();
   const input = useRef(null);
@@ -159,7 +160,7 @@ function App() {
   const changed = useMemo(() => changedPaths([
     ...((chat && chat.messages) || []).map((m) => m.steps),
     turn ? turn.steps : [],
-  ], rootPath), [chat, turn && turn.steps, rootPath]);
+  ], rootPath, tools), [chat, turn && turn.steps, rootPath, tools]);
 
   // What a failure shown in the chat is told with (see failure.js).
   const failureContext = useMemo(() => ({ endpoint: server ? server.endpoint : '', keyConfigured: !!(server && server.keyConfigured),
@@ -190,12 +191,12 @@ function App() {
       ${!chat && !turn
         ? html`<div class="empty-chat"><h2>С чего начнём?</h2><p>Спросите о коде проекта, попросите найти ошибку или
             внести правку. Агент читает и меняет файлы только внутри открытого проекта.</p></div>`
-        : html`<${MessageList} chatId=${chat && chat.id} messages=${(chat && chat.messages) || []} turnStore=${turnStore} onEdit=${revert.edit}
+        : html`<${ToolsContext.Provider} value=${tools}><${MessageList} chatId=${chat && chat.id} messages=${(chat && chat.messages) || []} turnStore=${turnStore} onEdit=${revert.edit}
             busy=${busy} edits=${editsIndex.byAnswer} history=${history} running=${!!(chat && chat.running)}
             onContinue=${on.continueAnswer} onRetry=${revert.edit} onStopRunning=${on.stopWaiting}
             onDecide=${on.decide} pendingApproval=${chat && chat.pending_approval}
             decidedApproval=${chat && chat.decided_approval} onDecideRunning=${on.decideRunning}
-            failureContext=${failureContext} unsent=${unsent} onResend=${resend} />`}
+            failureContext=${failureContext} unsent=${unsent} onResend=${resend} /></${ToolsContext.Provider}>`}
       <${Composer} busy=${busy} onSend=${on.send} onStop=${on.stop} onAttach=${on.attach} attachments=${attachments}
         onRemoveAttachment=${on.removeAttachment} models=${models} modelsError=${modelsError} model=${model} onModel=${on.pickModel}
         maxSteps=${maxSteps} onMaxSteps=${on.setMaxSteps} tags=${tags} onToggleTag=${on.toggleTag} inputRef=${input} />

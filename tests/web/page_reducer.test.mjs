@@ -34,6 +34,8 @@ const question = { id: 'approval_1', tool: 'write_file', args: { path: 'a.txt' }
 const running = { ...chat1, running: true, pending_approval: null };
 const asking = { ...chat1, running: true, pending_approval: question };
 
+const tools = [{ name: 'list_files', label: 'Список файлов', writes: false, approval: null },
+  { name: 'write_file', label: 'Запись файла', writes: true, approval: 'writes' }];
 const file = (path) => ({ path, name: path.split('/').pop() });
 const serverOk = { ok: true, error: '', endpoint: 'http://127.0.0.1:11434', keyConfigured: false, requiresKey: false, version: '1.2.0' };
 const models = [{ name: 'qwen' }, { name: 'llama' }];
@@ -45,6 +47,9 @@ const cases = [
   ['the configuration brings the projects, the open one and the default model',
     page(), { type: 'config', config: { default_model: 'qwen', projects: [general, projA], project: currentA } },
     page({ defaultModel: 'qwen', projects: [general, projA], current: currentA })],
+  ['the configuration brings the backend\'s tools',
+    page(), { type: 'config', config: { default_model: 'qwen', projects: [], project: noProject, tools } },
+    page({ defaultModel: 'qwen', current: noProject, tools })],
   ['a configuration without a default model keeps the one known',
     page({ defaultModel: 'qwen' }), { type: 'config', config: { projects: [], project: noProject } },
     page({ defaultModel: 'qwen', current: noProject })],

@@ -1,8 +1,9 @@
 // The chat page's state outside the live turn: the projects with their chats,
 // the open project and chat, this page's answer in flight, the failure shown
 // above the chat, the model server's state and models, the message's
-// settings (model, step limit, modes, attached files), the dialog, and the
-// layout (project panel, drawer). pageReducer is pure: it answers the next
+// settings (model, step limit, modes, attached files), the dialog, the
+// layout (project panel, drawer), and the agent's tools as the backend
+// describes them. pageReducer is pure: it answers the next
 // state for one action and never touches the page, the backend or the
 // browser's storage; the effects in js/effects/ do the requests and dispatch
 // what came back. healthLine words the model server's state for the side
@@ -24,6 +25,7 @@ export const initialPageState = {
   models: [],            // the model server's models as it lists them
   installed: null,       // their names; null while unknown (the list could not be read)
   defaultModel: '',
+  tools: [],             // the agent's tools as the backend describes them (see tools.js)
   model: '',             // the composer's model
   modelsError: '',       // what the composer says about the model or the list
   maxSteps: 8,
@@ -48,11 +50,12 @@ function withModel(state, candidates) {
 
 export function pageReducer(state, action) {
   switch (action.type) {
-    // /api/config at start: { config } with default_model, projects and project.
+    // /api/config at start: { config } with default_model, projects, project
+    // and tools.
     case 'config': {
       const { config } = action;
       return { ...state, defaultModel: config.default_model || state.defaultModel, projects: config.projects || [],
-               current: config.project || null };
+               current: config.project || null, tools: Array.isArray(config.tools) ? config.tools : state.tools };
     }
     // The project list as the backend has it now: { projects, current }. A
     // list whose open project is another than the one shown (opened here or

@@ -12,8 +12,7 @@ import { dialogFailed, pickerFailure } from '../pickers.js';
 import { openFileChooser } from '../file_chooser.js';
 import { refreshProjects } from './projects.js';
 import { awaitAnswer } from './chats.js';
-
-const WRITING_TOOLS = new Set(['write_file', 'patch_file']);
+import { writesFiles } from '../tools.js';
 
 // One answer: the stream's events go to the live turn; the chat record
 // and the files the agent wrote are the page's. Resolves to whether the
@@ -33,7 +32,7 @@ async function run(fx, body) {
     }
     if (event === 'chat' || event === 'done' || event === 'stopped') dispatch({ type: 'chat', chat: data.chat });
     turn.dispatch({ type: event, data, at: performance.now() });
-    if (event === 'tool_end' && data.ok && WRITING_TOOLS.has(data.tool)) fx.noteWrites([data.args && data.args.path]);
+    if (event === 'tool_end' && data.ok && writesFiles(fx.getState().tools, data.tool)) fx.noteWrites([data.args && data.args.path]);
   };
   try {
     await streamChat(body, (event, data) => {
