@@ -6,7 +6,6 @@ import { html, useEffect, useLayoutEffect, useRef, useState } from '../vendor/li
 import { api, ApiError, q } from './api.js';
 import { DiffHunks } from './edits.js';
 import { diffHunks, diffLines, diffStats } from './line_diff.js';
-import { takeFolderBrowserNote } from './pickers.js';
 import { classifyFailure } from './failure.js';
 import { ServerAddress } from './server_settings.js';
 
@@ -81,14 +80,14 @@ function browseFailure(error, path) {
   return `Не удалось открыть папку «${path}»: ${error.message}`;
 }
 
-// Props: onOpen(path), onClose. The path field goes to a typed or pasted
+// Props: note (what the browser says first, e.g. why the system's dialog did
+// not open), onOpen(path), onClose. The path field goes to a typed or pasted
 // folder (Enter; "~" is the home folder) and suggests the subfolders of the
 // folder typed so far; the recent projects are one click away.
-export function FolderBrowser({ onOpen, onClose }) {
+export function FolderBrowser({ note = '', onOpen, onClose }) {
   const [view, setView] = useState(null);
   const [error, setError] = useState('');
   const [text, setText] = useState('');
-  const [note] = useState(takeFolderBrowserNote);
   const [recent, setRecent] = useState([]);
   // The subfolders offered for the path field: { dir (as typed), names }.
   const [offered, setOffered] = useState({ dir: '', names: [] });

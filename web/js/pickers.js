@@ -19,13 +19,3 @@ export function pickerFailure(error, what) {
   const detail = error && error.message ? ` (${error.message})` : '';
   return `${dialog} не открылся${detail}.`;
 }
-
-// A note for the folder browser's next opening: the page's dialog state
-// names the browser only, so the note waits here until the browser takes it.
-let browserNote = '';
-export function noteForFolderBrowser(text) { browserNote = text; }
-export function takeFolderBrowserNote() {
-  const text = browserNote;
-  browserNote = '';
-  return text;
-}

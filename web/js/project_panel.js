@@ -6,8 +6,7 @@ import { memo } from './memo.js';
 import { FileTree } from './file_tree.js';
 import { ProjectSearch } from './project_search.js';
 import { FileView, UNSAVED_QUESTION } from './file_view.js';
-
-const WRITING_TOOLS = new Set(['write_file', 'patch_file']);
+import { writesFiles } from './tools.js';
 
 // A path the agent gave, as the tree shows it: relative to the project,
 // without "./" and doubled or trailing slashes.
@@ -19,12 +18,13 @@ export function projectPath(raw, root) {
   return p.replace(/\/+$/, '') || '.';
 }
 
-// The files that the agent's successful writes of these steps changed.
-export function changedPaths(stepLists, root) {
+// The files that the agent's successful writes of these steps changed;
+// `tools` is the backend's list of tools (see tools.js).
+export function changedPaths(stepLists, root, tools) {
   const out = new Set();
   for (const steps of stepLists) {
     for (const step of steps || []) {
-      if (step.ok && WRITING_TOOLS.has(step.tool) && step.args && step.args.path) out.add(projectPath(step.args.path, root));
+      if (step.ok && writesFiles(tools, step.tool) && step.args && step.args.path) out.add(projectPath(step.args.path, root));
     }
   }
   return out;

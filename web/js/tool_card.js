@@ -1,22 +1,17 @@
-// One tool call of the agent as a card: the tool, its arguments, and once it
-// ended whether it worked and its summary (in Russian: js/tool_summary.js).
+// One tool call of the agent as a card: the tool (by the label the backend
+// gives it: js/tools.js, handed down through ToolsContext), its arguments,
+// and once it ended whether it worked and its summary (in Russian:
+// js/tool_summary.js).
 // patch_file shows its change as a diff, write_file the written path,
 // run_command the command; the whole result opens on request. A stored
 // write_file or patch_file card also offers the edit's diff and its revert.
-import { html } from '../vendor/libs.js';
+import { createContext, html, useContext } from '../vendor/libs.js';
 import { EditActions } from './edits.js';
 import { toolSummary } from './tool_summary.js';
+import { toolLabel } from './tools.js';
 
-const TOOL_LABELS = {
-  list_files: 'Список файлов',
-  read_file: 'Чтение файла',
-  search_files: 'Поиск по файлам',
-  write_file: 'Запись файла',
-  patch_file: 'Правка файла',
-  run_command: 'Команда',
-  web_search: 'Поиск в интернете',
-  analyze_image: 'Анализ изображения',
-};
+// The backend's list of tools (see tools.js); empty until it has arrived.
+export const ToolsContext = createContext([]);
 
 // The arguments' names as the card shows them; others stay as they are.
 const ARG_LABELS = {
@@ -75,7 +70,8 @@ function FullResult({ result }) {
 
 export function ToolCard({ step, edit, history }) {
   const state = step.ok === undefined ? 'running' : step.ok ? 'ok' : 'failed';
-  const label = TOOL_LABELS[step.tool] || step.tool || 'Инструмент';
+  const tools = useContext(ToolsContext);
+  const label = (step.tool && toolLabel(tools, step.tool)) || 'Инструмент';
   const summary = toolSummary(step);
   // A command's output is folded; a refusal stays in view.
   const folded = (step.tool === 'run_command' && step.ok !== false) || summary.length > 160;

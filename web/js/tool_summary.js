@@ -1,8 +1,10 @@
-// The Russian line of a tool step. The backend writes each step's summary in
-// English, and the model reads it so; the page shows the same facts in
-// Russian: the numbers and names are read out of the English summary (and the
-// step's arguments), the words are the page's own. A summary of a form not
-// known here is shown as it is.
+// The Russian line of a tool step. The backend gives each step that ran its
+// facts ({ kind, ... }: what was listed, read, searched, written or run, and
+// the counts), and the page words them in Russian with the plural forms. A
+// step without facts (a chat stored before they were kept, a tool not known
+// here) or with facts of a kind not known here shows its summary as it is;
+// a failed step says "Ошибка:" and the backend's reason, in Russian for the
+// tools' own refusals.
 
 // The Russian form of a noun after a count: forms are [1, 2–4, 5+]
 // (1 файл, 2 файла, 5 файлов; 11–14 take the last form: 11 файлов).
@@ -25,54 +27,38 @@ const RESULTS = ['результат', 'результата', 'результа
 const BYTES = ['байт', 'байта', 'байт'];
 
 // Seconds as the backend prints them ("0.5"), with the Russian decimal comma.
-const seconds = (text) => `${text.replace('.', ',')} с`;
+const seconds = (text) => `${String(text).replace('.', ',')} с`;
 
 const listed = (path) => (path === '.' ? 'Список корня проекта' : `Список ${path}`);
 
-// The searched text: the step's own argument when there is one, else the
-// backend's quoted form as it stands.
-function query(args, quoted) {
-  return args && typeof args.query === 'string' ? `«${args.query}»` : quoted;
-}
-
-// Each tool's summaries: [pattern of the English text, its Russian line from
-// the pattern's groups and the step's arguments].
-const FORMS = {
-  list_files: [
-    [/^Listed (\d+) entries under (.*)$/s, (m) => `${listed(m[2])}: ${count(+m[1], ENTRIES)}`],
-  ],
-  read_file: [
-    [/^Read (.*) lines (\d+)-(\d+)$/s, (m) => {
-      const [from, to] = [+m[2], +m[3]];
-      return from === to ? `Прочитан файл ${m[1]}: строка ${from}`
-        : `Прочитан файл ${m[1]}: ${count(to - from + 1, LINES)} (${from}–${to})`;
-    }],
-  ],
-  search_files: [
-    [/^Found (\d+) matches for (.*)$/s,
-      (m, args) => `Поиск по файлам ${query(args, m[2])}: ${count(+m[1], MATCHES)}`],
-  ],
-  web_search: [
-    [/^Found (\d+) web results for (.*)$/s,
-      (m, args) => `Поиск в интернете ${query(args, m[2])}: ${count(+m[1], RESULTS)}`],
-  ],
-  write_file: [
-    [/^Wrote (.*) \((\d+) bytes\)$/s, (m) => `Записан файл ${m[1]} (${count(+m[2], BYTES)})`],
-  ],
-  patch_file: [
-    [/^Patched (.*)$/s, (m) => `Исправлен файл ${m[1]}`],
-  ],
-  run_command: [
-    [/^Ran command with exit code (-?\d+) in ([\d.]+)s$/s, (m) => (m[1] === '0'
-      ? `Команда выполнена за ${seconds(m[2])}`
-      : `Команда завершилась с кодом ${m[1]} за ${seconds(m[2])}`)],
-    [/^Command timed out after (\d+)s$/s, (m) => `Команда остановлена: не завершилась за ${seconds(m[1])}`],
-  ],
-  analyze_image: [
-    [/^Analyzed image (.*) with (.*?)( on CPU)?$/s,
-      (m) => `Изображение ${m[1]} разобрано моделью ${m[2]}${m[3] ? ' на процессоре' : ''}`],
-  ],
+// Each kind of facts: the fields its line needs (and their types), and the line.
+const text = 'string';
+const int = 'integer';
+const FACTS = {
+  listed: [{ path: text, entries: int }, (f) => `${listed(f.path)}: ${count(f.entries, ENTRIES)}`],
+  read: [{ path: text, from: int, to: int }, (f) => (f.from === f.to ? `Прочитан файл ${f.path}: строка ${f.from}`
+    : `Прочитан файл ${f.path}: ${count(f.to - f.from + 1, LINES)} (${f.from}–${f.to})`)],
+  searched: [{ query: text, matches: int }, (f) => `Поиск по файлам «${f.query}»: ${count(f.matches, MATCHES)}`],
+  web_searched: [{ query: text, results: int }, (f) => `Поиск в интернете «${f.query}»: ${count(f.results, RESULTS)}`],
+  wrote: [{ path: text, bytes: int }, (f) => `Записан файл ${f.path} (${count(f.bytes, BYTES)})`],
+  patched: [{ path: text }, (f) => `Исправлен файл ${f.path}`],
+  ran: [{ exit_code: int, seconds: text }, (f) => (f.exit_code === 0 ? `Команда выполнена за ${seconds(f.seconds)}`
+    : `Команда завершилась с кодом ${f.exit_code} за ${seconds(f.seconds)}`)],
+  timed_out: [{ seconds: text }, (f) => `Команда остановлена: не завершилась за ${seconds(f.seconds)}`],
+  image_described: [{ path: text, model: text }, (f) => `Изображение ${f.path} разобрано моделью ${f.model}${
+    f.on_cpu === true ? ' на процессоре' : ''}`],
 };
+
+const fits = (value, type) => (type === int ? Number.isInteger(value) : typeof value === type);
+
+// The Russian line of `facts`, or '' when they are of no kind known here or
+// lack what their line needs.
+function factsLine(facts) {
+  if (!facts || typeof facts !== 'object' || !Object.hasOwn(FACTS, facts.kind)) return '';
+  const [fields, line] = FACTS[facts.kind];
+  for (const [name, type] of Object.entries(fields)) if (!fits(facts[name], type)) return '';
+  return line(facts);
+}
 
 // The tools' own refusals as the page says them (the model keeps the
 // backend's words).
@@ -85,24 +71,22 @@ const ERRORS = [
   [/^Text to replace was not found in (.*)$/s, (m) => `в ${m[1]} нет заменяемого текста`],
 ];
 
-function errorText(text) {
+function errorText(reason) {
   for (const [pattern, line] of ERRORS) {
-    const m = pattern.exec(text);
+    const m = pattern.exec(reason);
     if (m) return line(m);
   }
-  return text;
+  return reason;
 }
 
-// step: { tool, args, ok, summary } as the stream and the stored chat give it.
+// step: { tool, args, ok, summary, facts } as the stream and the stored chat give it.
 export function toolSummary(step) {
-  const summary = step && typeof step.summary === 'string' ? step.summary : '';
-  if (!summary) return '';
+  if (!step) return '';
+  const summary = typeof step.summary === 'string' ? step.summary : '';
   const tool = typeof step.tool === 'string' ? step.tool : '';
-  if (tool && summary === `${tool} completed`) return 'Выполнено';
   if (tool && summary.startsWith(`${tool} failed: `)) return `Ошибка: ${errorText(summary.slice(tool.length + 9))}`;
-  for (const [pattern, line] of Object.hasOwn(FORMS, tool) ? FORMS[tool] : []) {
-    const m = pattern.exec(summary);
-    if (m) return line(m, step.args);
-  }
+  const line = step.ok !== false ? factsLine(step.facts) : '';
+  if (line) return line;
+  if (tool && summary === `${tool} completed`) return 'Выполнено';
   return summary;
 }
