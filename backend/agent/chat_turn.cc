@@ -162,9 +162,10 @@ Json ChatTurn::run() {
     if (channel_) save_early_end("interrupted");
     throw;
   } catch (const std::exception& e) {
-    // A failure after the model has written something keeps what it wrote:
-    // an expected one, and also a model server that broke off mid-stream.
-    if (channel_ && (!steps_.empty() || !trim(prefix_ + partial_).empty()))
+    // A failure after the model has written something or a step has run
+    // keeps what there is: an expected one, and also a model server that
+    // broke off mid-stream.
+    if (!steps_.empty() || !trim(prefix_ + partial_).empty())
       save_early_end("interrupted", dynamic_cast<const AppError*>(&e) ? e.what() : hide_absolute_paths(e.what()));
     throw;
   }
@@ -298,7 +299,7 @@ void ChatTurn::step_status(std::int64_t step) {
 }
 
 ModelReply ChatTurn::ask(const Json& tools) {
-  ModelReply reply = model_.reply(ModelStep{messages_, tools, r_.model, r_.temperature}, channel_ ? this : nullptr);
+  ModelReply reply = model_.reply(ModelStep{messages_, tools, r_.model, r_.temperature, channel_ != nullptr}, *this);
   // A stream noted its reasoning piece by piece.
   if (!channel_ && !trim(reply.reasoning).empty()) {
     if (!reasoning_.empty()) reasoning_ += "\n\n";
@@ -356,7 +357,7 @@ void ChatTurn::final_answer() {
   messages_.push_back(chat_message("user", FINAL_ANSWER_PROMPT));
   messages_ = trim_session(messages_, settings_.max_session_messages);
   ModelReply reply = ask(Json());
-  answer_ = channel_ ? trim(reply.text) : std::move(reply.text);
+  answer_ = trim(reply.text);
   if (answer_.empty()) {
     answer_ = channel_ ? STREAM_FINAL_ANSWER_FALLBACK : FINAL_ANSWER_FALLBACK;
     if (channel_) text(answer_, 1);  // the page shows what is saved
@@ -477,8 +478,9 @@ void ChatTurn::tool_call_started() {
   report("tool_delta", Json::object());
 }
 
-// While the model is awaited; a client gone while events are written is
-// found by the write itself, so the socket is asked only here, not per token.
+// While the model is awaited (a whole answer too, so Stop ends it without
+// waiting for the model); a client gone while events are written is found
+// by the write itself, so the socket is asked only here, not per token.
 void ChatTurn::waiting() {
   check_stop();
   if (channel_ && channel_->client_left()) throw ClientDisconnected{};

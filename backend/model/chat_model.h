@@ -24,13 +24,15 @@ using ModelMessage = Json;
 using ToolCall = Json;
 
 // One request to the model: the conversation in the OpenAI chat format, the
-// OpenAI "tools" list (null: none offered), the model and its temperature.
-// Keeps references to the conversation and the tools; both outlive the step.
+// OpenAI "tools" list (null: none offered), the model, its temperature, and
+// whether the answer is streamed. Keeps references to the conversation and
+// the tools; both outlive the step.
 struct ModelStep {
   const Json& messages;
   const Json& tools;
   std::string model;
   double temperature = DEFAULT_CHAT_TEMPERATURE;
+  bool stream = true;
 };
 
 // What the model answered: its text without the reasoning, the reasoning
@@ -43,9 +45,10 @@ struct ModelReply {
   Json tool_calls = Json::array();
 };
 
-// The pieces of a streamed reply as they arrive. Pieces of one kind that came
-// in one read from the server are given together (`pieces` counts them).
-// Whatever a call throws ends the step and reaches its caller unchanged.
+// The pieces of a streamed reply as they arrive (a whole answer gives none,
+// only the waits). Pieces of one kind that came in one read from the server
+// are given together (`pieces` counts them). Whatever a call throws ends the
+// step and reaches its caller unchanged.
 class ReplyListener {
  public:
   virtual ~ReplyListener() = default;
@@ -61,10 +64,10 @@ class ReplyListener {
 class ChatModel {
  public:
   virtual ~ChatModel() = default;
-  // One step: streamed through `listener`, or asked whole when it is null.
-  // Failures are AppError (502 for a server that failed or could not be
-  // reached, 401 for a missing or refused key).
-  virtual ModelReply reply(const ModelStep& step, ReplyListener* listener) = 0;
+  // One step, its pieces reported to `listener` as they stream in (or, for
+  // a whole answer, only its waits). Failures are AppError (502 for a server
+  // that failed or could not be reached, 401 for a missing or refused key).
+  virtual ModelReply reply(const ModelStep& step, ReplyListener& listener) = 0;
   // The context window the server runs `model` with, when it says.
   virtual std::optional<std::int64_t> context_length(const std::string& model) = 0;
 };

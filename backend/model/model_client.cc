@@ -187,9 +187,11 @@ Json json_answer(const HttpResponse& response) {
 
 }  // namespace
 
-Json ollama_request_json(std::string_view route, const std::optional<Json>& payload, double timeout_seconds) {
+Json ollama_request_json(std::string_view route, const std::optional<Json>& payload, double timeout_seconds,
+                         const std::function<void()>& on_wait) {
   require_model_api_key();
   HttpRequest request = ollama_http_request(route, payload, timeout_seconds);
+  request.on_wait = on_wait;
   HttpResponse response;
   try {
     response = http_send(request);
@@ -246,7 +248,7 @@ ModelReply whole_reply(const Json& answer, bool with_tools) {
 
 class ModelServer final : public ChatModel {
  public:
-  ModelReply reply(const ModelStep& step, ReplyListener* listener) override {
+  ModelReply reply(const ModelStep& step, ReplyListener& listener) override {
     return ollama_chat_reply(step, listener);
   }
   std::optional<std::int64_t> context_length(const std::string& model) override {
@@ -256,20 +258,21 @@ class ModelServer final : public ChatModel {
 
 }  // namespace
 
-ModelReply ollama_chat_reply(const ModelStep& step, ReplyListener* listener) {
+ModelReply ollama_chat_reply(const ModelStep& step, ReplyListener& listener) {
   bool with_tools = !step.tools.is_null();
-  if (!listener) {
+  auto waiting = [&listener] { listener.waiting(); };
+  if (!step.stream) {
     Json answer = ollama_request_json(
         "/v1/chat/completions", chat_request_body(step.messages, step.model, step.temperature, step.tools, false),
-        CHAT_TIMEOUT_SECONDS);
+        CHAT_TIMEOUT_SECONDS, waiting);
     return whole_reply(answer, with_tools);
   }
   require_model_api_key();
   auto parser = with_stream_recovery(
-      [listener, with_tools] { return std::make_unique<ChatStreamParser>(*listener, with_tools); },
+      [&listener, with_tools] { return std::make_unique<ChatStreamParser>(listener, with_tools); },
       [&](ChatStreamParser& p) {
         HttpRequest request = stream_request(step.messages, step.model, step.temperature, step.tools);
-        run_stream(std::move(request), p, [listener] { listener->waiting(); });
+        run_stream(std::move(request), p, waiting);
       });
   parser->finish();
   ModelReply out;

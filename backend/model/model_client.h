@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <set>
 #include <string>
@@ -49,8 +50,10 @@ std::string redact_model_key(std::string text);
 
 // One JSON exchange with the model server: POST with a payload, GET without.
 // An empty answer body gives {}. Recovers an unreachable endpoint once.
+// `on_wait` is called now and then while the answer is awaited; what it
+// throws ends the exchange.
 Json ollama_request_json(std::string_view route, const std::optional<Json>& payload = std::nullopt,
-                         double timeout_seconds = 600);
+                         double timeout_seconds = 600, const std::function<void()>& on_wait = {});
 
 // The chat request body; `tools` (the OpenAI "tools" list, or null for none)
 // is offered with "tool_choice" "auto". The caller decides which tools.
@@ -58,12 +61,12 @@ Json chat_request_body(const Json& messages, const std::string& model, double te
                        bool stream);
 
 // One chat step with the model server on "/v1/chat/completions": streamed
-// through `listener`, or asked whole when it is null (the reply is then
+// through `listener` when `step.stream`, else asked whole (the reply is then
 // parsed here: choices[0].message's text parted from its "<think>" text and
 // "reasoning", and its "tool_calls"). A whole answer without choices is
 // AppError 502 when tools were offered, and an empty reply without them.
 // An unreachable endpoint is recovered (and a stream restarted) a few times.
-ModelReply ollama_chat_reply(const ModelStep& step, ReplyListener* listener);
+ModelReply ollama_chat_reply(const ModelStep& step, ReplyListener& listener);
 
 // The model server at the live address with the live key, as a ChatModel.
 ChatModel& model_server();

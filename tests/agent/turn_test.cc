@@ -47,21 +47,21 @@ class FakeModel : public ChatModel {
   std::deque<FakeReply> replies;
   std::vector<Asked> asked;
 
-  ModelReply reply(const ModelStep& step, ReplyListener* listener) override {
-    asked.push_back({step.messages, step.tools, step.model, step.temperature, listener != nullptr});
+  ModelReply reply(const ModelStep& step, ReplyListener& listener) override {
+    asked.push_back({step.messages, step.tools, step.model, step.temperature, step.stream});
     if (replies.empty()) throw AppError("Ollama HTTP 500: no reply scripted", 502);
     FakeReply next = std::move(replies.front());
     replies.pop_front();
     ModelReply out;
     for (std::size_t i = 0; i < next.pieces.size(); ++i) {
       out.text += next.pieces[i];
-      if (listener) listener->text(next.pieces[i], 1);
+      if (step.stream) listener.text(next.pieces[i], 1);
       if (i == 0 && next.during) next.during();
-      if (listener) listener->waiting();
+      listener.waiting();
     }
     if (next.pieces.empty() && next.during) next.during();
     if (!step.tools.is_null()) out.tool_calls = next.calls;
-    if (listener && !out.tool_calls.empty()) listener->tool_call_started();
+    if (step.stream && !out.tool_calls.empty()) listener.tool_call_started();
     return out;
   }
   std::optional<std::int64_t> context_length(const std::string&) override { return 8192; }
@@ -201,6 +201,7 @@ TEST_F(TurnTest, StopEndsEitherWayAndContinueGoesOnFromTheCut) {
     const Json& cut = chat["messages"].back();
     EXPECT_EQ(cut["ended"], "stopped");
     EXPECT_EQ(cut["content"], streamed ? "Часть " : "") << "a whole answer has no streamed text to keep";
+    EXPECT_TRUE(cut["steps"].empty()) << "the stop ends the wait for the model: its call never runs";
     EXPECT_FALSE(turn_running(turn_key(rq, id)));
 
     // Continuing reads the chat's question, the current file and the model as the other ways do.
@@ -218,18 +219,26 @@ TEST_F(TurnTest, StopEndsEitherWayAndContinueGoesOnFromTheCut) {
   }
 }
 
-TEST_F(TurnTest, AModelFailureAfterSomeTextKeepsItInTheStreamOnly) {
-  FakeReply breaks = said({"Начал "}, Json::array({call_of("list_files", Json::object())}));
-  model_.replies = {breaks};  // the second request has no reply: the fake fails it
-  std::string message;
-  EXPECT_EQ(status_of([&] { turn({{"message", "Вопрос"}}, true); }, &message), 502);
-  Json chats = list_chat_records(rq);
-  ASSERT_EQ(chats.size(), 1u);
-  Json chat = stored(chats[0]["id"]);
-  const Json& kept = chat["messages"].back();
-  EXPECT_EQ(kept["ended"], "interrupted");
-  EXPECT_EQ(kept["error"], "Ollama HTTP 500: no reply scripted");
-  EXPECT_EQ(kept["steps"].size(), 1u) << "the step that ran is kept";
+// A model that fails after a step has run: the step (its writes are in the
+// edit journal) stays in the chat, marked interrupted, whichever way the
+// turn came in.
+TEST_F(TurnTest, AModelFailureAfterAStepKeepsTheStep) {
+  for (bool streamed : {false, true}) {
+    SCOPED_TRACE(streamed ? "stream" : "whole");
+    model_.replies = {said({"Начал "}, Json::array({call_of("list_files", Json::object())}))};
+    // the second request has no reply: the fake fails it
+    std::string message;
+    EXPECT_EQ(status_of([&] { turn({{"message", "Вопрос"}}, streamed); }, &message), 502);
+    Json chats = list_chat_records(rq);
+    ASSERT_FALSE(chats.empty());
+    Json chat = stored(chats[0]["id"]);
+    ASSERT_EQ(chat["messages"].size(), 2u);
+    const Json& kept = chat["messages"].back();
+    EXPECT_EQ(kept["ended"], "interrupted");
+    EXPECT_EQ(kept["error"], "Ollama HTTP 500: no reply scripted");
+    EXPECT_EQ(kept["steps"].size(), 1u) << "the step that ran is kept";
+    fs::remove_all(root_ / ".morva-lite");
+  }
 }
 
 }  // namespace

@@ -47,7 +47,8 @@ TEST_F(EditRoutes, AWholeTurnIsJournaledAndRevertedAndTheRevertUndone) {
   // The chat record and its steps keep their format.
   Json stored = Json::parse(read_text(ws() / ".morva-lite/users/local/chats" / (chat + ".json")));
   EXPECT_EQ(test::keys_of(stored["messages"][1]["steps"][0]),
-            (std::vector<std::string>{"tool", "args", "ok", "summary", "result"}));
+            (std::vector<std::string>{"tool", "args", "ok", "summary", "facts", "result"}));
+  EXPECT_EQ(stored["messages"][1]["steps"][0]["facts"], (Json{{"kind", "patched"}, {"path", "whole/a.txt"}}));
 
   Json edits = ok_json(b().get("/api/chats/" + chat + "/edits"));
   ASSERT_EQ(edits["turns"].size(), 1u) << edits.dump(1);

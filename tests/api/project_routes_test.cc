@@ -43,7 +43,11 @@ TEST_F(ProjectRoutes, ConfigAnswersEveryKeyInOrder) {
   EXPECT_EQ(keys_of(c), (Keys{"project_name", "workspace", "project", "projects", "recent_projects", "default_model",
                               "vision_model", "web_search_enabled", "app_version", "update_manifest_url",
                               "ollama_base_url", "model_api_key_configured", "requires_model_api_key",
-                              "allow_commands", "full_access", "chat_store", "user"}));
+                              "allow_commands", "full_access", "chat_store", "user", "tools"}));
+  // The tools as the page names them, in the order they are offered.
+  ASSERT_FALSE(c["tools"].empty());
+  EXPECT_EQ(c["tools"][0], (Json{{"name", "web_search"}, {"label", "Поиск в интернете"}, {"writes", false},
+                                 {"approval", "web_search"}}));
   fs::path ws = b().workspace();
   EXPECT_EQ(c["project_name"], "workspace");
   EXPECT_EQ(c["workspace"], ws.string());

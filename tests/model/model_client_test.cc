@@ -37,10 +37,11 @@ Json conversation() {
 using test::ReplyLog;
 
 // One step as the agent asks it: streamed through `log`, or whole without one.
-ModelReply step_of(ReplyListener* log, const Json& tools = probe_tools(), const std::string& model = "m",
+ModelReply step_of(ReplyLog* log, const Json& tools = probe_tools(), const std::string& model = "m",
                    double temperature = DEFAULT_CHAT_TEMPERATURE) {
   Json messages = conversation();
-  return ollama_chat_reply(ModelStep{messages, tools, model, temperature}, log);
+  ReplyLog whole;
+  return ollama_chat_reply(ModelStep{messages, tools, model, temperature, log != nullptr}, log ? *log : whole);
 }
 ModelReply stream_step(ReplyLog& log) { return step_of(&log); }
 std::string stream_text(ReplyLog& log) { return step_of(&log, Json()).text; }
@@ -107,6 +108,32 @@ TEST_F(ModelClientTest, StreamedStepSendsToolsAndStreamTrue) {
   EXPECT_EQ(body["tools"], probe_tools());
   EXPECT_EQ(body["stream"], true);
   EXPECT_EQ(body["temperature"], 0.15);
+}
+
+// A whole answer is read here as a stream is: its "<think>" text and its
+// "reasoning" are kept apart from the text, and its calls are taken only
+// when tools were offered. Without choices a step with tools fails, a final
+// answer without tools is empty.
+TEST_F(ModelClientTest, AWholeAnswerIsPartedLikeAStream) {
+  Json calls = Json::array({{{"id", "c1"}, {"type", "function"}, {"function", {{"name", "probe"}, {"arguments", "{}"}}}}});
+  Json message = {{"role", "assistant"}, {"content", "<think>план</think>\n\nОтвет"}, {"reasoning", " и ещё"},
+                  {"tool_calls", calls}};
+  for (const Json& tools : {probe_tools(), Json()}) {
+    server_.push_chat_reply(ScriptedReply::json({{"choices", Json::array({{{"message", message}}})}}));
+    ReplyLog log;
+    Json messages = conversation();
+    ModelReply r = ollama_chat_reply(ModelStep{messages, tools, "m", 0.15, false}, log);
+    EXPECT_EQ(r.text, "Ответ");
+    EXPECT_EQ(r.reasoning, "план и ещё");
+    EXPECT_EQ(r.tool_calls, tools.is_null() ? Json::array() : calls);
+    EXPECT_TRUE(log.events.empty()) << "a whole answer streams nothing";
+  }
+  server_.push_chat_reply(ScriptedReply::json({{"choices", Json::array()}}));
+  std::string error;
+  EXPECT_EQ(status_of([&] { step_of(nullptr); }, &error), 502);
+  EXPECT_EQ(error, R"(Ollama returned no choices: {"choices":[]})");
+  server_.push_chat_reply(ScriptedReply::json({{"choices", Json::array()}}));
+  EXPECT_EQ(step_of(nullptr, Json()).text, "");
 }
 
 TEST_F(ModelClientTest, KeyHeadersAreSentOnlyWithAKey) {

@@ -40,7 +40,7 @@ Json conversation() { return Json::array({{{"role", "user"}, {"content", "При
 void streamed_step() {
   test::ReplyLog log;
   Json messages = conversation(), tools = probe_tools();
-  ollama_chat_reply(ModelStep{messages, tools, "m"}, &log);
+  ollama_chat_reply(ModelStep{messages, tools, "m"}, log);
 }
 
 bool carries_key(const RecordedRequest& r) {
@@ -97,7 +97,8 @@ TEST_F(ModelRedirects, KeyStaysDroppedWhenTheRedirectLeadsBack) {
   stranger_.push_reply("POST", "/v1/chat/completions",
                        ScriptedReply::redirect(307, model_.base_url() + "/v1/chat/completions"));
   Json messages = conversation(), tools = probe_tools();
-  EXPECT_EQ(ollama_chat_reply(ModelStep{messages, tools, "m"}, nullptr).text, "ok");
+  test::ReplyLog log;
+  EXPECT_EQ(ollama_chat_reply(ModelStep{messages, tools, "m", DEFAULT_CHAT_TEMPERATURE, false}, log).text, "ok");
   auto at_model = model_.requests_to("/v1/chat/completions");
   ASSERT_EQ(at_model.size(), 2u);
   EXPECT_TRUE(carries_key(at_model[0]));
@@ -117,7 +118,7 @@ TEST_F(ModelRedirects, StreamedChatFollowsWithoutTheKey) {
   stranger_.push_chat(turn);
   test::ReplyLog log;
   Json messages = conversation();
-  std::string text = ollama_chat_reply(ModelStep{messages, Json(), "m"}, &log).text;
+  std::string text = ollama_chat_reply(ModelStep{messages, Json(), "m"}, log).text;
   EXPECT_EQ(text, "Привет");
   ASSERT_EQ(stranger_.requests().size(), 1u);
   EXPECT_FALSE(carries_key(stranger_.requests()[0]));
