@@ -501,8 +501,8 @@ Json run_turn(RequestScope& rq, const TurnStyle& style, const TurnRequest& r, Js
       p.messages.push_back(message("assistant", answer));
     }
   } catch (const TurnStopRequested&) {
-    save_early_end(rq, chat, r, p, "stopped");
-    Json stopped = Json::object({{"chat", public_chat_record(chat)}, {"ended", "stopped"}});
+    save_early_end(rq, chat, r, p, shutdown_requested() ? "interrupted" : "stopped");
+    Json stopped = Json::object({{"chat", public_chat_record(chat)}, {"ended", shutdown_requested() ? "interrupted" : "stopped"}});
     try {
       send("stopped", stopped);
     } catch (const ClientDisconnected&) {
