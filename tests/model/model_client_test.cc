@@ -1,3 +1,7 @@
+// The model client against a scripted model server: the bodies and headers
+// it sends, how it maps failures, and what the streamed calls emit. The
+// stream's reader on its own and the choice of endpoint have files of their
+// own.
 #include "model/model_client.h"
 
 #include <gtest/gtest.h>
@@ -8,6 +12,7 @@
 
 #include "core/app_error.h"
 #include "core/settings.h"
+#include "model/model_events.h"
 #include "support/http_client.h"
 #include "support/scripted_ollama.h"
 #include "support/settings_fixture.h"
@@ -16,58 +21,15 @@
 namespace halvane {
 namespace {
 
-// The tool list a caller offers: the client sends it as given.
-Json probe_tools() {
-  return Json::parse(R"([{"type": "function", "function": {"name": "probe", "parameters": {"type": "object"}}}])");
-}
-
-using test::keys_of;
-using test::status_of;
-
 using test::ChatTurn;
+using test::conversation;
+using test::EventLog;
+using test::keys_of;
+using test::probe_tools;
 using test::ScriptedOllama;
 using test::ScriptedReply;
 using test::SettingsFixture;
-
-Json conversation() {
-  return Json::array({{{"role", "system"}, {"content", "Ты помощник."}}, {{"role", "user"}, {"content", "Привет"}}});
-}
-
-// Records every event the streaming calls emit.
-struct EventLog {
-  std::vector<std::pair<std::string, Json>> events;
-  EmitFn fn() {
-    return [this](const std::string& name, const Json& data) { events.emplace_back(name, data); };
-  }
-  std::vector<std::string> names() const {
-    std::vector<std::string> out;
-    for (const auto& e : events) out.push_back(e.first);
-    return out;
-  }
-  // The events with consecutive text pieces of one kind joined ("pieces"
-  // summed): the client joins the pieces of one read, so how many events
-  // arrive depends on how the pieces were read.
-  std::vector<std::pair<std::string, Json>> joined() const {
-    std::vector<std::pair<std::string, Json>> out;
-    for (const auto& [name, data] : events) {
-      bool text = name == "token" || name == "reasoning";
-      std::int64_t n = data.value("pieces", std::int64_t{1});
-      if (text && !out.empty() && out.back().first == name) {
-        out.back().second["content"] = out.back().second["content"].get<std::string>() + data["content"].get<std::string>();
-        out.back().second["pieces"] = out.back().second["pieces"].get<std::int64_t>() + n;
-        continue;
-      }
-      out.emplace_back(name, data);
-      if (text) out.back().second["pieces"] = n;
-    }
-    return out;
-  }
-  std::vector<std::string> joined_names() const {
-    std::vector<std::string> out;
-    for (const auto& e : joined()) out.push_back(e.first);
-    return out;
-  }
-};
+using test::status_of;
 
 class ModelClientTest : public ::testing::Test {
  protected:
@@ -211,73 +173,6 @@ TEST_F(ModelClientTest, StreamedTextIsEmittedPieceByPiece) {
     EXPECT_EQ(data.contains("pieces"), data.value("pieces", 1) > 1) << data.dump();
 }
 
-// The client itself, fed lines as one read or several: the pieces of one
-// read go out as one event of their kind, in order, and a tool call's first
-// fragment first gives out the text before it.
-TEST(ChatStreamParserTest, PiecesOfOneReadGoOutTogetherInOrder) {
-  auto chunk = [](const Json& delta) { return "data: " + json_dumps(ScriptedOllama::stream_chunk(delta)); };
-  EventLog log;
-  EmitFn emit = log.fn();
-  ChatStreamParser parser(emit, true);
-  for (const char* piece : {"Один", " два", " три"}) parser.line(chunk({{"content", piece}}));
-  EXPECT_TRUE(log.events.empty());  // held until the read is over or the kind changes
-  parser.line(chunk({{"reasoning", "мысль"}}));
-  parser.line(chunk({{"content", " четыре"}}));
-  parser.end_of_read();
-  parser.line(chunk({{"content", " пять"}}));
-  parser.end_of_read();
-  parser.line(chunk({{"content", " шесть"}}));
-  parser.line(chunk({{"tool_calls", Json::array({{{"index", 0}, {"id", "c1"}, {"type", "function"},
-                                                  {"function", {{"name", "list_files"}, {"arguments", "{}"}}}}})}}));
-  parser.line(chunk({{"content", " семь"}}));
-  parser.finish();
-  EXPECT_EQ(log.events, (std::vector<std::pair<std::string, Json>>{
-                            {"token", Json{{"content", "Один два три"}, {"pieces", 3}}},
-                            {"reasoning", Json{{"content", "мысль"}}},
-                            {"token", Json{{"content", " четыре"}}},
-                            {"token", Json{{"content", " пять"}}},
-                            {"token", Json{{"content", " шесть"}}},
-                            {"tool_delta", Json::object()},
-                            {"token", Json{{"content", " семь"}}}}));
-  EXPECT_EQ(parser.text(), "Один два три четыре пять шесть семь");
-  EXPECT_EQ(parser.reasoning(), "мысль");
-  EXPECT_EQ(parser.tool_calls().calls().size(), 1u);
-}
-
-// The usual chunks are read without building them; every shape must give
-// what the whole parse gives.
-TEST(ChatStreamParserTest, ChunkShapesGiveTheSameText) {
-  struct Case {
-    std::string data;
-    std::string text, reasoning;
-  };
-  const std::vector<Case> cases = {
-      {R"({"id":"c","object":"chat.completion.chunk","choices":[{"index":0,"delta":{"role":"assistant","content":"ab"},"finish_reason":null}]})", "ab", ""},
-      {R"({"choices":[{"delta":{"content":"\"q\" \\ \n \u0416 \ud83d\ude00 \/"}}],"model":"m"})", "\"q\" \\ \n Ж 😀 /", ""},
-      {R"({"choices":[{"finish_reason":null,"delta":{"content":"x","reasoning":"r"},"index":0}]})", "x", "r"},
-      {R"({"choices":[{"delta":{"reasoning_content":"rc","content":null}}]})", "", "rc"},
-      {R"({"choices":[{"delta":{"content":null}}]})", "", ""},
-      {R"({"choices":[{"delta":{"content":42}}]})", "", ""},
-      {R"({"choices":[{"delta":{"content":["a"]}}]})", "", ""},
-      {R"({"choices":[]})", "", ""},
-      {R"({"choices":[1]})", "", ""},
-      {R"({"choices":{"delta":{"content":"no"}}})", "", ""},
-      {R"({"choices":[{"delta":"no"}]})", "", ""},
-      {R"({"choices":[{"message":{"content":"no"}}]})", "", ""},
-      {R"([{"choices":[{"delta":{"content":"no"}}]}])", "", ""},
-      {R"({"choices":[{"delta":{"content":"unterminated}}]})", "", ""},
-      {R"({"extra":{"deep":[[[{"k":"v"}]]]},"choices":[{"delta":{"content":"c","other":{"x":[1,2]}}}]})", "c", ""},
-  };
-  for (const Case& c : cases) {
-    EventLog log;
-    EmitFn emit = log.fn();
-    ChatStreamParser parser(emit, true);
-    EXPECT_TRUE(parser.line("data: " + c.data));
-    parser.finish();
-    EXPECT_EQ(parser.text(), c.text) << c.data;
-    EXPECT_EQ(parser.reasoning(), c.reasoning) << c.data;
-  }
-}
 
 // State shared with a server thread that may still be running when the
 // test body ends (the server is stopped by the fixture afterwards).
@@ -377,33 +272,6 @@ TEST_F(ModelClientTest, FragmentedToolCallsAreMergedByIndex) {
   EXPECT_EQ(result.tool_calls[1]["function"]["arguments"], R"({"command": "make test"})");
 }
 
-TEST(ToolCallAccumulatorTest, MergesOrdersAndDropsNamelessCalls) {
-  ToolCallAccumulator acc;
-  acc.add({{"index", 1}, {"function", {{"name", "read_"}, {"arguments", "{\"pa"}}}});
-  acc.add({{"index", 0}, {"id", "call_zero"}, {"function", {{"name", "list_files"}, {"arguments", "{}"}}}});
-  acc.add({{"index", 1}, {"id", "call_late"}, {"function", {{"name", "file"}, {"arguments", "th\": 1}"}}}});
-  acc.add({{"index", 2}, {"function", {{"arguments", "{}"}}}});  // never named
-  acc.add({{"index", 0}, {"id", ""}, {"function", {{"name", ""}}}});  // empty id keeps the first
-  Json calls = acc.calls();
-  ASSERT_EQ(calls.size(), 2u);
-  EXPECT_EQ(calls[0]["id"], "call_zero");
-  EXPECT_EQ(calls[0]["function"]["name"], "list_files");
-  EXPECT_EQ(calls[1]["id"], "call_late");
-  EXPECT_EQ(calls[1]["function"]["name"], "read_file");
-  EXPECT_EQ(calls[1]["function"]["arguments"], "{\"path\": 1}");
-  EXPECT_EQ(calls[1]["type"], "function");
-}
-
-TEST(ToolCallAccumulatorTest, MissingIdAndIndexGetDefaults) {
-  ToolCallAccumulator acc;
-  acc.add({{"function", {{"name", "web_search"}, {"arguments", "{}"}}}});
-  Json calls = acc.calls();
-  ASSERT_EQ(calls.size(), 1u);
-  std::string id = calls[0]["id"];
-  ASSERT_EQ(id.size(), 13u);
-  EXPECT_EQ(id.substr(0, 5), "call_");
-  EXPECT_EQ(id.find_first_not_of("0123456789abcdef", 5), std::string::npos);
-}
 
 TEST_F(ModelClientTest, StreamOddities) {
   // Lines that are not data, not JSON, chunks without choices, CR LF line
@@ -539,73 +407,6 @@ TEST_F(ModelClientTest, GetModelsCopiesThreeFieldsInServerOrder) {
             R"("default_model":")" + settings().default_model + "\"}");
 }
 
-// A relay on a non-loopback-named address counts as remote.
-class RemoteEndpointTest : public ::testing::Test {
- protected:
-  RemoteEndpointTest() : fixture_({{"OLLAMA_BASE_URL", relay_.base_url()}}) { set_model_api_key(""); }
-  ~RemoteEndpointTest() override { set_model_api_key(""); }
-  ScriptedOllama relay_{0, "127.0.0.2"};
-  SettingsFixture fixture_;
-};
-
-TEST_F(RemoteEndpointTest, WithoutAKeyEveryRequestIsRefusedBeforeSending) {
-  EXPECT_TRUE(model_endpoint_requires_api_key());
-  EventLog log;
-  std::vector<std::function<void()>> calls = {
-      [] { ollama_request_json("/api/version"); },
-      [] { ollama_chat(conversation(), probe_tools(), "m"); },
-      [&] { ollama_chat_stream_step(conversation(), probe_tools(), "m", log.fn()); },
-      [&] { ollama_chat_no_tools_stream(conversation(), "m", log.fn()); },
-      [] { get_models(); },
-      [] { ensure_ollama_model("m"); },
-  };
-  set_model_api_key("   ");
-  for (auto& call : calls) {
-    std::string message;
-    EXPECT_EQ(status_of(call, &message), 401);
-    EXPECT_EQ(message, INVALID_API_KEY_MESSAGE);
-  }
-  EXPECT_TRUE(relay_.requests().empty());
-}
-
-TEST_F(RemoteEndpointTest, WithAKeyTheRelayIsAskedAndItsRefusalIs401) {
-  set_model_api_key("relay-key");
-  EXPECT_EQ(ollama_request_json("/api/version")["version"], "0.6.2");
-  ASSERT_EQ(relay_.requests().size(), 1u);
-  EXPECT_EQ(relay_.requests()[0].header("Authorization"), "Bearer relay-key");
-  relay_.push_reply("GET", "/api/version", ScriptedReply::error(403, "forbidden"));
-  EXPECT_EQ(status_of([] { ollama_request_json("/api/version"); }), 401);
-}
-
-TEST(ModelEndpointKeyRule, LoopbackNamesNeedNoKey) {
-  struct Case {
-    const char* url;
-    bool remote;
-  } cases[] = {{"http://127.0.0.1:11434", false}, {"http://LOCALHOST:11434", false}, {"http://[::1]:11434", false},
-               {"https://localhost", false},      {"http://10.0.0.5:11434", true},   {"https://relay.example.com", true},
-               {"http://127.0.0.2:11434", true},  {"not a url", false}};
-  for (const auto& c : cases) {
-    SettingsFixture fixture(std::map<std::string, std::string>{{"OLLAMA_BASE_URL", c.url}});
-    EXPECT_EQ(model_endpoint_requires_api_key(), c.remote) << c.url;
-  }
-}
-
-TEST(ModelClientUnreachable, WholeAndStreamedRequestsName502WithTheirHints) {
-  int port = test::free_port();
-  std::string base = "http://127.0.0.1:" + std::to_string(port);
-  SettingsFixture fixture({{"OLLAMA_BASE_URL", base}});
-  std::string message;
-  EXPECT_EQ(status_of([] { ollama_request_json("/api/tags"); }, &message), 502);
-  EXPECT_EQ(message.rfind("Ollama endpoint is not reachable at " + base + ": ", 0), 0u) << message;
-  const std::string whole_hint = ". Start Ollama or the SSH tunnel, then retry.";
-  EXPECT_EQ(message.substr(message.size() - whole_hint.size()), whole_hint);
-
-  EventLog log;
-  EXPECT_EQ(status_of([&] { ollama_chat_stream_step(conversation(), probe_tools(), "m", log.fn()); }, &message), 502);
-  const std::string stream_hint = ". Auto-reconnect was attempted; check logs/local-morva-auto-tunnel.err.log.";
-  EXPECT_EQ(message.rfind("Ollama endpoint is not reachable at " + base + ": ", 0), 0u) << message;
-  EXPECT_EQ(message.substr(message.size() - stream_hint.size()), stream_hint);
-}
 
 TEST_F(ModelClientTest, DroppedConnectionAfterSendingIsNotMapped) {
   server_.push_reply("GET", "/api/tags", ScriptedReply::dropped());
