@@ -10,6 +10,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/beast/core/buffers_range.hpp>
 #include <boost/beast/core/error.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -131,8 +132,11 @@ struct HttpServerState {
   std::atomic<int> connections{0};
   std::atomic<int> refusals{0};
   asio::io_context ioc;
-  tcp::acceptor acceptor{ioc};
-  asio::steady_timer accept_pause{ioc};
+  // The acceptor and its pause run their handlers on one strand, where the
+  // stop closes them too.
+  asio::strand<asio::io_context::executor_type> accept_strand{asio::make_strand(ioc)};
+  tcp::acceptor acceptor{accept_strand};
+  asio::steady_timer accept_pause{accept_strand};
   RequestDispatch dispatch;
   QuickRequest quick;  // may be empty: every request goes to a request thread
   ServerLimits limits;

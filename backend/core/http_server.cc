@@ -3,6 +3,7 @@
 #include <sys/resource.h>
 
 #include <algorithm>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/strand.hpp>
 #include <condition_variable>
@@ -131,9 +132,11 @@ void serve_forever(const std::string& host, unsigned short port, RequestDispatch
   signals.async_wait([&](const boost::system::error_code& ec, int) {
     if (ec) return;
     std::cout << "\nStopping Halvane server..." << std::endl;
-    beast::error_code ignored;
-    server->acceptor.close(ignored);
-    server->accept_pause.cancel();
+    asio::dispatch(server->accept_strand, [&server] {
+      beast::error_code ignored;
+      server->acceptor.close(ignored);
+      server->accept_pause.cancel();
+    });
     signals.async_wait([](const boost::system::error_code& again, int) {
       if (again) return;
       std::cerr << "halvane-backend: interrupted again during the stop; ending at once" << std::endl;
