@@ -1,5 +1,8 @@
 // halvane-backend: fixes its folders and settings, prints its banner and
-// serves the JSON API and the web interface on 127.0.0.1 until interrupted.
+// serves the JSON API and the web interface on 127.0.0.1 until SIGINT or
+// SIGTERM; then running chat turns save what they have, every thread is
+// joined and main returns (exit code 0; 1 when something did not end within
+// the stop's bound).
 #include <fcntl.h>
 #include <malloc.h>
 #include <sys/prctl.h>
@@ -10,7 +13,9 @@
 #include <csignal>
 #include <cstdlib>
 #include <iostream>
+#include <thread>
 
+#include "agent/running_turns.h"
 #include "api/routes.h"
 #include "common/system.h"
 #include "core/app_version.h"
@@ -71,6 +76,16 @@ void after_listening() {
     std::cerr << "halvane-backend: cannot remove leftover temporary files: " << e.what() << std::endl;
   }
 }
+
+#ifdef HALVANE_PLANT_LEAK_HOOK
+// Allocated on a thread that then ends, so that no stack still names it.
+void plant_leak() {
+  std::thread([] {
+    char* volatile block = new char[4096];
+    block[0] = 1;
+  }).join();
+}
+#endif
 
 }  // namespace
 
@@ -168,12 +183,22 @@ int main() {
         host, static_cast<unsigned short>(port), [&router](Handler& h) { dispatch_request(router, h); },
         ServerLimits::from_settings(), after_listening,
         [&router](const std::string& method, const std::string& path) { return router.quick(method, path); },
-        [&token_file] {
+        [&token_file](StopDeadline deadline) {
           if (!token_file.empty()) remove_session_token_file(token_file, session_token());
+          // Each running chat turn saves what it has, marked "interrupted".
+          request_shutdown();
+          if (await_no_running_turns(deadline)) return true;
+          std::cerr << "halvane-backend: a chat turn has not ended in time" << std::endl;
+          return false;
         });
   } catch (const std::exception& e) {
     std::cerr << "halvane-backend: cannot serve on " << host << ":" << port << ": " << e.what() << std::endl;
     return 1;
   }
+#ifdef HALVANE_PLANT_LEAK_HOOK
+  // AddressSanitizer test builds only: a block lost at the stop, for the test
+  // that shows LeakSanitizer runs when the backend stops.
+  if (std::getenv("HALVANE_TEST_PLANT_LEAK")) plant_leak();
+#endif
   return 0;
 }

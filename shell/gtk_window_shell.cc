@@ -20,13 +20,11 @@
 // its web process is gone or stops responding, the window goes; and a request
 // a while after an unanswered one closes it at once.
 //
-// For automated tests only: when HALVANE_TEST_CONTROL_DIR names a folder, the
-// shell watches it. A file "close" there closes the main window exactly as its
-// close button would; a file "dump" makes the shell write "page.json" with the
-// page's address, title and visible text, or, when the file holds a script,
-// with what that script evaluates to in the page. For benchmarks: when
-// HALVANE_TEST_REPORT_DRAWN holds a CSS selector, the shell prints when the
-// page first draws an element matching it (shell/drawn_report.h).
+// For automated tests only: HALVANE_TEST_CONTROL_DIR names a folder through
+// which a test closes the main window or reads its page
+// (shell/gtk_test_control.h). For benchmarks: when HALVANE_TEST_REPORT_DRAWN
+// holds a CSS selector, the shell prints when the page first draws an
+// element matching it (shell/drawn_report.h).
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
@@ -34,13 +32,13 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
-#include <cstdio>
 #include <map>
 #include <memory>
 #include <thread>
 
 #include "shell/app_config.h"
 #include "shell/drawn_report.h"
+#include "shell/gtk_test_control.h"
 #include "shell/window_shell.h"
 
 namespace halvane::shell {
@@ -172,7 +170,6 @@ class GtkShellApp : public App, public std::enable_shared_from_this<GtkShellApp>
 
   void create_window(const WindowConfig& config, const AppContext& context);
   void start_setup_thread();
-  void watch_test_control(const std::filesystem::path& dir);
 
   struct WindowSlot {
     GtkShellApp* app;
@@ -202,7 +199,6 @@ class GtkShellApp : public App, public std::enable_shared_from_this<GtkShellApp>
   std::map<std::string, std::shared_ptr<GtkShellWindow>> windows_;
   std::thread setup_thread_;
   std::atomic<bool> setup_done_{false};
-  std::filesystem::path control_dir_;
 };
 
 std::optional<std::string> GtkShellWindow::eval(const std::string& script) {
@@ -530,63 +526,6 @@ void GtkShellApp::start_setup_thread() {
   });
 }
 
-void write_page_dump(const std::filesystem::path& dir, const std::string& text) {
-  std::filesystem::path tmp = dir / "page.json.tmp";
-  if (FILE* f = std::fopen(tmp.c_str(), "wb")) {
-    std::fwrite(text.data(), 1, text.size(), f);
-    std::fclose(f);
-    std::error_code ec;
-    std::filesystem::rename(tmp, dir / "page.json", ec);
-  }
-}
-
-void GtkShellApp::watch_test_control(const std::filesystem::path& dir) {
-  control_dir_ = dir;
-  g_timeout_add(
-      100,
-      [](gpointer data) -> gboolean {
-        auto* app = static_cast<GtkShellApp*>(data);
-        std::error_code ec;
-        std::shared_ptr<GtkShellWindow> main_window;
-        {
-          std::lock_guard lock(app->mutex_);
-          auto it = app->windows_.find("main");
-          if (it != app->windows_.end()) main_window = it->second;
-        }
-        if (!main_window || !main_window->view()) return G_SOURCE_CONTINUE;
-        std::filesystem::path dump = app->control_dir_ / "dump";
-        if (std::filesystem::exists(dump, ec)) {
-          std::string script;
-          if (FILE* f = std::fopen(dump.c_str(), "rb")) {
-            char buf[4096];
-            for (size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0;) script.append(buf, n);
-            std::fclose(f);
-          }
-          std::filesystem::remove(dump, ec);
-          if (script.empty())
-            script =
-                "JSON.stringify({url: location.href, title: document.title,"
-                " text: document.body ? document.body.innerText : ''})";
-          webkit_web_view_evaluate_javascript(
-              main_window->view(), script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr, nullptr,
-              [](GObject* source, GAsyncResult* result, gpointer user) {
-                auto* a = static_cast<GtkShellApp*>(user);
-                JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, nullptr);
-                if (!value) return;
-                char* text = jsc_value_to_string(value);
-                if (text) write_page_dump(a->control_dir_, text);
-                g_free(text);
-                g_object_unref(value);
-              },
-              app);
-        }
-        if (std::filesystem::remove(app->control_dir_ / "close", ec))
-          gtk_window_close(GTK_WINDOW(main_window->widget()));  // same path as the close button
-        return G_SOURCE_CONTINUE;
-      },
-      this);
-}
-
 std::optional<std::string> GtkShellApp::run(const AppContext& context) {
   gtk_thread_ = std::this_thread::get_id();
   g_set_prgname("halvane");
@@ -595,7 +534,14 @@ std::optional<std::string> GtkShellApp::run(const AppContext& context) {
   if (context.windows.empty()) return std::string("no window is configured");
   for (const auto& w : context.windows) create_window(w, context);
 
-  if (auto dir = process_env()("HALVANE_TEST_CONTROL_DIR"); dir && !dir->empty()) watch_test_control(*dir);
+  if (auto dir = process_env()("HALVANE_TEST_CONTROL_DIR"); dir && !dir->empty()) {
+    watch_test_control(*dir, [this] {
+      std::lock_guard lock(mutex_);
+      auto it = windows_.find("main");
+      if (it == windows_.end()) return MainWindowView{};
+      return MainWindowView{it->second->widget(), it->second->view()};
+    });
+  }
   g_idle_add(
       [](gpointer data) -> gboolean {
         static_cast<GtkShellApp*>(data)->start_setup_thread();

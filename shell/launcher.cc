@@ -14,6 +14,7 @@
 #include <system_error>
 #include <thread>
 
+#include "common/ascii.h"
 #include "common/hex.h"
 #include "common/unique_fd.h"
 #include "common/utf8.h"
@@ -43,12 +44,6 @@ std::filesystem::path expand_home(const std::string& path, const EnvLookup& env)
   if (path == "~") return home_dir(env);
   if (path.rfind("~/", 0) == 0) return home_dir(env) / path.substr(2);
   return std::filesystem::path(path);
-}
-
-std::string lower_ascii(std::string s) {
-  for (auto& c : s)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return s;
 }
 
 }  // namespace
@@ -126,7 +121,7 @@ UpdateStyle update_style(Platform platform, const std::optional<std::filesystem:
                          const std::filesystem::path& app_folder, const EnvLookup& env) {
   if (platform == Platform::MacOS && executable) {
     for (std::filesystem::path p = *executable; !p.empty(); p = p.parent_path()) {
-      if (lower_ascii(p.filename().extension().string()) == ".app") return {"macos-app", p};
+      if (ascii_lower(p.filename().extension().string()) == ".app") return {"macos-app", p};
       if (p == p.parent_path()) break;
     }
   }

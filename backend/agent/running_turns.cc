@@ -20,6 +20,8 @@ namespace {
 
 std::mutex g_mutex;
 std::condition_variable g_changed;  // a stop or a decision arrived
+std::condition_variable g_ended;    // a turn ended
+bool g_shutdown = false;            // the backend is stopping
 
 std::map<std::string, std::shared_ptr<TurnControl>>& turns() {
   static std::map<std::string, std::shared_ptr<TurnControl>> map;
@@ -52,6 +54,7 @@ TurnKey turn_key(const RequestScope& rq, const std::string& chat_id) {
 
 RunningTurn::RunningTurn(const TurnKey& key) : key_(key_of(key)), control_(std::make_shared<TurnControl>()) {
   std::lock_guard lock(g_mutex);
+  if (g_shutdown) throw AppError("Сервер останавливается: новый ответ не начат.", 503);
   if (!turns().emplace(key_, control_).second)
     throw AppError("В этом чате ещё пишется ответ. Дождитесь его конца или остановите его.", 409);
 }
@@ -60,6 +63,7 @@ RunningTurn::~RunningTurn() {
   std::lock_guard lock(g_mutex);
   auto it = turns().find(key_);
   if (it != turns().end() && it->second == control_) turns().erase(it);
+  g_ended.notify_all();
 }
 
 bool RunningTurn::stop_requested() const {
@@ -83,6 +87,23 @@ ApprovalOutcome RunningTurn::await_approval(std::chrono::milliseconds limit) con
   c.pending = Json();
   c.decision.reset();
   return outcome;
+}
+
+void request_shutdown() {
+  std::lock_guard lock(g_mutex);
+  g_shutdown = true;
+  for (auto& [key, control] : turns()) control->stop = true;
+  g_changed.notify_all();
+}
+
+bool shutdown_requested() {
+  std::lock_guard lock(g_mutex);
+  return g_shutdown;
+}
+
+bool await_no_running_turns(std::chrono::steady_clock::time_point deadline) {
+  std::unique_lock lock(g_mutex);
+  return g_ended.wait_until(lock, deadline, [] { return turns().empty(); });
 }
 
 bool turn_running(const TurnKey& key) {

@@ -9,6 +9,8 @@
 // user's decision on one step (an approval): the question is kept here so
 // that a page opened later can show it, and the decision, posted by another
 // request, wakes the turn. Kept in memory only: a turn ends with the backend.
+// When the backend stops, every running turn is asked to stop (it saves what
+// it has, marked "interrupted") and the stop waits, bounded, for them to end.
 //
 // Thread safety: the turn runs on its request's thread while Stop, the
 // decision and the chat's reopening come on others; every entry is guarded
@@ -46,7 +48,8 @@ struct TurnControl;  // the shared state of one running turn
 // A turn's entry, held for as long as the turn runs.
 class RunningTurn {
  public:
-  // AppError 409 when the chat already has a running turn.
+  // AppError 409 when the chat already has a running turn, 503 once the
+  // backend is stopping.
   explicit RunningTurn(const TurnKey& key);
   ~RunningTurn();
   RunningTurn(const RunningTurn&) = delete;
@@ -65,6 +68,14 @@ class RunningTurn {
   std::string key_;
   std::shared_ptr<TurnControl> control_;
 };
+
+// The backend is stopping: every running turn is asked to stop (one that
+// waits for a decision wakes with `stopped`) and no new turn starts.
+void request_shutdown();
+// Whether request_shutdown() was called.
+bool shutdown_requested();
+// Waits until no turn runs, or until `deadline`; true when none runs.
+bool await_no_running_turns(std::chrono::steady_clock::time_point deadline);
 
 // Whether the chat has a turn running now.
 bool turn_running(const TurnKey& key);

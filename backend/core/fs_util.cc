@@ -82,13 +82,11 @@ bool carries_own_pid(std::string_view name) {
 }
 
 std::size_t sweep(int dirfd, int depth_left, std::size_t& budget, bool legacy) {
-  int fd = ::openat(dirfd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return 0;
-  DIR* d = ::fdopendir(fd);
-  if (!d) {
-    ::close(fd);
-    return 0;
-  }
+  UniqueFd fd(::openat(dirfd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd) return 0;
+  DIR* d = ::fdopendir(fd.get());
+  if (!d) return 0;
+  fd.release();  // closedir closes it
   std::size_t removed = 0;
   std::vector<std::string> folders;
   while (struct dirent* e = ::readdir(d)) {
@@ -107,10 +105,9 @@ std::size_t sweep(int dirfd, int depth_left, std::size_t& budget, bool legacy) {
   }
   for (const auto& name : folders) {
     if (budget == 0) break;
-    int sub = ::openat(::dirfd(d), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (sub < 0) continue;
-    removed += sweep(sub, depth_left - 1, budget, legacy);
-    ::close(sub);
+    UniqueFd sub(::openat(::dirfd(d), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!sub) continue;
+    removed += sweep(sub.get(), depth_left - 1, budget, legacy);
   }
   ::closedir(d);
   return removed;
@@ -143,12 +140,10 @@ bool is_stale_temp_name(std::string_view name, bool legacy) {
 }
 
 std::size_t remove_stale_temp_files(const fs::path& folder, int max_depth, std::size_t max_entries, bool legacy) {
-  int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return 0;
+  UniqueFd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd) return 0;
   std::size_t budget = max_entries;
-  std::size_t removed = sweep(fd, max_depth, budget, legacy);
-  ::close(fd);
-  return removed;
+  return sweep(fd.get(), max_depth, budget, legacy);
 }
 
 void write_all(int fd, std::string_view data, const fs::path& path) {

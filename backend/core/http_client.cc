@@ -3,12 +3,12 @@
 #include <curl/curl.h>
 
 #include <algorithm>
-#include <cctype>
 #include <chrono>
 #include <exception>
 #include <memory>
 #include <optional>
 
+#include "common/ascii.h"
 #include "common/url.h"
 #include "core/lazy_library.h"
 
@@ -224,9 +224,7 @@ HttpResponse send_once(const HttpRequest& request, std::string* redirect_url) {
   for (const auto& [name, value] : request.headers) {
     std::string line = name + ": " + value;
     raw_list = api.slist_append(raw_list, line.c_str());
-    std::string lower;
-    for (char ch : name) lower += static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-    if (lower == "expect") has_expect = true;
+    if (ascii_lower(name) == "expect") has_expect = true;
   }
   // No "Expect: 100-continue" pause before large bodies.
   if (!has_expect) raw_list = api.slist_append(raw_list, "Expect:");
@@ -271,12 +269,6 @@ bool same_origin(std::string_view a, std::string_view b) {
   return port(x) == port(y);
 }
 
-std::string lower(std::string_view text) {
-  std::string out;
-  for (char ch : text) out += static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-  return out;
-}
-
 }  // namespace
 
 HttpResponse http_send(const HttpRequest& request) {
@@ -296,9 +288,9 @@ HttpResponse http_send(const HttpRequest& request) {
     }
     if (!same_origin(request.url, next)) {
       std::erase_if(hop->headers, [&](const auto& header) {
-        std::string name = lower(header.first);
+        std::string name = ascii_lower(header.first);
         return std::any_of(request.origin_only_headers.begin(), request.origin_only_headers.end(),
-                           [&](const std::string& secret) { return lower(secret) == name; });
+                           [&](const std::string& secret) { return ascii_lower(secret) == name; });
       });
     }
     hop->url = std::move(next);

@@ -1,7 +1,7 @@
 // One connection of the HTTP server, and what the server's parts share: the
 // request parser with its body kept as it arrives, the bounds of reading,
 // and the state every connection of a server refers to (a connection keeps
-// a reference to it; the state lives until the process ends). Only the
+// a reference to it; the state outlives every connection). Only the
 // server's own files (http_server.cc, http_handler.cc, http_connection.cc)
 // use it.
 #pragma once
@@ -10,6 +10,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/beast/core/buffers_range.hpp>
 #include <boost/beast/core/error.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -123,19 +124,24 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
   char scratch_[16384];
 };
 
-// What the connections share with the server that accepted them. It is made
-// once and lives until the process ends, longer than every connection.
+// What the connections share with the server that accepted them. It lives
+// longer than every connection: the counters come first, so that they are
+// still there while the I/O context, going last, destroys the connections
+// its stopped handlers held.
 struct HttpServerState {
+  std::atomic<int> connections{0};
+  std::atomic<int> refusals{0};
   asio::io_context ioc;
-  tcp::acceptor acceptor{ioc};
-  asio::steady_timer accept_pause{ioc};
+  // The acceptor and its pause run their handlers on one strand, where the
+  // stop closes them too.
+  asio::strand<asio::io_context::executor_type> accept_strand{asio::make_strand(ioc)};
+  tcp::acceptor acceptor{accept_strand};
+  asio::steady_timer accept_pause{accept_strand};
   RequestDispatch dispatch;
   QuickRequest quick;  // may be empty: every request goes to a request thread
   ServerLimits limits;
   std::chrono::seconds timeout{30};
   std::unique_ptr<RequestThreads> threads;
-  std::atomic<int> connections{0};
-  std::atomic<int> refusals{0};
 
   void accept_next();
 };

@@ -3,10 +3,14 @@
 #include <sys/resource.h>
 
 #include <algorithm>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/strand.hpp>
+#include <condition_variable>
+#include <csignal>
 #include <cstdio>
 #include <iostream>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -42,6 +46,29 @@ int connections_that_fit(int wanted) {
   long room = static_cast<long>(limit.rlim_cur) - 128 - MAX_REFUSALS;
   return static_cast<int>(std::clamp<long>(room, 16, wanted));
 }
+
+// A one-way gate: open once, waited for by others.
+class Latch {
+ public:
+  void open() {
+    std::lock_guard lock(mutex_);
+    open_ = true;
+    changed_.notify_all();
+  }
+  void wait() {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [this] { return open_; });
+  }
+  bool wait_until(StopDeadline deadline) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_until(lock, deadline, [this] { return open_; });
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool open_ = false;
+};
 
 }  // namespace
 
@@ -79,11 +106,8 @@ void serve_forever(const std::string& host, unsigned short port, RequestDispatch
 
 void serve_forever(const std::string& host, unsigned short port, RequestDispatch dispatch,
                    const ServerLimits& limits, std::function<void()> once_listening, QuickRequest quick,
-                   std::function<void()> on_stop) {
-  // Once serving, the server lives until the process ends: request threads
-  // may still run when it is interrupted, and are not waited for.
-  auto owned = std::make_unique<HttpServerState>();
-  HttpServerState* server = owned.get();
+                   std::function<bool(StopDeadline)> on_stop) {
+  auto server = std::make_unique<HttpServerState>();
   server->dispatch = std::move(dispatch);
   server->quick = std::move(quick);
   server->limits = limits;
@@ -103,27 +127,64 @@ void serve_forever(const std::string& host, unsigned short port, RequestDispatch
   acceptor.bind(endpoint);
   acceptor.listen(asio::socket_base::max_listen_connections);
 
+  Latch stop_signal;
   asio::signal_set signals(server->ioc, SIGINT, SIGTERM);
-  signals.async_wait([on_stop = std::move(on_stop)](const boost::system::error_code& ec, int) {
+  signals.async_wait([&](const boost::system::error_code& ec, int) {
     if (ec) return;
-    if (on_stop) on_stop();
     std::cout << "\nStopping Halvane server..." << std::endl;
-    std::fflush(nullptr);
-    // Running request threads are not waited for.
-    std::_Exit(0);
+    asio::dispatch(server->accept_strand, [&server] {
+      beast::error_code ignored;
+      server->acceptor.close(ignored);
+      server->accept_pause.cancel();
+    });
+    signals.async_wait([](const boost::system::error_code& again, int) {
+      if (again) return;
+      std::cerr << "halvane-backend: interrupted again during the stop; ending at once" << std::endl;
+      std::fflush(nullptr);
+      std::_Exit(1);
+    });
+    stop_signal.open();
   });
 
-  owned.release();
   server->accept_next();
-  // Not waited for: an interrupt ends the process while it may still run.
-  if (once_listening) std::thread(std::move(once_listening)).detach();
+  Latch listening_done;
+  std::thread listening;
+  if (once_listening) {
+    listening = std::thread([&listening_done, work = std::move(once_listening)] {
+      work();
+      listening_done.open();
+    });
+  } else {
+    listening_done.open();
+  }
   int io_threads = limits.io_threads > 0
                        ? limits.io_threads
                        : static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 1u, 4u));
   std::vector<std::thread> threads;
-  for (int i = 1; i < io_threads; ++i) threads.emplace_back([server] { server->ioc.run(); });
-  server->ioc.run();
+  for (int i = 0; i < io_threads; ++i) threads.emplace_back([&server] { server->ioc.run(); });
+
+  stop_signal.wait();
+  const StopDeadline deadline = std::chrono::steady_clock::now() + std::chrono::seconds(std::max(0, limits.stop_seconds));
+  std::vector<std::string> late;
+  try {
+    if (on_stop && !on_stop(deadline)) late.push_back("the application's work");
+  } catch (const std::exception& e) {
+    std::cerr << "halvane-backend: stopping: " << e.what() << std::endl;
+  }
+  if (!server->threads->stop(deadline)) late.push_back("requests");
+  if (!listening_done.wait_until(deadline)) late.push_back("the start-up work");
+  if (!late.empty()) {
+    std::string what;
+    for (const std::string& part : late) what += (what.empty() ? "" : ", ") + part;
+    std::cerr << "halvane-backend: still running " << limits.stop_seconds << " s after the stop (" << what
+              << "); ending without waiting for it" << std::endl;
+    std::fflush(nullptr);
+    std::_Exit(1);
+  }
+  // Connections still being read or written are dropped with the context.
+  server->ioc.stop();
   for (auto& t : threads) t.join();
+  if (listening.joinable()) listening.join();
 }
 
 }  // namespace halvane

@@ -14,6 +14,7 @@
 // routes need only this one.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <string>
 
@@ -37,18 +38,31 @@ struct ServerLimits {
   int max_request_threads = 256;
   // Threads that read and write connections; 0: one per core, 1 to 4.
   int io_threads = 0;
+  // Seconds a stop may take: the requests still running, the work of
+  // `on_stop` and the start-up work must end within them.
+  int stop_seconds = 10;
 
   static ServerLimits from_settings();
 };
 
-// Serves until SIGINT/SIGTERM: prints "\nStopping Halvane server..." and
-// exits 0. Throws boost::system::system_error when the socket cannot open.
+// When a stop must be over.
+using StopDeadline = std::chrono::steady_clock::time_point;
+
+// Serves until SIGINT or SIGTERM, then stops cleanly and returns: prints
+// "\nStopping Halvane server...", takes no more connections, runs `on_stop`
+// (on the calling thread; it asks the application's long work to end and
+// may wait for it until the deadline it gets, returning false when
+// something did not end in time), lets the requests that run end, stops the
+// I/O threads and joins every thread it started. When something is still
+// running `limits.stop_seconds` after the signal, it says so on stderr and
+// ends the process at once with exit code 1. A second SIGINT or SIGTERM
+// during the stop ends the process at once with exit code 1 as well.
+// Throws boost::system::system_error when the socket cannot open.
 // `once_listening`, when given, runs on a thread of its own as soon as the
-// socket accepts connections, beside the requests. `on_stop`, when given,
-// runs on an I/O thread when SIGINT or SIGTERM arrives, before the exit.
+// socket accepts connections, beside the requests; the stop waits for it too.
 void serve_forever(const std::string& host, unsigned short port, RequestDispatch dispatch);
 void serve_forever(const std::string& host, unsigned short port, RequestDispatch dispatch,
                    const ServerLimits& limits, std::function<void()> once_listening = {},
-                   QuickRequest quick = {}, std::function<void()> on_stop = {});
+                   QuickRequest quick = {}, std::function<bool(StopDeadline)> on_stop = {});
 
 }  // namespace halvane

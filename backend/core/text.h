@@ -1,11 +1,12 @@
 // Small text helpers shared by every subsystem: Unicode-aware cutting of long
-// texts, trimming and quoting; time stamps and UTF-8 repair come from common/.
+// texts, trimming and quoting; ASCII case, time stamps and UTF-8 repair come from common/.
 #pragma once
 
 #include <cstddef>
 #include <string>
 #include <string_view>
 
+#include "common/ascii.h"
 #include "common/time_format.h"
 #include "common/utf8.h"
 
@@ -28,8 +29,6 @@ std::string trim(std::string_view text);
 
 // Every run of Unicode white space becomes one blank; both ends trimmed.
 std::string collapse_whitespace(std::string_view text);
-
-std::string ascii_lower(std::string_view text);
 
 // A text as it is quoted in summaries: between single quotes (double quotes
 // when it holds a single quote and no double quote); backslash, the quote,

@@ -5,15 +5,14 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <condition_variable>
 #include <memory>
-#include <mutex>
 #include <thread>
 
 #include "agent/prompts.h"
 #include "support/backend_process.h"
 #include "support/model_backend_suite.h"
 #include "support/event_stream.h"
+#include "support/held_reply.h"
 #include "support/scripted_ollama.h"
 #include "support/test_helpers.h"
 
@@ -25,42 +24,10 @@ using test::BackendProcess;
 using test::ChatTurn;
 using test::Event;
 using test::EventStream;
+using test::Gate;
+using test::held;
 using test::ScriptedOllama;
 using test::ScriptedReply;
-
-// Holds a scripted answer before one of its pieces until released; 45 s at
-// most (longer than a test waits for an event, so a turn that only notices
-// the end at its next event fails the test), so a failing test cannot hang
-// the model server.
-class Gate {
- public:
-  void wait() {
-    std::unique_lock lock(m_);
-    reached_ = true;
-    cv_.notify_all();
-    cv_.wait_for(lock, std::chrono::seconds(45), [this] { return open_; });
-  }
-  void release() {
-    std::lock_guard lock(m_);
-    open_ = true;
-    cv_.notify_all();
-  }
-
- private:
-  std::mutex m_;
-  std::condition_variable cv_;
-  bool open_ = false, reached_ = false;
-};
-
-ScriptedReply held(const ChatTurn& turn, std::size_t before_piece, const std::shared_ptr<Gate>& gate) {
-  ScriptedReply reply;
-  reply.content_type = "text/event-stream";
-  reply.pieces = ScriptedOllama::stream_body(turn);
-  reply.before_piece = [gate, before_piece](std::size_t index) {
-    if (index == before_piece) gate->wait();
-  };
-  return reply;
-}
 
 // How often `needle` occurs in `text`.
 std::size_t count_of(const std::string& text, const std::string& needle) {

@@ -1,4 +1,8 @@
-// End-to-end tests of the HTTP layer against the real halvane-backend.
+// End-to-end tests of the HTTP layer against the real halvane-backend: the
+// answers' headers, the web folder, body and method rules, hosts and sites,
+// the log, the start and stop, client errors and the requests answered on
+// the I/O threads. Cross-site GETs and the access routes have files of
+// their own.
 #include <gtest/gtest.h>
 #include <re2/re2.h>
 
@@ -6,14 +10,12 @@
 #include <condition_variable>
 #include <mutex>
 #include <optional>
-#include <set>
 #include <thread>
 
 #include "core/router.h"
 #include "support/backend_process.h"
 #include "support/scripted_ollama.h"
 #include "support/temp_dir.h"
-#include "workspace/command_sandbox.h"
 
 namespace halvane {
 namespace {
@@ -276,132 +278,6 @@ TEST(ServerLifecycle, PortInUseEndsWithAnError) {
   EXPECT_FALSE(second.stderr_text().empty());
 }
 
-// GET requests of other sites' pages, against a backend whose model server
-// (remote, so the dashboard asks its relay) and update server belong to the
-// test, which sees every request they get. The routes that reach another
-// server or write a file, and every other path of the API (reading routes,
-// the quick ones answered on the I/O thread, unknown ones), are refused
-// before any route runs.
-class EffectfulGets : public ::testing::Test {
- protected:
-  static constexpr const char* ROUTES[] = {"/api/health", "/api/models", "/api/dashboard", "/api/update",
-                                           "/api/update/download"};
-  static constexpr const char* READING_ROUTES[] = {
-      "/api/config", "/api/settings", "/api/access", "/api/approvals", "/api/projects", "/api/projects/browse",
-      "/api/chats", "/api/chats/0123456789abcdef0123456789abcdef", "/api/chats/0123456789abcdef0123456789abcdef/edits",
-      "/api/tree", "/api/file?path=a.txt", "/api/search?query=x", "/api/edits/backup?path=x", "/api/no-such-route",
-      "/api", "/api/"};
-
-  EffectfulGets()
-      : model_(0, "127.0.0.2"),
-        updates_([](const test::RecordedRequest&) { return test::ScriptedReply::text(404, "no update here"); }),
-        backend_(options(model_, updates_)) {}
-
-  static BackendOptions options(const test::ScriptedOllama& model, const test::ScriptedServer& updates) {
-    BackendOptions o;
-    o.env["OLLAMA_BASE_URL"] = model.base_url();
-    o.env["MORVA_LITE_MODEL_API_KEY"] = "relay-key";
-    o.env["MORVA_LITE_UPDATE_MANIFEST_URL"] = updates.base_url() + "/manifest.json";
-    return o;
-  }
-
-  std::string own() const { return "http://127.0.0.1:" + std::to_string(backend_.port()); }
-
-  bool nothing_downloaded() const {
-    fs::path folder = backend_.data_dir() / "updates";
-    std::error_code ec;
-    return !fs::exists(folder) || fs::is_empty(folder, ec);
-  }
-
-  test::ScriptedOllama model_;
-  test::ScriptedServer updates_;
-  BackendProcess backend_;
-};
-
-TEST_F(EffectfulGets, OtherSitesPagesAreRefusedAndReachNoServer) {
-  struct Case {
-    Headers headers;
-    std::string error;
-  } refused[] = {
-      {{{"Sec-Fetch-Site", "cross-site"}}, "Cross-site request refused"},
-      {{{"Sec-Fetch-Site", "same-site"}}, "Cross-site request refused"},
-      {{{"Sec-Fetch-Site", "elsewhere"}}, "Cross-site request refused"},
-      {{{"Origin", own()}, {"Sec-Fetch-Site", "same-site"}}, "Cross-site request refused"},
-      {{{"Sec-Fetch-Site", "same-origin"}, {"Sec-Fetch-Site", "same-origin"}}, "Cross-site request refused"},
-      {{{"Origin", "http://evil.example"}}, "Cross-origin request refused"},
-      {{{"Origin", "null"}}, "Cross-origin request refused"},
-      {{{"Origin", "http://127.0.0.1:1"}}, "Cross-origin request refused"},
-      {{{"Origin", "https://127.0.0.1:" + std::to_string(backend_.port())}}, "Cross-origin request refused"},
-      {{{"Origin", "http://evil.example"}, {"Sec-Fetch-Site", "same-origin"}}, "Cross-origin request refused"},
-  };
-  std::vector<std::string> api(std::begin(ROUTES), std::end(ROUTES));
-  api.insert(api.end(), std::begin(READING_ROUTES), std::end(READING_ROUTES));
-  for (const std::string& route : api) {
-    for (const auto& c : refused) {
-      HttpResponse r = backend_.get(route, c.headers);
-      EXPECT_EQ(r.status, 403) << route << ": " << r.body;
-      EXPECT_EQ(r.json()["ok"], false) << route;
-      EXPECT_EQ(r.json()["error"], c.error) << route;
-    }
-  }
-  // The web interface's own files still load for such a page (a header
-  // given twice is refused for any path).
-  for (const char* file : {"/", "/index.html", "/app.js"}) {
-    for (const auto& c : refused) {
-      if (c.headers.size() == 2 && c.headers[0].first == c.headers[1].first) continue;
-      EXPECT_EQ(backend_.get(file, c.headers).status, 200) << file << " " << c.headers[0].second;
-    }
-  }
-  EXPECT_TRUE(model_.requests().empty());
-  EXPECT_TRUE(updates_.requests().empty());
-  EXPECT_TRUE(nothing_downloaded());
-
-  // Clients that are no other site's page reach the servers as before.
-  const Headers passing[] = {{}, {{"Sec-Fetch-Site", "same-origin"}}, {{"Sec-Fetch-Site", "none"}},
-                             {{"Origin", own()}, {"Sec-Fetch-Site", "same-origin"}}};
-  for (const char* route : ROUTES) {
-    for (const auto& headers : passing) {
-      HttpResponse r = backend_.get(route, headers);
-      EXPECT_NE(r.status, 403) << route << ": " << r.body;
-    }
-  }
-  EXPECT_FALSE(model_.requests_to("/api/version").empty());
-  EXPECT_FALSE(model_.requests_to("/api/tags").empty());
-  EXPECT_FALSE(model_.requests_to("/api/remote-metrics").empty());
-  EXPECT_EQ(updates_.requests_to("/manifest.json").size(), 2 * std::size(passing));
-}
-
-// A list of chats the page of another site asks for writes nothing: the
-// chat folder's index, which a list from the app's own page writes, is not
-// made.
-TEST_F(EffectfulGets, AChatListFromAnotherSiteWritesNothing) {
-  fs::path chats = backend_.workspace() / ".morva-lite" / "users" / "local" / "chats";
-  fs::create_directories(chats);
-  const std::string id = "0123456789abcdef0123456789abcdef";
-  test::write_text(chats / (id + ".json"), Json::object({{"id", id}, {"title", "чат"}, {"messages", Json::array()}}).dump());
-  auto names = [&] {
-    std::set<std::string> out;
-    for (const auto& e : fs::directory_iterator(chats)) out.insert(e.path().filename().string());
-    return out;
-  };
-  const std::set<std::string> before = names();
-  for (const char* target : {"/api/chats", "/api/config", "/api/projects"}) {
-    for (const Headers& headers : {Headers{{"Sec-Fetch-Site", "cross-site"}}, Headers{{"Origin", "http://evil.example"}},
-                                   Headers{{"Sec-Fetch-Site", "same-site"}}}) {
-      HttpResponse r = backend_.get(target, headers);
-      EXPECT_EQ(r.status, 403) << target << ": " << r.body;
-    }
-  }
-  EXPECT_EQ(names(), before) << "no index, no temporary file";
-  // The app's own page lists the chat, and the index is written then.
-  HttpResponse r = backend_.get("/api/chats", {{"Sec-Fetch-Site", "same-origin"}});
-  ASSERT_EQ(r.status, 200) << r.body;
-  Json listed = r.json()["chats"];
-  ASSERT_EQ(listed.size(), 1u) << r.body;
-  EXPECT_EQ(listed[0]["title"], "чат");
-  EXPECT_TRUE(fs::exists(chats / "chat-index.json"));
-}
-
 // A path the system cannot take (a NUL byte, a name over 255 bytes) is the
 // client's error: 400 with a message that names no folder of this machine.
 TEST(ClientErrors, BadPathsAre400WithoutAnAbsolutePath) {
@@ -467,97 +343,6 @@ TEST(ClientErrors, AbsolutePathsInMessagesAreCutToTheirLastName) {
   for (const auto& c : cases) EXPECT_EQ(hide_absolute_paths(c.in), c.out) << c.in;
 }
 
-TEST(AccessRoutes, GetReportsTheSettingPostReportsTheEffect) {
-  BackendProcess b;
-  // Whether commands without full access run confined is the kernel's
-  // answer (Landlock), the same for the backend as for this test.
-  // How commands are isolated is the backend's own finding (the kernel's
-  // answer to its probe), checked on its own below.
-  const std::string sandbox = std::string(R"("commands_confined":)") + (landlock_abi() > 0 ? "true" : "false") +
-                              R"(,"command_network":false)";
-  auto without_isolation = [](const HttpResponse& r) {
-    Json answer = Json::parse(r.body);
-    EXPECT_TRUE(answer.contains("command_isolation")) << r.body;
-    answer.erase("command_isolation");
-    return answer.dump();
-  };
-  EXPECT_EQ(without_isolation(b.get("/api/access")), R"({"full_access":false,"allow_commands":false,)" + sandbox + "}");
-  EXPECT_EQ(b.post("/api/access", {{"full_access", true}}).body, R"({"full_access":true,"allow_commands":true})");
-  EXPECT_EQ(without_isolation(b.get("/api/access")), R"({"full_access":true,"allow_commands":false,)" + sandbox + "}");
-  EXPECT_EQ(b.post("/api/access", {{"full_access", "false"}}).body, R"({"full_access":true,"allow_commands":true})");
-  EXPECT_EQ(b.post("/api/access", {{"full_access", 0}}).body, R"({"full_access":false,"allow_commands":false})");
-  EXPECT_EQ(b.post("/api/access", Json::object()).body, R"({"full_access":false,"allow_commands":false})");
-}
-
-TEST(AccessRoutes, GetReportsTheCommandSwitches) {
-  BackendOptions o;
-  o.env["MORVA_LITE_ALLOW_COMMANDS"] = "1";
-  o.env["MORVA_LITE_COMMAND_NETWORK"] = "on";
-  BackendProcess b;
-  BackendProcess with_network(o);
-  Json access = with_network.get("/api/access").json();
-  EXPECT_EQ(access["allow_commands"], true);
-  EXPECT_EQ(access["command_network"], true);
-  EXPECT_EQ(access["commands_confined"], landlock_abi() > 0);
-  EXPECT_EQ(access["command_isolation"]["network"], "open");
-  EXPECT_EQ(b.get("/api/access").json()["command_network"], false);
-  // Without namespaces: the seccomp filter closes the network, the warden
-  // ends what a command leaves.
-  o.env["MORVA_LITE_COMMAND_NAMESPACES"] = "0";
-  o.env.erase("MORVA_LITE_COMMAND_NETWORK");
-  BackendProcess without_namespaces(o);
-  Json isolation = without_namespaces.get("/api/access").json()["command_isolation"];
-  EXPECT_EQ(isolation["namespaces"], false);
-  EXPECT_EQ(isolation["network"], "seccomp");
-  EXPECT_EQ(isolation["processes"], "subreaper");
-  // With namespaces, the network and the processes are theirs; without,
-  // seccomp's and the warden's.
-  Json own = b.get("/api/access").json()["command_isolation"];
-  EXPECT_EQ(own["landlock_abi"], landlock_abi());
-  const bool namespaces = own["namespaces"].get<bool>();
-  EXPECT_EQ(own["network"], namespaces ? "namespace" : "seccomp");
-  EXPECT_EQ(own["processes"], namespaces ? "pid_namespace" : "subreaper");
-}
-
-TEST(AccessRoutes, UsersAreKeptApartByTheHeader) {
-  BackendOptions o;
-  o.env["MORVA_LITE_FULL_ACCESS"] = "1";
-  BackendProcess b(o);
-  EXPECT_EQ(b.post("/api/access", {{"full_access", false}}, {{"X-Halvane-User", "alice"}}).json()["full_access"], false);
-  EXPECT_EQ(b.get("/api/access", {{"X-Morva-User", "alice"}}).json()["full_access"], false);
-  EXPECT_EQ(b.get("/api/access", {{"X-Halvane-User", "bob"}}).json()["full_access"], true);
-  EXPECT_EQ(b.get("/api/access").json()["full_access"], true);
-  // A header that climbs out of the users folder is made safe.
-  EXPECT_EQ(b.post("/api/access", {{"full_access", false}}, {{"X-Halvane-User", "../../../evil"}}).status, 200);
-  EXPECT_TRUE(fs::exists(b.data_dir() / "runtime" / "users" / "evil" / "state.json"));
-  // Cyrillic and blanks become the default user.
-  EXPECT_EQ(b.post("/api/access", {{"full_access", false}}, {{"X-Halvane-User", "Иван Петров"}}).status, 200);
-  EXPECT_EQ(b.get("/api/access").json()["full_access"], false);
-}
-
-TEST(AccessRoutes, ConcurrentRequestsKeepTheirOwnUser) {
-  BackendProcess b;
-  ASSERT_EQ(b.post("/api/access", {{"full_access", true}}, {{"X-Halvane-User", "alice"}}).status, 200);
-  ASSERT_EQ(b.post("/api/access", {{"full_access", false}}, {{"X-Halvane-User", "bob"}}).status, 200);
-  std::atomic<int> wrong{0}, failed{0};
-  std::vector<std::thread> threads;
-  for (int t = 0; t < 12; ++t) {
-    threads.emplace_back([&, t] {
-      for (int i = 0; i < 15; ++i) {
-        bool alice = (t + i) % 2 == 0;
-        try {
-          auto r = b.get("/api/access", {{"X-Halvane-User", alice ? "alice" : "bob"}});
-          if (r.status != 200 || r.json()["full_access"] != alice) ++wrong;
-        } catch (const std::exception&) {
-          ++failed;
-        }
-      }
-    });
-  }
-  for (auto& th : threads) th.join();
-  EXPECT_EQ(wrong.load(), 0);
-  EXPECT_EQ(failed.load(), 0);
-}
 
 
 // Which requests are answered on the I/O thread that read them: exact GET

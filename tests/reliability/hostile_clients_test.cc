@@ -187,7 +187,12 @@ TEST(ServerUnderHostileClients, ConnectionsPastTheLimitGet503) {
   EXPECT_EQ(busy.headers[1].first, "Date");
   EXPECT_EQ(busy.header("X-Content-Type-Options"), "nosniff");
   EXPECT_EQ(busy.body, R"({"ok":false,"error":"Server is busy: too many connections"})");
-  // Once the deadline has closed the idle ones, requests are served again.
+  // Once the held connections are gone, their places are given back and
+  // requests are served again. They are closed here rather than left to the
+  // long deadline above (a minute of waiting in every build); that idle
+  // connections are closed at the deadline, and that the server then returns
+  // to rest, KeepsAnsweringAndReturnsToRest shows.
+  held.clear();
   EXPECT_TRUE(wait_until([&] { return b.get("/api/access").status == 200; }, 90s));
 }
 

@@ -242,9 +242,12 @@ TEST(UnderLoad, MixedTrafficLeavesTheBackendAnsweringAtRestAndEveryChatStored) {
     EXPECT_EQ(messages[0]["content"], f.question);
     EXPECT_EQ(messages[1]["content"].get<std::string>().find("слово слово"), 0u) << messages[1].dump();
   }
-  // A clean stop; in the sanitizer build the leak checker runs at exit and
-  // fails it on any leak.
-  EXPECT_EQ(b.interrupt_and_wait(), 0) << b.stderr_text().substr(0, 4000);
+  // A clean stop: SIGTERM ends the backend with exit code 0. In the
+  // AddressSanitizer build LeakSanitizer runs as main returns, and a leak
+  // makes the exit code non-zero (and the report fails the test as well).
+  const int stopped = b.terminate_and_wait();
+  const std::string err = b.stderr_text();
+  EXPECT_EQ(stopped, 0) << err.substr(err.size() > 6000 ? err.size() - 6000 : 0);
   std::printf(
       "%d streams read to the end, %d clients vanished, %d API calls, %d slow clients cut off; "
       "resident memory at rest %zu KiB, after round 1 %zu KiB, after round 2 %zu KiB\n",

@@ -24,6 +24,7 @@
 #include "shell/launcher.h"
 #include "shell/supervisor.h"
 #include "test_util.h"
+#include "virtual_display.h"
 #include "window_manager.h"
 
 namespace halvane::shell {
@@ -72,91 +73,6 @@ std::unique_ptr<ChildProcess> start(const SpawnSpec& spec, const fs::path& out, 
   std::thread(pipe_log, child->take_stderr(), err).detach();
   return child;
 }
-
-// A virtual display on a free display number, for the life of the object.
-class VirtualDisplay {
- public:
-  // `screen`: width x height x depth, as Xvfb takes it.
-  VirtualDisplay(const fs::path& xvfb, const fs::path& logs, const std::string& screen) {
-    // -displayfd 1: Xvfb picks a free display and writes its number to standard output.
-    child_ = ChildProcess::spawn(SpawnSpec{
-        xvfb, {"-displayfd", "1", "-screen", "0", screen, "-nolisten", "tcp"}, logs, {}});
-    int out = child_->take_stdout();
-    std::string number;
-    char c;
-    while (::read(out, &c, 1) == 1 && c != '\n') number += c;
-    std::thread(pipe_log, out, logs / "xvfb.out.log").detach();
-    std::thread(pipe_log, child_->take_stderr(), logs / "xvfb.err.log").detach();
-    if (!number.empty()) display_ = ":" + number;
-  }
-  ~VirtualDisplay() {
-    try {
-      child_->kill();
-      child_->wait();
-    } catch (const std::exception&) {
-    }
-  }
-  const std::string& display() const { return display_; }
-
- private:
-  std::unique_ptr<ChildProcess> child_;
-  std::string display_;
-};
-
-struct Rgb {
-  int r = 0, g = 0, b = 0;
-  bool operator==(const Rgb&) const = default;
-  int brightness() const { return (r + g + b) / 3; }
-};
-
-std::ostream& operator<<(std::ostream& os, const Rgb& c) {
-  return os << "rgb(" << c.r << "," << c.g << "," << c.b << ")";
-}
-
-// A screenshot of the whole display, read back as pixels.
-class Screenshot {
- public:
-  Screenshot(const std::string& display, const fs::path& dir) {
-    fs::path png = dir / "screen.png";
-    fs::path ppm = dir / "screen.ppm";
-    std::string cmd = "import -display " + display + " -window root '" + png.string() + "' && convert '" +
-                      png.string() + "' -depth 8 '" + ppm.string() + "'";
-    if (std::system(cmd.c_str()) != 0) return;
-    std::ifstream in(ppm, std::ios::binary);
-    std::string magic;
-    int max = 0;
-    in >> magic >> width_ >> height_ >> max;
-    in.get();
-    if (magic != "P6" || max != 255) return;
-    pixels_.resize(static_cast<size_t>(width_ * height_ * 3));
-    in.read(reinterpret_cast<char*>(pixels_.data()), static_cast<std::streamsize>(pixels_.size()));
-    if (!in) pixels_.clear();
-  }
-  bool ok() const { return !pixels_.empty(); }
-  Rgb at(int x, int y) const {
-    size_t i = static_cast<size_t>((y * width_ + x) * 3);
-    return {pixels_[i], pixels_[i + 1], pixels_[i + 2]};
-  }
-  // The brightest pixel of a rectangle.
-  int brightest(int x0, int y0, int x1, int y1) const {
-    int best = 0;
-    for (int y = y0; y < y1; ++y)
-      for (int x = x0; x < x1; ++x) best = std::max(best, at(x, y).brightness());
-    return best;
-  }
-  // The darkest pixel of a rectangle.
-  int darkest(int x0, int y0, int x1, int y1) const {
-    int best = 255;
-    for (int y = y0; y < y1; ++y)
-      for (int x = x0; x < x1; ++x) best = std::min(best, at(x, y).brightness());
-    return best;
-  }
-
- private:
-  int width_ = 0;
-  int height_ = 0;
-  std::vector<unsigned char> pixels_;
-};
 
 class ShellWindow : public ::testing::Test {
  protected:

@@ -118,6 +118,7 @@ std::filesystem::path backend_program_for(const std::pair<uid_t, gid_t>& user) {
 
 BackendProcess::BackendProcess(BackendOptions options) {
   port_ = free_port();
+  sanitizer_report_expected_ = options.sanitizer_report_expected;
   std::filesystem::create_directories(home());
   std::filesystem::create_directories(workspace());
   std::filesystem::create_directories(data_dir());
@@ -227,7 +228,7 @@ BackendProcess::~BackendProcess() {
   }
   forget_fd_folder();
   // A sanitizer report of the backend fails the test that ran it.
-  std::string err = stderr_text();
+  std::string err = sanitizer_report_expected_ ? std::string() : stderr_text();
   for (const char* marker : {"ERROR: AddressSanitizer", "WARNING: ThreadSanitizer", "runtime error:",
                              "ERROR: LeakSanitizer"}) {
     if (err.find(marker) != std::string::npos) {
@@ -272,7 +273,12 @@ int BackendProcess::wait_exit(int seconds) {
 
 int BackendProcess::interrupt_and_wait() {
   ::kill(pid_, SIGINT);
-  return wait_exit(30);
+  return wait_exit(60);
+}
+
+int BackendProcess::terminate_and_wait() {
+  ::kill(pid_, SIGTERM);
+  return wait_exit(60);
 }
 
 Json ok_json(const HttpResponse& r, int status) {

@@ -42,6 +42,9 @@ struct BackendOptions {
   // The session token given in HALVANE_API_TOKEN; nullopt: none given, the
   // backend makes its own (and prints it and writes its token file).
   std::optional<std::string> token = std::string(TEST_SESSION_TOKEN);
+  // A sanitizer report in the backend's output is what the test looks for:
+  // it does not fail the test by itself.
+  bool sanitizer_report_expected = false;
 };
 
 // The ordinary user the tests run a backend as when they run as root
@@ -74,8 +77,11 @@ class BackendProcess {
   std::string stdout_text() const;
   std::string stderr_text() const;
 
-  // Sends SIGINT and waits; returns the exit status (or 128+signal).
+  // Sends SIGINT (SIGTERM) and waits, as long as a stop may take and the
+  // sanitizers' checks at exit after it; returns the exit status (or
+  // 128+signal), -1 when the process has not ended by then.
   int interrupt_and_wait();
+  int terminate_and_wait();
   // Waits for the process to end by itself (at most `seconds`); -1 on time-out.
   int wait_exit(int seconds);
 
@@ -102,6 +108,7 @@ class BackendProcess {
   pid_t pid_ = -1;
   int fd_folder_ = -1;  // /proc/<pid>/fd, opened before the program ran
   int exit_status_ = -1;
+  bool sanitizer_report_expected_ = false;
   std::string token_;
 };
 
