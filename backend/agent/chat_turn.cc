@@ -379,9 +379,12 @@ Json ChatTurn::finish() {
   return done;
 }
 
+// The user's Stop saves the answer as "stopped"; the backend's own stop (it
+// is shutting down) as "interrupted", which the page offers to go on with.
 Json ChatTurn::stopped() {
-  save_early_end("stopped");
-  Json out = Json::object({{"chat", chat_->public_view()}, {"ended", "stopped"}});
+  const char* ended = shutdown_requested() ? "interrupted" : "stopped";
+  save_early_end(ended);
+  Json out = Json::object({{"chat", chat_->public_view()}, {"ended", ended}});
   if (!channel_) return out;
   try {
     channel_->send("stopped", out);
