@@ -140,9 +140,17 @@ function App() {
   useLeaveGuard(on.running);
 
   // The drawer closes once a chat or a project is opened from it, with Esc,
-  // and when the window grows wide enough to show the side panel.
+  // and when the window grows wide enough to show the side panel. The project
+  // the page learns at its start is no such move: a drawer opened while the
+  // page was loading stays open.
   const drawer = navOpen && narrow;
-  useEffect(() => { on.showNav(false); }, [chatId, rootPath, narrow]);
+  const known = current !== null;
+  const settled = useRef(false);
+  useEffect(() => {
+    const first = !settled.current;
+    settled.current = known;
+    if (!first) on.showNav(false);
+  }, [chatId, rootPath, narrow, known]);
   useEffect(() => {
     if (!drawer) return undefined;
     const key = (e) => { if (e.key === 'Escape') { e.preventDefault(); on.showNav(false); } };
