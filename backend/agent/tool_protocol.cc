@@ -223,7 +223,7 @@ ToolCallRun run_tool_call(const ToolContext& ctx, const ToolCall& call) {
   const ToolSpec* tool = run.name.is_string() ? find_tool(run.name.get<std::string>()) : nullptr;
   auto result = run.outcome.find("result");
   if (tool && tool->facts && run.outcome.value("ok", false) && result != run.outcome.end() && result->is_object())
-    run.step["facts"] = tool->facts(run.args, *result);
+    run.step["facts"] = tool->facts(*result);
   // The card of the step can be opened to what the model was given, up to
   // a size a page shows without effort.
   run.step["result"] = truncate(run.message["content"].get<std::string>(), STEP_RESULT_CHARS);

@@ -11,7 +11,6 @@ namespace halvane {
 
 namespace {
 
-constexpr std::int64_t DEFAULT_MAX_STEPS = 8;
 constexpr std::int64_t MAX_MAX_STEPS = 14;
 
 std::int64_t read_max_steps(const Json& body) {

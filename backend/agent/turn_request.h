@@ -16,6 +16,9 @@ namespace halvane {
 
 enum class TurnWay { ask, edit, go_on };
 
+// The steps a turn may take when the request names no number.
+inline constexpr std::int64_t DEFAULT_MAX_STEPS = 8;
+
 struct TurnRequest {
   TurnWay way = TurnWay::ask;
   // The user's message; for go_on it is read from the chat when it opens.
@@ -23,7 +26,7 @@ struct TurnRequest {
   // The model asked; "" names none (the chat's for go_on, else the default).
   std::string model;
   std::string session_id;  // "" : a new chat
-  std::int64_t max_steps = 8;
+  std::int64_t max_steps = DEFAULT_MAX_STEPS;
   Json tags = Json::array();         // the task modes (agent/prompts.h)
   Json attachments = Json::array();  // resolved attachment records
   double temperature = 0.15;

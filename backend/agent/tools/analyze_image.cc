@@ -71,8 +71,7 @@ Json analyze_image_tool(const ToolContext& ctx, const Json& args) {
   return result;
 }
 
-Json analyze_image_facts(const Json& args, const Json& result) {
-  (void)args;
+Json analyze_image_facts(const Json& result) {
   Json facts = Json::object({{"kind", "image_described"}});
   facts["path"] = result.value("path", Json(""));
   facts["model"] = result.value("model", Json(""));

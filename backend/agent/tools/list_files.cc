@@ -48,8 +48,7 @@ Json list_files_tool(const ToolContext& ctx, const Json& args) {
   return result;
 }
 
-Json list_files_facts(const Json& args, const Json& result) {
-  (void)args;
+Json list_files_facts(const Json& result) {
   Json facts = Json::object({{"kind", "listed"}});
   facts["path"] = result.value("root", Json("."));
   facts["entries"] = result.contains("entries") && result["entries"].is_array() ? result["entries"].size() : 0;

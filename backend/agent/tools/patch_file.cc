@@ -64,8 +64,7 @@ Json patch_file_tool(const ToolContext& ctx, const Json& args) {
   return result;
 }
 
-Json patch_file_facts(const Json& args, const Json& result) {
-  (void)args;
+Json patch_file_facts(const Json& result) {
   Json facts = Json::object({{"kind", "patched"}});
   facts["path"] = result.value("path", Json(""));
   return facts;

@@ -57,8 +57,7 @@ Json read_file_tool(const ToolContext& ctx, const Json& args) {
   return result;
 }
 
-Json read_file_facts(const Json& args, const Json& result) {
-  (void)args;
+Json read_file_facts(const Json& result) {
   Json facts = Json::object({{"kind", "read"}});
   facts["path"] = result.value("path", Json(""));
   facts["from"] = result.value("start_line", Json(1));

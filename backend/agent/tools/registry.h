@@ -54,7 +54,7 @@ struct ToolSpec {
   const char* prompt;
   // {"kind", and the paths and counts of that kind} of a successful result;
   // nullptr: none.
-  Json (*facts)(const Json& args, const Json& result);
+  Json (*facts)(const Json& result);
 };
 
 // A list of tools and what is made of it: lookup by name, the tools a

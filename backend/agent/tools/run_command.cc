@@ -26,8 +26,7 @@ Json run_command_tool(const ToolContext& ctx, const Json& args) {
   return run_project_command(ctx.request, command, timeout, cwd);
 }
 
-Json run_command_facts(const Json& args, const Json& result) {
-  (void)args;
+Json run_command_facts(const Json& result) {
   if (result.contains("timeout_seconds")) {
     Json facts = Json::object({{"kind", "timed_out"}});
     facts["seconds"] = json_text(result["timeout_seconds"]);

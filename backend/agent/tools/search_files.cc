@@ -59,9 +59,8 @@ Json search_files_tool(const ToolContext& ctx, const Json& args) {
   return result;
 }
 
-Json search_files_facts(const Json& args, const Json& result) {
+Json search_files_facts(const Json& result) {
   Json facts = Json::object({{"kind", "searched"}});
-  (void)args;
   facts["query"] = result.value("query", Json(""));
   facts["matches"] = result.contains("results") && result["results"].is_array() ? result["results"].size() : 0;
   return facts;

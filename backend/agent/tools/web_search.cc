@@ -119,9 +119,8 @@ Json web_search_tool(const ToolContext&, const Json& args) {
 }
 
 
-Json web_search_facts(const Json& args, const Json& result) {
+Json web_search_facts(const Json& result) {
   Json facts = Json::object({{"kind", "web_searched"}});
-  (void)args;
   facts["query"] = result.value("query", Json(""));
   facts["results"] = result.contains("results") && result["results"].is_array() ? result["results"].size() : 0;
   return facts;

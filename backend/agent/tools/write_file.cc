@@ -34,8 +34,7 @@ Json write_file_tool(const ToolContext& ctx, const Json& args) {
   return result;
 }
 
-Json write_file_facts(const Json& args, const Json& result) {
-  (void)args;
+Json write_file_facts(const Json& result) {
   Json facts = Json::object({{"kind", "wrote"}});
   facts["path"] = result.value("path", Json(""));
   facts["bytes"] = result.value("bytes", Json(0));

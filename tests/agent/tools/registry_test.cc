@@ -139,7 +139,7 @@ Json echo_schema() { return function_schema("echo_text", "Repeat the text.", {{"
 Json echo_run(const ToolContext&, const Json& args) {
   return Json::object({{"echo", args.value("text", "")}, {"summary", "Echoed"}});
 }
-Json echo_facts(const Json&, const Json& result) {
+Json echo_facts(const Json& result) {
   return Json::object({{"kind", "echoed"}, {"chars", result["echo"].get<std::string>().size()}});
 }
 const ToolSpec ECHO_TOOL = {"echo_text", ToolOffer::always, echo_schema, echo_run, "commands", false, "Эхо",
